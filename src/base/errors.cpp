@@ -1,0 +1,48 @@
+#include "base/errors.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+namespace kor {
+namespace details {
+
+kor_ex::kor_ex(std::string msg) : msg_(std::move(msg)) {}
+
+kor_ex::kor_ex(const std::string& msg, int last_errno)
+    : msg_(msg + ". errno: " + std::to_string(last_errno)) {}
+
+kor_ex::~kor_ex() = default;
+
+const char* kor_ex::what() const noexcept { return msg_.c_str(); }
+
+// Each failure writes its whole line with one call, so it cannot interleave with other
+// C library output, and flushes before the process ends.
+void fail_condition(const char* condition, const char* file, int line) {
+    fprintf(stderr, "Assertion failed: %s (%s:%d)\n", condition, file, line);
+    fflush(stderr);
+    abort();
+}
+
+void fail_errno(int error_number, const char* file, int line) {
+    fprintf(stderr, "%s (%s:%d)\n", strerror(error_number), file, line);
+    fflush(stderr);
+    abort();
+}
+
+void fail_alloc(const char* file, int line) {
+    fprintf(stderr, "FATAL ERROR: OUT OF MEMORY (%s:%d)\n", file, line);
+    fflush(stderr);
+    abort();
+}
+
+}  // namespace details
+
+void kor_throw_ex(std::string msg) { throw details::kor_ex(std::move(msg)); }
+
+void kor_throw_ex(const std::string& msg, int last_errno) {
+    throw details::kor_ex(msg, last_errno);
+}
+
+}  // namespace kor

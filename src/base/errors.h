@@ -1,0 +1,65 @@
+// The one exception type for input-dependent failures, and the fatal checks for broken
+// invariants and failed system calls. Usable from any thread.
+#pragma once
+
+#include <exception>
+#include <string>
+
+namespace kor {
+
+// Branch hints for tests on hot paths; they return their argument unchanged.
+inline bool likely(bool x) { return __builtin_expect(x, true); }
+inline bool unlikely(bool x) { return __builtin_expect(x, false); }
+
+namespace details {
+
+// Thrown for conditions that come from input data, files or settings; what() is the message.
+class kor_ex : public std::exception {
+public:
+    explicit kor_ex(std::string msg);
+    // Appends ". errno: " and the number (not its text) to the message.
+    kor_ex(const std::string& msg, int last_errno);
+    ~kor_ex() override;
+
+    const char* what() const noexcept override;
+
+private:
+    std::string msg_;
+};
+
+// The single place that prints a failed check, flushes standard error and ends the process.
+[[noreturn]] [[gnu::cold]] void fail_condition(const char* condition, const char* file, int line);
+[[noreturn]] [[gnu::cold]] void fail_errno(int error_number, const char* file, int line);
+[[noreturn]] [[gnu::cold]] void fail_alloc(const char* file, int line);
+
+}  // namespace details
+
+[[noreturn]] void kor_throw_ex(std::string msg);
+// Callers pass errno right after the call that failed.
+[[noreturn]] void kor_throw_ex(const std::string& msg, int last_errno);
+
+}  // namespace kor
+
+// "Assertion failed: <condition as written> (<file>:<line>)" and abort.
+#define verify_cond(cond)                                                   \
+    do {                                                                    \
+        if (::kor::unlikely(!(cond))) {                                     \
+            ::kor::details::fail_condition(#cond, __FILE__, __LINE__);      \
+        }                                                                   \
+    } while (false)
+
+// "<strerror(errno)> (<file>:<line>)" and abort; errno is read right at the place of use.
+#define verify_errno(cond)                                                  \
+    do {                                                                    \
+        if (::kor::unlikely(!(cond))) {                                     \
+            ::kor::details::fail_errno(errno, __FILE__, __LINE__);          \
+        }                                                                   \
+    } while (false)
+
+// "FATAL ERROR: OUT OF MEMORY (<file>:<line>)" and abort when ptr is null.
+#define verify_alloc(ptr)                                                   \
+    do {                                                                    \
+        if (::kor::unlikely(!(ptr))) {                                      \
+            ::kor::details::fail_alloc(__FILE__, __LINE__);                 \
+        }                                                                   \
+    } while (false)

@@ -1,0 +1,155 @@
+#include "poll/epoll.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <exception>
+#include <iostream>
+#include <new>
+
+#include "base/errors.h"
+
+namespace kor {
+
+namespace {
+constexpr int WAIT_TIMEOUT_MS = 100;  // bounds how long a cleared run flag goes unnoticed
+}  // namespace
+
+epoll_t::epoll_t() : keep_running_(false), epoll_fd_(epoll_create(1)), entries_(nullptr) {
+    verify_errno(epoll_fd_ != -1);
+}
+
+epoll_t::~epoll_t() {
+    stop_poller();
+    // The worker is joined: no event batch can point to an entry any more.
+    poll_entry_t* entry = entries_.load(std::memory_order_acquire);
+    while (entry != nullptr) {
+        poll_entry_t* next = entry->next;
+        delete entry;
+        entry = next;
+    }
+    if (epoll_fd_ != retired_fd) {
+        ::close(epoll_fd_);
+        epoll_fd_ = retired_fd;
+    }
+}
+
+handle_t epoll_t::add_fd(fd_t fd, i_poll_events* events) {
+    auto* entry = new (std::nothrow) poll_entry_t;
+    verify_alloc(entry);
+    entry->fd.store(fd, std::memory_order_relaxed);
+    entry->ev.events = 0;
+    entry->ev.data.ptr = entry;
+    entry->events = events;
+
+    // Push onto the ownership chain; release pairs with the destructor's acquire load.
+    entry->next = entries_.load(std::memory_order_relaxed);
+    while (!entries_.compare_exchange_weak(entry->next, entry, std::memory_order_release,
+                                           std::memory_order_relaxed)) {
+    }
+
+    const int rc = epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &entry->ev);
+    verify_errno(rc != -1);
+    return entry;
+}
+
+void epoll_t::rm_fd(handle_t handle) {
+    auto* entry = static_cast<poll_entry_t*>(handle);
+    const int rc =
+        epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, entry->fd.load(std::memory_order_relaxed), &entry->ev);
+    verify_errno(rc != -1);
+    // relaxed is enough: the worker only compares it with retired_fd before each callback,
+    // and the kernel no longer reports the descriptor.
+    entry->fd.store(retired_fd, std::memory_order_relaxed);
+}
+
+void epoll_t::modify(poll_entry_t* entry) {
+    const int rc =
+        epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, entry->fd.load(std::memory_order_relaxed), &entry->ev);
+    verify_errno(rc != -1);
+}
+
+void epoll_t::set_pollin(handle_t handle) {
+    auto* entry = static_cast<poll_entry_t*>(handle);
+    entry->ev.events |= EPOLLIN;
+    modify(entry);
+}
+
+void epoll_t::reset_pollin(handle_t handle) {
+    auto* entry = static_cast<poll_entry_t*>(handle);
+    entry->ev.events &= ~static_cast<uint32_t>(EPOLLIN);
+    modify(entry);
+}
+
+void epoll_t::set_pollout(handle_t handle) {
+    auto* entry = static_cast<poll_entry_t*>(handle);
+    entry->ev.events |= EPOLLOUT;
+    modify(entry);
+}
+
+void epoll_t::reset_pollout(handle_t handle) {
+    auto* entry = static_cast<poll_entry_t*>(handle);
+    entry->ev.events &= ~static_cast<uint32_t>(EPOLLOUT);
+    modify(entry);
+}
+
+int epoll_t::start_poller(const char* name) {
+    if (worker_thread_.joinable()) {
+        return -1;
+    }
+    keep_running_.store(true, std::memory_order_relaxed);
+    worker_thread_ = std::thread(&epoll_t::run_worker, this);
+    pthread_setname_np(worker_thread_.native_handle(), name);
+    return 0;
+}
+
+void epoll_t::stop_poller() {
+    keep_running_.store(false, std::memory_order_relaxed);
+    if (worker_thread_.joinable()) {
+        worker_thread_.join();
+    }
+}
+
+void epoll_t::run_worker() {
+    try {
+        loop();
+    } catch (const std::exception& e) {
+        // Nothing on this thread could handle it: end the process as main does for an
+        // escaping exception, with its text alone on standard error.
+        std::cout.flush();
+        fprintf(stderr, "%s\n", e.what());
+        fflush(nullptr);
+        _exit(1);
+    }
+}
+
+void epoll_t::loop() {
+    epoll_event ev_buf[MAX_IO_EVENTS];
+    while (keep_running_.load(std::memory_order_relaxed)) {
+        const int n = epoll_wait(epoll_fd_, ev_buf, MAX_IO_EVENTS, WAIT_TIMEOUT_MS);
+        if (n == -1 && errno == EINTR) {
+            continue;
+        }
+        verify_errno(n != -1);
+        for (int i = 0; i < n; ++i) {
+            auto* entry = static_cast<poll_entry_t*>(ev_buf[i].data.ptr);
+            if (entry->fd.load(std::memory_order_relaxed) == retired_fd) {
+                continue;
+            }
+            // Output before input; a callback may retire its own registration.
+            if ((ev_buf[i].events & EPOLLOUT) != 0) {
+                entry->events->out_event();
+                if (entry->fd.load(std::memory_order_relaxed) == retired_fd) {
+                    continue;
+                }
+            }
+            if ((ev_buf[i].events & EPOLLIN) != 0) {
+                entry->events->in_event();
+            }
+        }
+    }
+}
+
+}  // namespace kor

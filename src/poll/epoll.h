@@ -1,0 +1,69 @@
+// The event loop: one epoll set and one worker thread that calls the registered handlers.
+// Registration calls come from the controlling thread during set-up and from callbacks on
+// the worker; changes to one registration must not come from two threads at once.
+#pragma once
+
+#include <sys/epoll.h>
+
+#include <atomic>
+#include <thread>
+
+#include "base/types.h"
+#include "poll/i_poll_events.h"
+
+namespace kor {
+
+inline constexpr int MAX_IO_EVENTS = 256;
+
+class epoll_t {
+public:
+    struct poll_entry_t {
+        // Written by rm_fd on any thread, read by the worker while it dispatches.
+        std::atomic<fd_t> fd;
+        epoll_event ev;
+        i_poll_events* events;
+        // Ownership chain of every entry ever added; walked only by the destructor.
+        poll_entry_t* next;
+    };
+
+    // Creates the epoll set; a failure ends the process.
+    epoll_t();
+    // Stops and joins the worker, then releases every entry and closes the epoll set.
+    ~epoll_t();
+    epoll_t(const epoll_t&) = delete;
+    epoll_t& operator=(const epoll_t&) = delete;
+    epoll_t(epoll_t&&) = delete;
+    epoll_t& operator=(epoll_t&&) = delete;
+
+    // Registers fd with an empty interest mask: nothing is delivered until it is armed.
+    // The handler must outlive the registration. Returns the registration handle.
+    handle_t add_fd(fd_t fd, i_poll_events* events);
+    // Takes the descriptor out of the set and marks the entry retired; no callback runs
+    // for it afterwards. The caller closes the descriptor afterwards, never before.
+    void rm_fd(handle_t handle);
+    void set_pollin(handle_t handle);
+    void reset_pollin(handle_t handle);
+    void set_pollout(handle_t handle);
+    void reset_pollout(handle_t handle);
+
+    // Starts the worker thread under `name`. Returns non-zero, starting nothing, when a
+    // worker already runs.
+    int start_poller(const char* name);
+    // Clears the run flag and joins the worker, which notices within one 100 ms wait.
+    // Never call it from the worker itself.
+    void stop_poller();
+
+private:
+    void modify(poll_entry_t* entry);
+    void loop();
+    // The worker's body: an exception escaping a handler ends the process with its text.
+    void run_worker();
+
+    std::atomic<bool> keep_running_;
+    epoll_fd_t epoll_fd_;
+    std::thread worker_thread_;
+    // release/acquire: add_fd may run on both threads; the destructor reads it after the join.
+    std::atomic<poll_entry_t*> entries_;
+};
+
+}  // namespace kor

@@ -1,0 +1,68 @@
+// Runs the real binary as a child process with its standard output and error captured to
+// files, for end-to-end tests. One test thread uses a runner; the child is always ended.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kor::test {
+
+struct exit_status {
+    bool exited = false;  // ended through exit; otherwise by a signal
+    int code = -1;        // exit code, or the signal number
+};
+
+class process_runner {
+public:
+    process_runner();
+    // Kills a child still running (SIGKILL) and reaps it; removes the capture files.
+    ~process_runner();
+    process_runner(const process_runner&) = delete;
+    process_runner& operator=(const process_runner&) = delete;
+
+    // Starts `program` (default: the replay_sender under test) with args; argv[0] is the
+    // program path unless argv0 is given.
+    void start(const std::vector<std::string>& args, const std::string& program = "",
+               std::optional<std::string> argv0 = std::nullopt);
+    pid_t pid() const { return pid_; }
+    bool running();
+
+    void send_signal(int sig);
+    // Waits for the child to end; nullopt when it is still running at the deadline.
+    std::optional<exit_status> wait_exit(std::chrono::milliseconds timeout);
+    // Waits until the captured standard output contains `text`.
+    bool wait_for_stdout(const std::string& text,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    bool wait_for_stderr(const std::string& text,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+    std::string stdout_text() const;
+    std::string stderr_text() const;
+
+private:
+    pid_t pid_ = -1;
+    std::optional<exit_status> status_;
+    std::string dir_;
+    std::string out_path_;
+    std::string err_path_;
+};
+
+struct run_result {
+    exit_status status;
+    std::string out;
+    std::string err;
+};
+
+// Runs the binary to completion (killed at the deadline, which fails the calling test).
+run_result run_binary(const std::vector<std::string>& args,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(20),
+                      std::optional<std::string> argv0 = std::nullopt);
+
+// The number of open descriptors of a process (from /proc/<pid>/fd).
+int count_open_fds(pid_t pid);
+
+}  // namespace kor::test
