@@ -4,22 +4,32 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 
 namespace kor {
 
 inline constexpr size_t MAX_BUFFER_SIZE = 10240;
 
+// A header in front of its own bytes, both in one allocation with the reference count.
+// Readers and writers use `length` and `buf`; `capacity` is how many bytes `buf` holds:
+// MAX_BUFFER_SIZE for a fresh buffer, the payload size for a compact (preloaded) one.
 struct dataBuffer {
-    dataBuffer() : length(0) { memset(buf, 0, sizeof(buf)); }
+    uint64_t length;
+    char* const buf;
+    const uint64_t capacity;
+
+    dataBuffer(char* storage, uint64_t storage_size)
+        : length(0), buf(storage), capacity(storage_size) {}
     dataBuffer(const dataBuffer&) = delete;
     dataBuffer& operator=(const dataBuffer&) = delete;
-
-    uint64_t length;            // valid bytes at the start of buf
-    char buf[MAX_BUFFER_SIZE];  // the payload
 };
 
 using data_t = std::shared_ptr<dataBuffer>;
+
+// A fresh buffer: length 0 and MAX_BUFFER_SIZE zero bytes.
+data_t make_buffer();
+// A buffer holding exactly bytes[0, n): about n bytes plus a small fixed overhead, for
+// messages that are kept in memory for the whole run.
+data_t make_compact_buffer(const char* bytes, size_t n);
 
 }  // namespace kor

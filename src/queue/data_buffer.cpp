@@ -1,0 +1,36 @@
+#include "queue/data_buffer.h"
+
+#include <cstring>
+#include <new>
+
+namespace kor {
+
+namespace {
+
+// One make-shared allocation of zeroed 8-byte words holds the reference count, the header
+// and the bytes; the header's alignment is that of the words.
+data_t allocate(size_t capacity) {
+    static_assert(alignof(dataBuffer) <= alignof(uint64_t));
+    const size_t bytes = sizeof(dataBuffer) + capacity;
+    const size_t words = (bytes + sizeof(uint64_t) - 1) / sizeof(uint64_t);
+    std::shared_ptr<uint64_t[]> block = std::make_shared<uint64_t[]>(words);
+    auto* raw = reinterpret_cast<char*>(block.get());
+    auto* header = new (raw) dataBuffer(raw + sizeof(dataBuffer), capacity);
+    // The header is trivially destructible; releasing the block releases everything.
+    return data_t(std::move(block), header);
+}
+
+}  // namespace
+
+data_t make_buffer() { return allocate(MAX_BUFFER_SIZE); }
+
+data_t make_compact_buffer(const char* bytes, size_t n) {
+    data_t b = allocate(n);
+    if (n > 0) {
+        memcpy(b->buf, bytes, n);
+    }
+    b->length = n;
+    return b;
+}
+
+}  // namespace kor
