@@ -1,0 +1,18 @@
+// The stop signals: SIGINT and SIGTERM clear the process-wide run flag, on whichever thread
+// they arrive; SIGHUP and SIGPIPE are ignored.
+#pragma once
+
+namespace kor {
+
+// Clears keep_running_ and does nothing else (async-signal-safe).
+void s_signal_handler(int signal_value);
+
+// Installs s_signal_handler for SIGINT and then SIGTERM: empty mask, SA_SIGINFO only (no
+// SA_RESTART, so blocking calls see EINTR; no SA_RESETHAND, so it stays installed).
+void s_catch_signals();
+
+// SIGHUP and SIGPIPE ignored (a send to a closed peer fails with EPIPE instead), then
+// s_catch_signals.
+void install_signal_handling();
+
+}  // namespace kor
