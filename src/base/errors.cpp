@@ -1,5 +1,7 @@
 #include "base/errors.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -35,6 +37,22 @@ void fail_alloc(const char* file, int line) {
     fprintf(stderr, "FATAL ERROR: OUT OF MEMORY (%s:%d)\n", file, line);
     fflush(stderr);
     abort();
+}
+
+// Other threads may still run: flush every stream and end without running static
+// destructors under them.
+void fail_condition_exit(const char* condition, const char* file, int line) {
+    fflush(stdout);
+    fprintf(stderr, "Assertion failed: %s (%s:%d)\n", condition, file, line);
+    fflush(nullptr);
+    _exit(1);
+}
+
+void fail_errno_exit(int error_number, const char* file, int line) {
+    fflush(stdout);
+    fprintf(stderr, "%s (%s:%d)\n", strerror(error_number), file, line);
+    fflush(nullptr);
+    _exit(1);
 }
 
 }  // namespace details

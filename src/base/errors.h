@@ -31,6 +31,11 @@ private:
 [[noreturn]] [[gnu::cold]] void fail_condition(const char* condition, const char* file, int line);
 [[noreturn]] [[gnu::cold]] void fail_errno(int error_number, const char* file, int line);
 [[noreturn]] [[gnu::cold]] void fail_alloc(const char* file, int line);
+// The same lines for checks that a user's input can reach (a port in use, a device that
+// cannot be used): the process ends with status 1 instead of a core dump.
+[[noreturn]] [[gnu::cold]] void fail_condition_exit(const char* condition, const char* file,
+                                                    int line);
+[[noreturn]] [[gnu::cold]] void fail_errno_exit(int error_number, const char* file, int line);
 
 }  // namespace details
 
@@ -61,5 +66,21 @@ private:
     do {                                                                    \
         if (::kor::unlikely(!(ptr))) {                                      \
             ::kor::details::fail_alloc(__FILE__, __LINE__);                 \
+        }                                                                   \
+    } while (false)
+
+// As verify_cond and verify_errno, for conditions a user's settings can reach: the caller
+// prints a line naming what failed first; the process then ends with status 1.
+#define verify_cond_exit(cond)                                              \
+    do {                                                                    \
+        if (::kor::unlikely(!(cond))) {                                     \
+            ::kor::details::fail_condition_exit(#cond, __FILE__, __LINE__); \
+        }                                                                   \
+    } while (false)
+
+#define verify_errno_exit(cond)                                             \
+    do {                                                                    \
+        if (::kor::unlikely(!(cond))) {                                     \
+            ::kor::details::fail_errno_exit(errno, __FILE__, __LINE__);     \
         }                                                                   \
     } while (false)
