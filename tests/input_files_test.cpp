@@ -49,10 +49,8 @@ TEST(PathExists, ClassifiesByFollowedStatus) {
         std::string path;
         FileType expected;
     } cases[] = {
-        {dir.file("regular"), FileType::REG},
-        {dir.file("link"), FileType::REG},
-        {dir.file("sub"), FileType::DIR},
-        {"/dev/null", FileType::CHR},
+        {dir.file("regular"), FileType::REG},  {dir.file("link"), FileType::REG},
+        {dir.file("sub"), FileType::DIR},      {"/dev/null", FileType::CHR},
         {dir.file("fifo"), FileType::UNKNOWN},
     };
     for (const auto& c : cases) {
@@ -118,8 +116,7 @@ TEST(DecodeFilename, KeepsOnlyRegularFiles) {
     ASSERT_EQ(mkfifo(dir.file("pipe").c_str(), 0600), 0);
 
     std::string name = dir.path();
-    const std::vector<std::string> expected = {name + "/.hidden", name + "/data",
-                                               name + "/link"};
+    const std::vector<std::string> expected = {name + "/.hidden", name + "/data", name + "/link"};
     EXPECT_EQ(decode_filename(name), expected);
 }
 

@@ -112,8 +112,7 @@ void file_helper::open(const filename_t& name, std::ios_base::openmode mode) {
         last_errno = errno;
         pause_ms(open_interval_);
     }
-    kor_throw_ex("Failed opening file " + filename_to_str(filename_) + " for reading",
-                 last_errno);
+    kor_throw_ex("Failed opening file " + filename_to_str(filename_) + " for reading", last_errno);
 }
 
 void file_helper::close() {

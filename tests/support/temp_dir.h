@@ -13,7 +13,8 @@ namespace kor::test {
 class temp_dir {
 public:
     temp_dir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "replay_test.XXXXXX").string();
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "replay_test.XXXXXX").string();
         if (mkdtemp(pattern.data()) == nullptr) {
             throw std::runtime_error("mkdtemp failed for " + pattern);
         }
