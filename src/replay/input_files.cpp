@@ -1,0 +1,133 @@
+#include "replay/input_files.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+
+#include "base/errors.h"
+#include "queue/data_buffer.h"
+
+namespace kor {
+namespace details {
+
+namespace {
+
+// Sleeps the whole interval even when signals interrupt it.
+void pause_ms(uint32_t ms) {
+    timespec left{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
+// Owns scandir's result: every entry and then the list itself are released with free.
+class dir_listing {
+public:
+    dir_listing() = default;
+    ~dir_listing() {
+        for (int i = 0; i < count_; ++i) {
+            free(entries_[i]);
+        }
+        free(entries_);
+    }
+    dir_listing(const dir_listing&) = delete;
+    dir_listing& operator=(const dir_listing&) = delete;
+
+    // False when the directory cannot be listed.
+    bool scan(const std::string& dirname) {
+        count_ = scandir(dirname.c_str(), &entries_, nullptr, versionsort);
+        if (count_ < 0) {
+            count_ = 0;
+            entries_ = nullptr;
+            return false;
+        }
+        return true;
+    }
+    int size() const { return count_; }
+    const char* name(int i) const { return entries_[i]->d_name; }
+
+private:
+    dirent** entries_ = nullptr;
+    int count_ = 0;
+};
+
+}  // namespace
+
+bool path_exists(const filename_t& path, FileType& type) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) {
+        return false;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        type = FileType::DIR;
+    } else if (S_ISREG(st.st_mode)) {
+        type = FileType::REG;
+    } else if (S_ISCHR(st.st_mode)) {
+        type = FileType::CHR;
+    } else {
+        type = FileType::UNKNOWN;
+    }
+    return true;
+}
+
+std::string filename_to_str(const filename_t& name) { return name; }
+
+std::vector<std::string> decode_filename(dirname_t& dirname) {
+    if (dirname.empty() || dirname.back() != '/') {
+        dirname += '/';
+    }
+    dir_listing listing;
+    // A directory always lists "." and "..", so no entries at all means it was not read.
+    if (!listing.scan(dirname) || listing.size() == 0) {
+        kor_throw_ex("Dir " + filename_to_str(dirname) + " no files");
+    }
+    std::vector<std::string> files;
+    for (int i = 0; i < listing.size(); ++i) {
+        std::string path = dirname + listing.name(i);
+        // Subdirectories, devices, pipes, dangling links and entries gone meanwhile drop out.
+        FileType type = FileType::UNKNOWN;
+        if (path_exists(path, type) && type == FileType::REG) {
+            files.push_back(std::move(path));
+        }
+    }
+    return files;
+}
+
+file_helper::~file_helper() { close(); }
+
+void file_helper::open(const filename_t& name, std::ios_base::openmode mode) {
+    close();
+    filename_ = name;
+    int last_errno = 0;
+    for (int32_t attempt = 0; attempt < open_tries_; ++attempt) {
+        errno = 0;
+        infile_.open(filename_, mode);
+        if (!infile_.fail()) {
+            return;
+        }
+        // Taken before the pause, which may itself touch errno.
+        last_errno = errno;
+        pause_ms(open_interval_);
+    }
+    kor_throw_ex("Failed opening file " + filename_to_str(filename_) + " for reading", last_errno);
+}
+
+void file_helper::close() {
+    infile_.close();
+    end_of_file_ = false;
+}
+
+bool file_helper::read(char* buffer, size_t& length) {
+    infile_.read(buffer, static_cast<std::streamsize>(MAX_BUFFER_SIZE));
+    length = static_cast<size_t>(infile_.gcount());
+    if (infile_.fail()) {
+        end_of_file_ = true;
+    }
+    return length > 0;
+}
+
+}  // namespace details
+}  // namespace kor

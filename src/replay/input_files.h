@@ -1,0 +1,65 @@
+// Input paths: what a path names, the regular files of a directory in version order, and the
+// chunked reader of one plain data file. Used from the replay's thread only; no shared state.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "base/types.h"
+
+namespace kor {
+namespace details {
+
+// The kind of a path; the values are the file-type bits of the stat mode word. Scoped,
+// because the capture reader's DataType has an UNKNOWN of its own in this namespace.
+enum class FileType : uint32_t {
+    REG = 0x8000,      // regular file
+    DIR = 0x4000,      // directory
+    CHR = 0x2000,      // character device
+    UNKNOWN = 0x2001,  // anything else: block device, pipe, socket
+};
+
+// Follows symbolic links. False when the status cannot be read; `type` is then unchanged.
+bool path_exists(const filename_t& path, FileType& type);
+
+// The name as it is printed in messages.
+std::string filename_to_str(const filename_t& name);
+
+// The full paths of the regular files in `dirname`, in version order (file2 before file10).
+// Appends "/" to the caller's string when it does not end in one. An empty result is no
+// error; throws kor_ex "Dir <dirname/> no files" when the directory cannot be listed.
+std::vector<std::string> decode_filename(dirname_t& dirname);
+
+// Reads one plain data file at a time in chunks of up to MAX_BUFFER_SIZE bytes.
+class file_helper {
+public:
+    explicit file_helper() = default;
+    ~file_helper();
+    file_helper(const file_helper&) = delete;
+    file_helper& operator=(const file_helper&) = delete;
+
+    // Closes whatever was open and opens `name`, trying open_tries_ times open_interval_ ms
+    // apart. Throws kor_ex "Failed opening file <name> for reading. errno: N" when all fail.
+    void open(const filename_t& name, std::ios_base::openmode mode);
+    // Closing a reader that is not open is harmless. Clears the end-of-file mark.
+    void close();
+    // Reads up to MAX_BUFFER_SIZE bytes into `buffer`, which holds at least that many, and
+    // sets `length` to the count delivered. A short read (end of file or a read error) sets
+    // the end-of-file mark. Returns true when any byte was delivered.
+    bool read(char* buffer, size_t& length);
+    bool file_end() const { return end_of_file_; }
+    const filename_t& filename() const { return filename_; }
+
+private:
+    const int32_t open_tries_ = 5;
+    const uint32_t open_interval_ = 10;  // milliseconds
+    std::fstream infile_;
+    filename_t filename_;
+    bool end_of_file_ = false;
+};
+
+}  // namespace details
+}  // namespace kor
