@@ -1,0 +1,7 @@
+#include "net/replay_stats.h"
+
+namespace kor {
+
+replay_stats stats;
+
+}  // namespace kor

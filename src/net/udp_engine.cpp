@@ -1,0 +1,195 @@
+#include "net/udp_engine.h"
+
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "base/debug_dump.h"
+#include "base/errors.h"
+
+namespace kor {
+
+udp_engine::udp_engine(std::weak_ptr<epoll_t> poller, bool send, devname_t devname)
+    : poller_(std::move(poller)),
+      handle_(nullptr),
+      sock_fd_(retired_fd),
+      out_address_(nullptr),
+      out_address_len_(0),
+      send_enabled_(send),
+      devname_(std::move(devname)) {}
+
+udp_engine::udp_engine(std::weak_ptr<epoll_t> poller, devname_t devname)
+    : udp_engine(std::move(poller), true, std::move(devname)) {}
+
+udp_engine::~udp_engine() {
+    // Deregistered before the descriptor goes, like every other registration.
+    if (handle_ != nullptr) {
+        if (auto poller = poller_.lock()) {
+            poller->rm_fd(handle_);
+        }
+        handle_ = nullptr;
+    }
+    close();
+}
+
+int32_t udp_engine::set_local_address(std::string& addr) {
+    if (address_.resolve(addr, !send_enabled_) != 0) {
+        return -1;
+    }
+    sock_fd_ = create_socket(address_.family(), SOCK_DGRAM, IPPROTO_UDP);
+    if (sock_fd_ == -1) {
+        return -1;
+    }
+    unblock_socket(sock_fd_);
+    if (auto poller = poller_.lock()) {
+        handle_ = poller->add_fd(sock_fd_, this);
+    }
+
+    const int32_t rc = send_enabled_ ? setup_sender() : setup_receiver();
+    if (rc != 0) {
+        const int saved = errno;
+        if (handle_ != nullptr) {
+            if (auto poller = poller_.lock()) {
+                poller->rm_fd(handle_);
+            }
+            handle_ = nullptr;
+        }
+        close();
+        errno = saved;
+        return -1;
+    }
+
+    // Built before the socket is armed, and published with release in any case, so the
+    // poller thread sees either no queue or a complete one.
+    create_queue();
+    if (auto poller = poller_.lock(); poller && handle_ != nullptr) {
+        if (send_enabled_) {
+            poller->set_pollout(handle_);
+        } else {
+            poller->set_pollin(handle_);
+        }
+    }
+    return 0;
+}
+
+int32_t udp_engine::setup_sender() {
+    out_address_ = address_.target_addr()->as_sockaddr();
+    out_address_len_ = address_.target_addr()->sockaddr_len();
+    // Every option is tried; the first failure's errno is what the caller sees.
+    int32_t rc = set_udp_multicast_loop(sock_fd_, false);
+    int saved = rc != 0 ? errno : 0;
+    if (!devname_.empty()) {
+        rc |= set_udp_multicast_device(sock_fd_, devname_);
+        if (rc != 0 && saved == 0) {
+            saved = errno;
+        }
+    }
+    if (address_.is_mcast()) {
+        rc |= set_udp_multicast_iface(sock_fd_);
+        if (rc != 0 && saved == 0) {
+            saved = errno;
+        }
+    }
+    errno = saved;
+    return rc;
+}
+
+int32_t udp_engine::setup_receiver() {
+    int32_t rc = set_reuse_address(sock_fd_, true);
+    int saved = rc != 0 ? errno : 0;
+    ip_addr_t local = *address_.bind_addr();
+    if (address_.is_mcast()) {
+        rc |= set_udp_reuse_port(sock_fd_, true);
+        if (rc != 0 && saved == 0) {
+            saved = errno;
+        }
+        local = ip_addr_t::any(AF_INET);
+        local.set_port(address_.bind_addr()->port());
+    }
+    if (rc != 0) {
+        errno = saved;
+        return rc;
+    }
+    if (bind(sock_fd_, local.as_sockaddr(), local.sockaddr_len()) != 0) {
+        return -1;
+    }
+    if (address_.is_mcast()) {
+        add_membership(sock_fd_);  // a failed join goes unnoticed, as documented
+    }
+    return 0;
+}
+
+void udp_engine::out_event() {
+    verify_cond(sock_fd_ != retired_fd);
+    send_step(sock_fd_);
+}
+
+void udp_engine::in_event() {
+    char buffer[RECEIVE_SIZE];
+    sockaddr_in sender;
+    socklen_t sender_len = sizeof(sender);
+    const ssize_t n = recvfrom(sock_fd_, buffer, sizeof(buffer), 0,
+                               reinterpret_cast<sockaddr*>(&sender), &sender_len);
+    if (n > 0 && g_debug_mode.load(std::memory_order_relaxed) != 0) {
+        binary_output(buffer, static_cast<size_t>(n));
+    }
+}
+
+ssize_t udp_engine::send_data(const char* data, size_t length) {
+    return ::sendto(sock_fd_, data, length, 0, out_address_, out_address_len_);
+}
+
+void udp_engine::on_send_error() {
+    if (handle_ != nullptr) {
+        if (auto poller = poller_.lock()) {
+            poller->reset_pollout(handle_);
+        }
+    }
+}
+
+void udp_engine::close() {
+    if (sock_fd_ != retired_fd) {
+        ::close(sock_fd_);
+        sock_fd_ = retired_fd;
+    }
+}
+
+int32_t udp_engine::set_udp_multicast_loop(fd_t s, bool loop_) {
+    const int flag = loop_ ? 1 : 0;
+    return setsockopt(s, IPPROTO_IP, IP_MULTICAST_LOOP, &flag, sizeof(flag));
+}
+
+int32_t udp_engine::set_udp_multicast_device(fd_t s, devname_t device_name) {
+    ifreq ifr;
+    memset(&ifr, 0, sizeof(ifr));
+    memcpy(ifr.ifr_name, device_name.data(), std::min(device_name.size(), size_t{IFNAMSIZ - 1}));
+    return setsockopt(s, SOL_SOCKET, SO_BINDTODEVICE, &ifr, sizeof(ifr));
+}
+
+int32_t udp_engine::set_udp_multicast_iface(fd_t s) {
+    const in_addr iface = address_.bind_addr()->ipv4.sin_addr;
+    if (iface.s_addr == htonl(INADDR_ANY)) {
+        return 0;
+    }
+    return setsockopt(s, IPPROTO_IP, IP_MULTICAST_IF, &iface, sizeof(iface));
+}
+
+int32_t udp_engine::set_udp_reuse_port(fd_t s_, bool on_) {
+    const int flag = on_ ? 1 : 0;
+    return setsockopt(s_, SOL_SOCKET, SO_REUSEPORT, &flag, sizeof(flag));
+}
+
+int32_t udp_engine::add_membership(fd_t s) {
+    ip_mreq request;
+    memset(&request, 0, sizeof(request));
+    request.imr_multiaddr = address_.target_addr()->ipv4.sin_addr;
+    request.imr_interface = address_.bind_addr()->ipv4.sin_addr;
+    return setsockopt(s, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof(request));
+}
+
+}  // namespace kor

@@ -1,0 +1,75 @@
+// Sends each queued buffer as one UDP datagram to a unicast or multicast target, or (in
+// receive mode) reads datagrams and dumps them in debug mode. Set up on the main thread;
+// sending and receiving run on the poller thread.
+#pragma once
+
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/types.h"
+#include "net/engine_base.h"
+#include "net/udp_address.h"
+#include "poll/epoll.h"
+
+namespace kor {
+
+class udp_engine : public engine_base {
+public:
+    static constexpr size_t RECEIVE_SIZE = 1024;
+
+    // send picks send mode (true) or receive mode; devname is the device to send through,
+    // empty for the system's choice.
+    udp_engine(std::weak_ptr<epoll_t> poller, bool send, devname_t devname);
+    // Send mode.
+    udp_engine(std::weak_ptr<epoll_t> poller, devname_t devname);
+    // Deregisters and closes the socket. Runs after the poller thread has been stopped.
+    ~udp_engine() override;
+
+    // i_poll_events, poller thread only
+    // Receive mode: reads one datagram (at most 1024 bytes) and dumps it in debug mode.
+    void in_event() override;
+    // Send mode: sends at most one buffer as one datagram.
+    void out_event() override;
+
+    // Main thread, once: opens and sets up the socket and creates the queue, so buffers
+    // are accepted as soon as it returns. 0, or -1 with errno and the socket closed.
+    int32_t set_local_address(std::string& addr) override;
+
+    // The socket, retired_fd when none. Main thread.
+    fd_t sock_fd() const { return sock_fd_; }
+
+    void close();
+
+    int32_t set_udp_multicast_loop(fd_t s, bool loop_);
+    // SO_BINDTODEVICE; a name of 16 characters or more is cut to its first 15.
+    int32_t set_udp_multicast_device(fd_t s, devname_t device_name);
+    // IP_MULTICAST_IF from the bind address, when that is not the wildcard address.
+    int32_t set_udp_multicast_iface(fd_t s);
+    int32_t set_udp_reuse_port(fd_t s_, bool on_);
+    // Joins the target group on the bind address's interface.
+    int32_t add_membership(fd_t s);
+
+protected:
+    ssize_t send_data(const char* data, size_t length) override;
+    const char* send_error_text() const override { return "socket error"; }
+    void on_send_error() override;
+
+private:
+    int32_t setup_sender();
+    int32_t setup_receiver();
+
+    std::weak_ptr<epoll_t> poller_;
+    udp_address_t address_;
+    handle_t handle_;
+    fd_t sock_fd_;
+    const sockaddr* out_address_;
+    socklen_t out_address_len_;
+    bool send_enabled_;
+    devname_t devname_;
+};
+
+}  // namespace kor
