@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -74,6 +75,13 @@ void process_runner::start(const std::vector<std::string>& args, const std::stri
     }
     argv.push_back(nullptr);
 
+    // Truncated before the fork, so no wait can see an earlier child's output.
+    for (const std::string& file : {out_path_, err_path_}) {
+        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
     status_.reset();
     pid_ = ::fork();
     if (pid_ == 0) {
@@ -92,6 +100,10 @@ void process_runner::start(const std::vector<std::string>& args, const std::stri
         sigprocmask(SIG_SETMASK, &none, nullptr);
         for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
             ::signal(sig, SIG_DFL);
+        }
+        if (uid_ && (::setgroups(0, nullptr) != 0 || ::setgid(gid_) != 0 ||
+                     ::setuid(*uid_) != 0)) {
+            _exit(126);
         }
         ::execv(path.c_str(), argv.data());
         _exit(127);

@@ -29,6 +29,12 @@ public:
     void start(const std::vector<std::string>& args, const std::string& program = "",
                std::optional<std::string> argv0 = std::nullopt);
     pid_t pid() const { return pid_; }
+    // The next start runs the child under this user and group (needs root), for tests of
+    // files that root could read anyway.
+    void run_as(uid_t uid, gid_t gid) {
+        uid_ = uid;
+        gid_ = gid;
+    }
     bool running();
 
     void send_signal(int sig);
@@ -45,6 +51,8 @@ public:
 
 private:
     pid_t pid_ = -1;
+    std::optional<uid_t> uid_;
+    gid_t gid_ = 0;
     std::optional<exit_status> status_;
     std::string dir_;
     std::string out_path_;
