@@ -44,7 +44,8 @@ void make_dir(const std::string& path) {
 
 void write_seed(const std::string& dir, const std::string& name, const bytes_t& bytes) {
     std::ofstream out(dir + "/" + name, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
     if (!out.flush()) {
         throw std::runtime_error("cannot write " + dir + "/" + name);
     }
@@ -190,18 +191,19 @@ void capture_seeds(const std::string& dir, const std::string& scratch) {
     const frame_t tcp_doff_max = tcp_frame("x", doff_max);
     const frame_t tcp_port = tcp_frame("to 5000");
 
-    const bytes_t udp_cap = capture_bytes(scratch, {udp_a, udp_b, udp_short, udp_ip24, udp_ihl_low});
+    const bytes_t udp_cap =
+        capture_bytes(scratch, {udp_a, udp_b, udp_short, udp_ip24, udp_ihl_low});
     const bytes_t tcp_cap =
         capture_bytes(scratch, {tcp_a, tcp_opts, tcp_ack, tcp_doff_low, tcp_doff_max, tcp_port});
     const bytes_t mixed = capture_bytes(scratch, {udp_a, tcp_a, udp_short, tcp_ack});
     // Longer than one message buffer: handed out in pieces.
-    const bytes_t big = capture_bytes(scratch, {udp_frame(pattern_payload(25000, 3)),
-                                                tcp_frame(pattern_payload(10241, 4))});
+    const bytes_t big = capture_bytes(
+        scratch, {udp_frame(pattern_payload(25000, 3)), tcp_frame(pattern_payload(10241, 4))});
     // Records whose lengths the reader refuses or trims: caplen above len, len 0, len above
     // the limit, len exactly at it.
-    const bytes_t lengths = capture_bytes(
-        scratch, {udp_a, udp_b, udp_a, udp_a},
-        {20, 262144, 262145, static_cast<uint32_t>(udp_a.size())});
+    const bytes_t lengths =
+        capture_bytes(scratch, {udp_a, udp_b, udp_a, udp_a},
+                      {20, 262144, 262145, static_cast<uint32_t>(udp_a.size())});
     const bytes_t zero_len = capture_bytes(scratch, {udp_a}, {0}, DLT_EN10MB);
     const bytes_t other_link = capture_bytes(scratch, {udp_a, tcp_a}, {}, 147);
     // A link-type value libpcap has no name for (it writes none such itself).
@@ -265,11 +267,26 @@ void capture_seeds(const std::string& dir, const std::string& scratch) {
 
 void address_seeds(const std::string& dir) {
     const char* const texts[] = {
-        "127.0.0.1:9089", "127.0.0.1",        "a:b:9089",      "127.0.0.1:0",
-        "127.0.0.1:00",   "*:9089",           "127.0.0.1:*",   "239.1.1.1:9089",
-        "224.0.0.0:1",    "not-an-ip:80",     ":",             "1.2.3.4:-1",
-        "1.2.3.4:65536",  "1.2.3.4:80x",      " 10.0.0.1: +80", "0x7f.1:65535",
-        "255.255.255.255:65535", "1.2.3.4:99999999999999999999", "::1:9089", "*:*",
+        "127.0.0.1:9089",
+        "127.0.0.1",
+        "a:b:9089",
+        "127.0.0.1:0",
+        "127.0.0.1:00",
+        "*:9089",
+        "127.0.0.1:*",
+        "239.1.1.1:9089",
+        "224.0.0.0:1",
+        "not-an-ip:80",
+        ":",
+        "1.2.3.4:-1",
+        "1.2.3.4:65536",
+        "1.2.3.4:80x",
+        " 10.0.0.1: +80",
+        "0x7f.1:65535",
+        "255.255.255.255:65535",
+        "1.2.3.4:99999999999999999999",
+        "::1:9089",
+        "*:*",
     };
     int i = 0;
     for (const char* t : texts) {
@@ -284,8 +301,8 @@ void options_seeds(const std::string& dir) {
         {"/opt/x/bin/sender", "--help"},
         {"C:\\tools\\sender", "-H", "--ip"},
         {"replay_sender", "--filepath", "/data/md.bin"},
-        {"replay_sender", "--filepath", "d", "--ip", "10.0.0.1", "--port", "-1", "--loopback",
-         "0", "--mbps", "1.5", "--preload", "1", "--debug", "1", "--debug", "0"},
+        {"replay_sender", "--filepath", "d", "--ip", "10.0.0.1", "--port", "-1", "--loopback", "0",
+         "--mbps", "1.5", "--preload", "1", "--debug", "1", "--debug", "0"},
         {"replay_sender", "--filetype", "1", "--filepath", "c.pcap", "--filter", "udp port 1"},
         {"replay_sender", "--filetype", "1", "--filepath", "c.pcap"},
         {"replay_sender", "--filetype", "-1", "--filepath", "x"},

@@ -81,9 +81,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             break;
         case kor::parse_outcome::run: {
             check(!s.printHelp, "a run although help was asked for");
-            check(!s.in_file_path.empty() && s.in_type <= 1 &&
-                      (s.in_type == 0 || !s.filter.empty()),
-                  "a run with settings that cannot run");
+            check(
+                !s.in_file_path.empty() && s.in_type <= 1 && (s.in_type == 0 || !s.filter.empty()),
+                "a run with settings that cannot run");
             const std::string address = kor::make_address(s);
             check(address == s.in_ip + ":" + std::to_string(s.in_port), "the address text");
             kor::print_settings(s, address);
