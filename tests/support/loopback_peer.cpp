@@ -17,7 +17,7 @@ constexpr int POLL_SLICE_MS = 20;
 }  // namespace
 
 tcp_peer::tcp_peer(uint16_t port, read_mode mode, int rcvbuf)
-    : fd_(-1), mode_(mode), stop_(false), eof_(false) {
+    : fd_(-1), local_port_(0), mode_(mode), stop_(false), eof_(false) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         return;
@@ -33,6 +33,9 @@ tcp_peer::tcp_peer(uint16_t port, read_mode mode, int rcvbuf)
         ::close(fd);
         return;
     }
+    socklen_t len = sizeof(addr);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    local_port_ = ntohs(addr.sin_port);
     fd_ = fd;
     if (mode_ != read_mode::never) {
         reader_ = std::thread(&tcp_peer::run, this);

@@ -32,6 +32,8 @@ public:
     tcp_peer& operator=(const tcp_peer&) = delete;
 
     bool connected() const { return fd_ >= 0; }
+    // The client's own port, which tells its connection apart on the server side.
+    uint16_t local_port() const { return local_port_; }
     std::string bytes() const;
     size_t size() const;
     // The sender closed its end.
@@ -47,6 +49,7 @@ private:
     void run();
 
     int fd_;
+    uint16_t local_port_;
     read_mode mode_;
     std::atomic<bool> stop_;
     mutable std::mutex mutex_;
