@@ -17,7 +17,6 @@
 #include <cstring>
 #include <functional>
 #include <memory>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -252,26 +251,42 @@ TEST_F(TcpEngine, SlowReaderGetsEverythingThroughPartialSendsAndRetries) {
     // Every line is a warning with the count sent, followed by one retry line per attempt
     // with what was left, which never grows.
     const std::string text = out.stop();
-    const std::regex warning("Warning: unable to send all data, already send len: ([0-9]+)");
-    const std::regex retry("Using poll wait to send ([0-9]+) bytes\\.");
+    const std::string warning = "Warning: unable to send all data, already send len: ";
+    const std::string retry = "Using poll wait to send ";
+    const std::string retry_end = " bytes.";
+    // The number that fills a line of the form prefix + number + suffix, or -1.
+    auto number_in = [](const std::string& line, const std::string& prefix,
+                        const std::string& suffix) -> int64_t {
+        if (line.size() <= prefix.size() + suffix.size() || line.rfind(prefix, 0) != 0 ||
+            line.compare(line.size() - suffix.size(), suffix.size(), suffix) != 0) {
+            return -1;
+        }
+        const std::string digits =
+            line.substr(prefix.size(), line.size() - prefix.size() - suffix.size());
+        if (digits.find_first_not_of("0123456789") != std::string::npos) {
+            return -1;
+        }
+        return static_cast<int64_t>(std::stoull(digits));
+    };
     std::istringstream lines(text);
     std::string line;
     size_t warnings = 0;
     size_t retries = 0;
     uint64_t left = 0;
     bool after_warning = false;
-    std::smatch m;
     while (std::getline(lines, line)) {
-        if (std::regex_match(line, m, warning)) {
+        const int64_t sent_count = number_in(line, warning, "");
+        const int64_t left_count = number_in(line, retry, retry_end);
+        if (sent_count >= 0) {
             EXPECT_FALSE(after_warning) << "a warning without a retry line";
-            const uint64_t sent = std::stoull(m[1]);
+            const auto sent = static_cast<uint64_t>(sent_count);
             EXPECT_LT(sent, kor::MAX_BUFFER_SIZE);
             left = kor::MAX_BUFFER_SIZE - sent;
             after_warning = true;
             ++warnings;
-        } else if (std::regex_match(line, m, retry)) {
+        } else if (left_count >= 0) {
             ASSERT_GT(warnings, 0U) << "a retry line before any warning";
-            const uint64_t remaining = std::stoull(m[1]);
+            const auto remaining = static_cast<uint64_t>(left_count);
             if (after_warning) {
                 EXPECT_EQ(remaining, left) << line;
             } else {
@@ -446,7 +461,7 @@ TEST_F(TcpEngine, ReconnectingClientsLeakNoDescriptors) {
     kor::test::stdout_capture out;
     auto offer_fn = [this](const kor::data_t& b) { return offer(b); };
     uint64_t seq = 0;
-    int fds_after_first = -1;
+    const int fds_before = kor::test::count_open_fds(getpid());
     for (int cycle = 1; cycle <= 2000; ++cycle) {
         const int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         ASSERT_GE(c, 0);
@@ -463,11 +478,11 @@ TEST_F(TcpEngine, ReconnectingClientsLeakNoDescriptors) {
         close(c);
         ASSERT_TRUE(send_until_error(offer_fn, out, static_cast<size_t>(cycle), seq))
             << "cycle " << cycle;
-        if (cycle == 1) {
-            fds_after_first = kor::test::count_open_fds(getpid());
-        }
     }
-    EXPECT_EQ(kor::test::count_open_fds(getpid()), fds_after_first);
+    // The line is printed just before the failed connection is closed.
+    EXPECT_TRUE(kor::test::wait_until(
+        [&] { return kor::test::count_open_fds(getpid()) == fds_before; }))
+        << kor::test::count_open_fds(getpid()) << " descriptors, " << fds_before << " before";
 }
 
 TEST_F(TcpEngine, StopsPromptlyWhileAReceiverNeverReads) {
