@@ -252,7 +252,7 @@ TEST_F(EngineBase, CalcSleepTimeFollowsThePacingRules) {
     const uint64_t start = 1000 * US;
     // The formulas at the precision switch, in plain 64-bit arithmetic (none overflows).
     const uint64_t below_bits = ((uint64_t{1} << 41) - 1) * 8;  // 2^44 - 8: microseconds
-    const uint64_t at_bits = uint64_t{1} << 44;                // above 2^44 - 1
+    const uint64_t at_bits = uint64_t{1} << 44;                 // above 2^44 - 1
     const uint64_t us_below = below_bits * 1000000 / 500001;
     const uint64_t ms_at = at_bits * 1000 / 500001 * 1000;
     ASSERT_NE(ms_at, at_bits * 1000000 / 500001);  // the two formulas differ here
@@ -261,21 +261,21 @@ TEST_F(EngineBase, CalcSleepTimeFollowsThePacingRules) {
     const calc_case cases[] = {
         {"the first paced message never waits", 1000000, true, 0, 1000, start, 0, 0, 0, 0, 0},
         {"no paced send yet: no wait", 1000000, false, 0, 1000, start, 0, 0, 5 * US, 0, 0},
-        {"16,000 us for 2000 bytes at 1 Mbit/s", 1000000, false, 1000, 1000, start, start, 0,
-         0, 16000, 0},
-        {"time already spent is taken off", 1000000, false, 1000, 1000, start, start + 1000, 0,
-         0, 15000, 0},
+        {"16,000 us for 2000 bytes at 1 Mbit/s", 1000000, false, 1000, 1000, start, start, 0, 0,
+         16000, 0},
+        {"time already spent is taken off", 1000000, false, 1000, 1000, start, start + 1000, 0, 0,
+         15000, 0},
         {"a nap of more than a second", 1000, false, 0, 10240, start, start, 0, 0, 81920000, 0},
-        {"on schedule changes nothing", 1000000, false, 1000, 1000, start, start + 16000, 7,
-         3 * US, 0, 7},
-        {"behind schedule gives a skip allowance", 1000000, false, 1000, 1000, start,
-         start + 48000, 0, 0, 0, 4000},
-        {"just below 2^44 bits: microseconds", 500001, false, (uint64_t{1} << 41) - 1 - 1000,
-         1000, start, start, 0, 0, us_below, 0},
-        {"2^44 bits above 500,000 bit/s: milliseconds", 500001, false,
-         (uint64_t{1} << 41) - 1000, 1000, start, start, 0, 0, ms_at, 0},
-        {"exactly 500,000 bit/s stays in microseconds", 500000, false,
-         (uint64_t{1} << 41) - 1000, 1000, start, start, 0, 0, at_bits * 1000000 / 500000, 0},
+        {"on schedule changes nothing", 1000000, false, 1000, 1000, start, start + 16000, 7, 3 * US,
+         0, 7},
+        {"behind schedule gives a skip allowance", 1000000, false, 1000, 1000, start, start + 48000,
+         0, 0, 0, 4000},
+        {"just below 2^44 bits: microseconds", 500001, false, (uint64_t{1} << 41) - 1 - 1000, 1000,
+         start, start, 0, 0, us_below, 0},
+        {"2^44 bits above 500,000 bit/s: milliseconds", 500001, false, (uint64_t{1} << 41) - 1000,
+         1000, start, start, 0, 0, ms_at, 0},
+        {"exactly 500,000 bit/s stays in microseconds", 500000, false, (uint64_t{1} << 41) - 1000,
+         1000, start, start, 0, 0, at_bits * 1000000 / 500000, 0},
     };
     for (const auto& c : cases) {
         run_calc(*engine_, c);
@@ -317,7 +317,7 @@ TEST(Pacing, DueTimeIsExactPastThe64BitWrap) {
 }
 
 TEST(Pacing, ArrearsAreExactPastThe64BitWrap) {
-    const uint64_t bps = 10000000000;  // 10 Gbit/s
+    const uint64_t bps = 10000000000;   // 10 Gbit/s
     const uint64_t below = 1844674407;  // x bps just below 2^64
     ASSERT_LT(u128{below} * bps, u128{std::numeric_limits<uint64_t>::max()});
     EXPECT_EQ(kor::details::arrears_bytes(below, bps), below * bps / 8000000);
@@ -342,11 +342,11 @@ TEST_F(EngineBase, CalcSleepTimeSurvivesLongRunsAndLongStalls) {
     const uint64_t start = 1000 * US;
     const calc_case cases[] = {
         // 2^58 bytes (~288 PB) at 2^20 bit/s: bits x 1000 has long passed 2^64.
-        {"after 2^61 bits", uint64_t{1} << 20, false, (uint64_t{1} << 58) - 100, 100, start,
-         start, 0, 0, (uint64_t{1} << 41) * 1000000, 0},
+        {"after 2^61 bits", uint64_t{1} << 20, false, (uint64_t{1} << 58) - 100, 100, start, start,
+         0, 0, (uint64_t{1} << 41) * 1000000, 0},
         // 2,000 s behind at 10 Gbit/s: the allowance product is 2 x 10^19.
-        {"a long stall at 10 Gbit/s", 10000000000, false, 0, 1250, start,
-         start + 2000000000 + 1, 0, 0, 0, 2500000000000},
+        {"a long stall at 10 Gbit/s", 10000000000, false, 0, 1250, start, start + 2000000000 + 1, 0,
+         0, 0, 2500000000000},
     };
     for (const auto& c : cases) {
         run_calc(*engine_, c);
@@ -363,10 +363,9 @@ TEST_F(EngineBase, PacingWaitSpinsUntilDueAndAdvancesNow) {
 
     timespec nap{0, 3000000};  // 3 ms
     EXPECT_TRUE(engine_->tcpr_sleep(&nap, &now));
-    const uint64_t waited = static_cast<uint64_t>(now.tv_sec) * US +
-                            static_cast<uint64_t>(now.tv_usec) -
-                            (static_cast<uint64_t>(before.tv_sec) * US +
-                             static_cast<uint64_t>(before.tv_usec));
+    const uint64_t waited =
+        static_cast<uint64_t>(now.tv_sec) * US + static_cast<uint64_t>(now.tv_usec) -
+        (static_cast<uint64_t>(before.tv_sec) * US + static_cast<uint64_t>(before.tv_usec));
     EXPECT_GE(waited, 3000U);
 
     // Due in the past: one reading and done.

@@ -103,8 +103,7 @@ protected:
     }
 
     std::shared_ptr<kor::tcp_engine> make_engine() {
-        return std::make_shared<kor::tcp_engine>(std::weak_ptr<kor::epoll_t>(poller_),
-                                                 wakeup_fd_);
+        return std::make_shared<kor::tcp_engine>(std::weak_ptr<kor::epoll_t>(poller_), wakeup_fd_);
     }
 
     // Listens on an ephemeral port; sndbuf > 0 makes every connection's send buffer small.
@@ -114,9 +113,9 @@ protected:
         ASSERT_NE(engine_->listen_fd(), kor::retired_fd);
         if (sndbuf > 0) {
             // Accepted connections inherit the listener's buffer size.
-            ASSERT_EQ(setsockopt(engine_->listen_fd(), SOL_SOCKET, SO_SNDBUF, &sndbuf,
-                                 sizeof(sndbuf)),
-                      0);
+            ASSERT_EQ(
+                setsockopt(engine_->listen_fd(), SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof(sndbuf)),
+                0);
         }
         port_ = local_port(engine_->listen_fd());
         ASSERT_NE(port_, 0);
@@ -164,11 +163,8 @@ TEST_F(TcpEngine, FailedSetUpLeavesNoSocketAndAMeaningfulErrno) {
         std::string text;
         int error;
     } cases[] = {
-        {"*:9089", EINVAL},
-        {"127.0.0.1:*", EINVAL},
-        {"127.0.0.1:abc", EINVAL},
-        {busy, EADDRINUSE},
-        {"192.0.2.1:0", EADDRNOTAVAIL},  // not an address of this host
+        {"*:9089", EINVAL}, {"127.0.0.1:*", EINVAL},        {"127.0.0.1:abc", EINVAL},
+        {busy, EADDRINUSE}, {"192.0.2.1:0", EADDRNOTAVAIL},  // not an address of this host
     };
     const int fds_before = kor::test::count_open_fds(getpid());
     for (const auto& c : cases) {
@@ -427,8 +423,8 @@ TEST_F(TcpEngine, ReplacedConnectionFiringAfterAFailureStaysQuiet) {
         ASSERT_TRUE(second.connected());
         for (int i = 0; i < 2000 && second.size() == 0; ++i) {
             ASSERT_TRUE(offer(record(seq++, 1000)));
-            ASSERT_TRUE(kor::test::wait_until(
-                [&] { return first.size() + second.size() == seq * 1000; }));
+            ASSERT_TRUE(
+                kor::test::wait_until([&] { return first.size() + second.size() == seq * 1000; }));
         }
         ASSERT_GT(second.size(), 0U);
         second.disconnect(true);
@@ -480,9 +476,10 @@ TEST_F(TcpEngine, ReconnectingClientsLeakNoDescriptors) {
             << "cycle " << cycle;
     }
     // The line is printed just before the failed connection is closed.
-    EXPECT_TRUE(kor::test::wait_until(
-        [&] { return kor::test::count_open_fds(getpid()) == fds_before; }))
-        << kor::test::count_open_fds(getpid()) << " descriptors, " << fds_before << " before";
+    EXPECT_TRUE(kor::test::wait_until([&] {
+        return kor::test::count_open_fds(getpid()) == fds_before;
+    })) << kor::test::count_open_fds(getpid())
+        << " descriptors, " << fds_before << " before";
 }
 
 TEST_F(TcpEngine, StopsPromptlyWhileAReceiverNeverReads) {

@@ -115,8 +115,7 @@ protected:
         return std::make_shared<kor::udp_engine>(std::weak_ptr<kor::epoll_t>(poller_), device);
     }
     std::shared_ptr<kor::udp_engine> make_receiver() {
-        return std::make_shared<kor::udp_engine>(std::weak_ptr<kor::epoll_t>(poller_), false,
-                                                 "");
+        return std::make_shared<kor::udp_engine>(std::weak_ptr<kor::epoll_t>(poller_), false, "");
     }
 
     bool offer(const kor::data_t& b, std::chrono::milliseconds timeout = 10s) {
@@ -317,8 +316,7 @@ TEST_F(UdpEngine, MulticastGoesOutThroughTheDeviceAndNeverLoopsBack) {
     std::unique_ptr<udp_peer> far;   // in the other namespace, across the veth pair
     std::unique_ptr<udp_peer> near;  // on the sending host itself, same group and port
     ASSERT_TRUE(netns_pair::run_in(net.ns_b(), [&] {
-        far = std::make_unique<udp_peer>(
-            udp_peer_options{"0.0.0.0", 0, group, netns_pair::ADDR_B});
+        far = std::make_unique<udp_peer>(udp_peer_options{"0.0.0.0", 0, group, netns_pair::ADDR_B});
     }));
     ASSERT_TRUE(far->ok());
     ASSERT_TRUE(netns_pair::run_in(net.ns_a(), [&] {
@@ -354,9 +352,8 @@ TEST_F(UdpEngine, MulticastGoesOutThroughTheDeviceAndNeverLoopsBack) {
     // A sender with loop-back on reaches the near receiver, so it would have seen the
     // engine's datagrams had any come back; the first thing it gets is this one.
     bool sent = false;
-    ASSERT_TRUE(netns_pair::run_in(net.ns_a(), [&] {
-        sent = send_plain(group, far->port(), "control", net.dev_a(), 1);
-    }));
+    ASSERT_TRUE(netns_pair::run_in(
+        net.ns_a(), [&] { sent = send_plain(group, far->port(), "control", net.dev_a(), 1); }));
     ASSERT_TRUE(sent);
     ASSERT_TRUE(near->wait_for_count(1));
     EXPECT_EQ(near->datagrams(), std::vector<std::string>{"control"});
@@ -387,9 +384,8 @@ TEST_F(UdpEngine, ReceiveModeJoinsTheGroupWithReusedPort) {
     kor::g_debug_mode = 1;
     kor::test::stdout_capture out;
     bool sent = false;
-    ASSERT_TRUE(netns_pair::run_in(net.ns_a(), [&] {
-        sent = send_plain(group, port, "JOINED", net.dev_a(), 0);
-    }));
+    ASSERT_TRUE(netns_pair::run_in(
+        net.ns_a(), [&] { sent = send_plain(group, port, "JOINED", net.dev_a(), 0); }));
     ASSERT_TRUE(sent);
     ASSERT_TRUE(out.wait_for("=============================\n"));
     EXPECT_NE(out.stop().find("data length: 6\n4a 4f 49 4e 45 44 \n"), std::string::npos);

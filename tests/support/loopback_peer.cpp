@@ -115,8 +115,7 @@ udp_peer::udp_peer(const udp_peer_options& options) : fd_(-1), port_(0), stop_(f
         return;
     }
     // RCVBUFFORCE passes the system limit where we may; plain RCVBUF otherwise.
-    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &options.rcvbuf, sizeof(options.rcvbuf)) !=
-        0) {
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &options.rcvbuf, sizeof(options.rcvbuf)) != 0) {
         setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &options.rcvbuf, sizeof(options.rcvbuf));
     }
     const int one = 1;

@@ -1,9 +1,8 @@
 #include "support/stdout_capture.h"
 
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <iostream>
