@@ -2,6 +2,7 @@
 // invariants and failed system calls. Usable from any thread.
 #pragma once
 
+#include <cerrno>
 #include <exception>
 #include <string>
 
