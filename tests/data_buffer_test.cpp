@@ -48,8 +48,7 @@ TEST(DataBuffer, FreshBuffersAreDistinctAndWholeCapacityIsWritable) {
 
 TEST(DataBuffer, CompactBufferHoldsExactlyItsBytes) {
     const std::vector<std::string> payloads = {"", "x", std::string("a\0b\xff", 4),
-                                               std::string(10240, 'q'),
-                                               std::string(20000, 'r')};
+                                               std::string(10240, 'q'), std::string(20000, 'r')};
     for (const auto& p : payloads) {
         SCOPED_TRACE(p.size());
         const kor::data_t b = kor::make_compact_buffer(p.data(), p.size());

@@ -23,6 +23,7 @@ std::string dump(std::vector<char> bytes) {
 
 std::vector<char> bytes_from(int first, int count) {
     std::vector<char> bytes;
+    bytes.reserve(static_cast<size_t>(count));
     for (int i = 0; i < count; ++i) {
         bytes.push_back(static_cast<char>(first + i));
     }
@@ -49,15 +50,15 @@ TEST_F(BinaryOutput, LayoutOfEveryLength) {
     const dump_case cases[] = {
         {"empty", {}, "data length: 0\n\n" + SEPARATOR},
         {"one", {'\x00'}, "data length: 1\n00 \n" + SEPARATOR},
-        {"eight", bytes_from(0x41, 8),
-         "data length: 8\n41 42 43 44 45 46 47 48 \n\n" + SEPARATOR},
+        {"eight", bytes_from(0x41, 8), "data length: 8\n41 42 43 44 45 46 47 48 \n\n" + SEPARATOR},
         {"nine", bytes_from(0x41, 9),
          "data length: 9\n41 42 43 44 45 46 47 48 \n49 \n" + SEPARATOR},
         {"eleven", bytes_from(0x41, 11),
          "data length: 11\n41 42 43 44 45 46 47 48 \n49 4a 4b \n" + SEPARATOR},
         {"sixteen", bytes_from(0, 16),
          "data length: 16\n00 01 02 03 04 05 06 07 \n08 09 0a 0b 0c 0d 0e 0f \n\n" + SEPARATOR},
-        {"high bytes", {'\x7f', '\x80', '\xab', '\xff'},
+        {"high bytes",
+         {'\x7f', '\x80', '\xab', '\xff'},
          "data length: 4\n7f 80 ab ff \n" + SEPARATOR},
     };
     for (const auto& c : cases) {

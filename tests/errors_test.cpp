@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstring>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 namespace {
@@ -26,7 +27,9 @@ void fail_errno_after(int rc) { verify_errno(rc != -1); }
 constexpr int ALLOC_LINE = __LINE__ + 1;
 void fail_alloc(const void* ptr) { verify_alloc(ptr); }
 
-std::string at(int line) { return std::string(" (") + __FILE__ + ":" + std::to_string(line) + ")\n"; }
+std::string at(int line) {
+    return std::string(" (") + __FILE__ + ":" + std::to_string(line) + ")\n";
+}
 
 class FatalChecks : public ::testing::Test {
 protected:
@@ -57,6 +60,9 @@ TEST(KorEx, MessageTexts) {
         EXPECT_EQ(e.what(), c.expected);
     }
 }
+
+static_assert(std::is_nothrow_move_constructible_v<kor_ex>);
+static_assert(std::is_copy_constructible_v<kor_ex>);
 
 TEST(KorEx, CopiesKeepTheTextAndCatchAsStdException) {
     const kor_ex original("Unknown protocol.");

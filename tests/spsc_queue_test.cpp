@@ -336,9 +336,9 @@ TEST_F(SpscQueue, FailedAllocationThrowsBadAlloc) {
 TEST_F(SpscQueue, RefusesCapacitiesItsIndexesCannotReach) {
     // size + 1 slots must be countable in 32 bits; the largest sizes would also wrap the
     // byte count to a tiny array.
-    for (const size_t capacity : {std::numeric_limits<size_t>::max(),
-                                  std::numeric_limits<size_t>::max() / sizeof(data_t),
-                                  size_t{std::numeric_limits<uint32_t>::max()}}) {
+    for (const size_t capacity :
+         {std::numeric_limits<size_t>::max(), std::numeric_limits<size_t>::max() / sizeof(data_t),
+          size_t{std::numeric_limits<uint32_t>::max()}}) {
         SCOPED_TRACE(capacity);
         counting_trait::reset();
         EXPECT_THROW((kor::spsc_queue<data_t, counting_trait>(capacity)), std::bad_alloc);
@@ -374,12 +374,16 @@ TEST_F(SpscQueue, FrontPtrAndPopFront) {
 }
 
 // Spins until op() succeeds; false if the deadline passes first, so a lost element fails the
-// test instead of hanging it.
+// test instead of hanging it. Yields now and then so the other side gets a core even when
+// the machine has fewer free cores than the test has threads.
 template <typename Op>
 bool spin_until(Op op, std::chrono::steady_clock::time_point deadline) {
     for (uint64_t tries = 1;; ++tries) {
         if (op()) {
             return true;
+        }
+        if (tries % 64 == 0) {
+            std::this_thread::yield();
         }
         if (tries % 4096 == 0 && std::chrono::steady_clock::now() > deadline) {
             return false;

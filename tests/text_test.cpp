@@ -20,7 +20,8 @@ TEST(ToLower, ChangesOnlyAsciiCapitals) {
         {"A-Z@[`{09", "a-z@[`{09"},
         // UTF-8 "Ä" and "É" keep their bytes; only the ASCII letters change.
         {"\xc3\x84X\xc3\x89Y", "\xc3\x84x\xc3\x89y"},
-        {"\x80\xc0\xdf\xff" "AB", "\x80\xc0\xdf\xff" "ab"},
+        // Split literals: "\xff" followed by "AB" would read as one longer escape.
+        {std::string("\x80\xc0\xdf\xff") + "AB", std::string("\x80\xc0\xdf\xff") + "ab"},
         {std::string("A\0B", 3), std::string("a\0b", 3)},
     };
     for (const auto& c : cases) {
