@@ -250,6 +250,30 @@ TEST_F(Epoll, RemovalFromTheControllingThreadEndsCallbacks) {
     EXPECT_LE(h.ins.load(), after_removal + 1);
 }
 
+TEST_F(Epoll, ArmingPublishesWhatTheCallerWroteBefore) {
+    // The system's order: the worker already runs, a registration is added, its owner sets
+    // itself up, then arms it. The callback must see that set-up, under the sanitizers too.
+    start();
+    struct owner : kor::i_poll_events {
+        void in_event() override {
+            if (!seen) {
+                seen_value = value;
+                seen = true;
+            }
+        }
+        void out_event() override {}
+        uint64_t value = 0;  // plain: published by the arming call
+        uint64_t seen_value = 0;
+        std::atomic<bool> seen{false};
+    } o;
+    const handle_t handle = poller_->add_fd(make_eventfd(1), &o);
+    o.value = 42;
+    poller_->set_pollin(handle);
+    EXPECT_TRUE(wait_until([&] { return o.seen.load(); }));
+    poller_->stop_poller();  // before `o` goes, so no early return above
+    EXPECT_EQ(o.seen_value, 42U);
+}
+
 TEST_F(Epoll, HangUpOrErrorAloneCallsNothing) {
     struct hup_case {
         const char* what;
