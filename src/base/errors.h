@@ -2,6 +2,7 @@
 // invariants and failed system calls. Usable from any thread.
 #pragma once
 
+#include <cerrno>
 #include <exception>
 #include <string>
 
@@ -20,6 +21,11 @@ public:
     // Appends ". errno: " and the number (not its text) to the message.
     kor_ex(const std::string& msg, int last_errno);
     ~kor_ex() override;
+    // Declared because the destructor is: without them a move would silently copy.
+    kor_ex(const kor_ex&) = default;
+    kor_ex(kor_ex&&) noexcept = default;
+    kor_ex& operator=(const kor_ex&) = default;
+    kor_ex& operator=(kor_ex&&) noexcept = default;
 
     const char* what() const noexcept override;
 

@@ -16,12 +16,16 @@
 #include <utility>
 
 #include "base/types.h"
+#include "net/replay_stats.h"
 #include "poll/i_poll_events.h"
 #include "queue/data_buffer.h"
 #include "queue/spsc_queue.h"
-#include "net/replay_stats.h"
 
 namespace kor {
+
+// A buffer handle as the producer holds it: a data_t lvalue (copied) or rvalue (moved).
+template <typename T>
+concept data_handle = std::same_as<std::remove_cvref_t<T>, data_t>;
 
 class engine_base : public i_poll_events {
 public:
@@ -51,13 +55,11 @@ public:
     // Producer thread only. The queue gets a copy of an lvalue or takes over an rvalue.
     // 0 when queued; -1 with errno EAGAIN when the queue is full or does not exist yet,
     // and the caller's pointer is then left as it was.
-    template <typename Msg>
-        requires std::same_as<std::remove_cvref_t<Msg>, data_t>
+    template <data_handle Msg>
     int32_t sendto(Msg&& msg) {
         return push_msg_to_pipe(std::forward<Msg>(msg));
     }
-    template <typename Msg>
-        requires std::same_as<std::remove_cvref_t<Msg>, data_t>
+    template <data_handle Msg>
     int32_t push_msg_to_pipe(Msg&& msg) {
         // acquire: pairs with the release store in create_queue
         spsc_queue<data_t>* queue = queue_view_.load(std::memory_order_acquire);

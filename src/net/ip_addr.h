@@ -18,9 +18,7 @@ struct ip_addr_t {
 
     int family() const { return ipv4.sin_family; }
     // 224.0.0.0 to 239.255.255.255.
-    bool is_multicast() const {
-        return (ntohl(ipv4.sin_addr.s_addr) & 0xF0000000U) == 0xE0000000U;
-    }
+    bool is_multicast() const { return (ntohl(ipv4.sin_addr.s_addr) & 0xF0000000U) == 0xE0000000U; }
     uint16_t port() const { return ntohs(ipv4.sin_port); }
     // Valid for as long as this value lives.
     sockaddr* as_sockaddr() { return reinterpret_cast<sockaddr*>(&ipv4); }

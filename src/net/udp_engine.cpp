@@ -119,7 +119,8 @@ int32_t udp_engine::setup_receiver() {
         return -1;
     }
     if (address_.is_mcast()) {
-        add_membership(sock_fd_);  // a failed join goes unnoticed, as documented
+        // Not checked: without the group the socket simply receives nothing.
+        add_membership(sock_fd_);
     }
     return 0;
 }

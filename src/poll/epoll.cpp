@@ -17,7 +17,11 @@ namespace {
 constexpr int WAIT_TIMEOUT_MS = 100;  // bounds how long a cleared run flag goes unnoticed
 }  // namespace
 
-epoll_t::epoll_t() : keep_running_(false), epoll_fd_(epoll_create(1)), entries_(nullptr) {
+epoll_t::epoll_t()
+    : keep_running_(false),
+      epoll_fd_(epoll_create(1)),
+      entries_(nullptr),
+      registration_changes_(0) {
     verify_errno(epoll_fd_ != -1);
 }
 
@@ -50,6 +54,8 @@ handle_t epoll_t::add_fd(fd_t fd, i_poll_events* events) {
                                            std::memory_order_relaxed)) {
     }
 
+    // release: pairs with the worker's acquire load after its wait
+    registration_changes_.fetch_add(1, std::memory_order_release);
     const int rc = epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &entry->ev);
     verify_errno(rc != -1);
     return entry;
@@ -66,6 +72,8 @@ void epoll_t::rm_fd(handle_t handle) {
 }
 
 void epoll_t::modify(poll_entry_t* entry) {
+    // release: pairs with the worker's acquire load after its wait
+    registration_changes_.fetch_add(1, std::memory_order_release);
     const int rc =
         epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, entry->fd.load(std::memory_order_relaxed), &entry->ev);
     verify_errno(rc != -1);
@@ -133,6 +141,10 @@ void epoll_t::loop() {
             continue;
         }
         verify_errno(n != -1);
+        if (n > 0) {
+            // acquire: pairs with the release in add_fd and modify, before any callback
+            registration_changes_.load(std::memory_order_acquire);
+        }
         for (int i = 0; i < n; ++i) {
             auto* entry = static_cast<poll_entry_t*>(ev_buf[i].data.ptr);
             if (entry->fd.load(std::memory_order_relaxed) == retired_fd) {

@@ -6,6 +6,7 @@
 #include <sys/epoll.h>
 
 #include <atomic>
+#include <cstdint>
 #include <thread>
 
 #include "base/types.h"
@@ -64,6 +65,11 @@ private:
     std::thread worker_thread_;
     // release/acquire: add_fd may run on both threads; the destructor reads it after the join.
     std::atomic<poll_entry_t*> entries_;
+    // Bumped with release by every registration call and read with acquire by the worker
+    // after each wait, so what a thread wrote before arming a registration is visible to the
+    // callbacks the arming enables. The kernel orders this as well, but the C++ memory model
+    // and the thread sanitizer do not see through epoll_ctl and epoll_wait.
+    std::atomic<uint32_t> registration_changes_;
 };
 
 }  // namespace kor

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 #include <new>
 #include <type_traits>
@@ -26,10 +27,12 @@ public:
     using AtomicIndex = std::atomic<uint32_t>;
 
     // Holds `size` elements; one more slot stays empty so full and empty differ.
-    // Throws std::bad_alloc when the slot array cannot be had.
+    // Throws std::bad_alloc when the slot array cannot be had, and when `size` + 1 slots
+    // cannot be indexed in 32 bits (the byte count would also overflow for the largest
+    // sizes, and a short array would then be written past its end).
     explicit spsc_queue(size_t size)
-        : size_(size + 1),
-          records_(static_cast<T*>(Traits::malloc(sizeof(T) * (size + 1)))),
+        : size_(slot_count(size)),
+          records_(static_cast<T*>(Traits::malloc(sizeof(T) * size_))),
           readIndex_(0),
           writeIndex_(0) {
         if (records_ == nullptr) {
@@ -152,6 +155,13 @@ public:
     }
 
 private:
+    static uint64_t slot_count(size_t size) {
+        if (size >= std::numeric_limits<uint32_t>::max()) {
+            throw std::bad_array_new_length();
+        }
+        return static_cast<uint64_t>(size) + 1;
+    }
+
     const uint64_t size_;
     T* records_;
     AtomicIndex readIndex_;

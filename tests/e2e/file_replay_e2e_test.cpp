@@ -199,8 +199,12 @@ TEST_F(FileReplayE2E, UnreadableFileIsReportedWithItsErrno) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs root to run the sender as another user";
     }
-    // The sender runs as nobody, for whom the file is unreadable (root reads anything).
+    // The sender runs as nobody, for whom the file is unreadable (root reads anything). The
+    // build tree may not be open to nobody, so it runs a copy of the binary.
     ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+    const std::string binary = dir_.file("replay_sender");
+    std::filesystem::copy_file(REPLAY_SENDER_BINARY, binary);
+    ASSERT_EQ(chmod(binary.c_str(), 0755), 0);
     write_file(dir_.file("locked"), "secret");
     ASSERT_EQ(chmod(dir_.file("locked").c_str(), 0), 0);
     for (const char* preload : {"0", "1"}) {
@@ -208,7 +212,8 @@ TEST_F(FileReplayE2E, UnreadableFileIsReportedWithItsErrno) {
         process_runner p;
         p.run_as(65534, 65534);
         p.start({"--filepath", dir_.file("locked"), "--protocol", "udp", "--port",
-                 std::to_string(free_port(true)), "--preload", preload});
+                 std::to_string(free_port(true)), "--preload", preload},
+                binary);
         const auto status = p.wait_exit(10s);
         ASSERT_TRUE(status);
         EXPECT_TRUE(status->exited);

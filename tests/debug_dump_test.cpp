@@ -1,0 +1,102 @@
+#include "base/debug_dump.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::string SEPARATOR = "=============================\n";
+
+// Runs one dump with standard output captured at the descriptor, so the bytes written with
+// printf and the lines written with std::cout come back interleaved as they really were.
+std::string dump(std::vector<char> bytes) {
+    ::testing::internal::CaptureStdout();
+    kor::binary_output(bytes.data(), bytes.size());
+    return ::testing::internal::GetCapturedStdout();
+}
+
+std::vector<char> bytes_from(int first, int count) {
+    std::vector<char> bytes;
+    bytes.reserve(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        bytes.push_back(static_cast<char>(first + i));
+    }
+    return bytes;
+}
+
+// The number on the first line, "seq: N".
+uint64_t seq_of(const std::string& out) {
+    EXPECT_EQ(out.rfind("seq: ", 0), 0U) << out;
+    return std::strtoull(out.c_str() + 5, nullptr, 10);
+}
+
+class BinaryOutput : public ::testing::Test {
+protected:
+    void SetUp() override { kor::g_debug_mode = 0; }
+};
+
+TEST_F(BinaryOutput, LayoutOfEveryLength) {
+    struct dump_case {
+        const char* what;
+        std::vector<char> bytes;
+        std::string body;  // everything after the seq line
+    };
+    const dump_case cases[] = {
+        {"empty", {}, "data length: 0\n\n" + SEPARATOR},
+        {"one", {'\x00'}, "data length: 1\n00 \n" + SEPARATOR},
+        {"eight", bytes_from(0x41, 8), "data length: 8\n41 42 43 44 45 46 47 48 \n\n" + SEPARATOR},
+        {"nine", bytes_from(0x41, 9),
+         "data length: 9\n41 42 43 44 45 46 47 48 \n49 \n" + SEPARATOR},
+        {"eleven", bytes_from(0x41, 11),
+         "data length: 11\n41 42 43 44 45 46 47 48 \n49 4a 4b \n" + SEPARATOR},
+        {"sixteen", bytes_from(0, 16),
+         "data length: 16\n00 01 02 03 04 05 06 07 \n08 09 0a 0b 0c 0d 0e 0f \n\n" + SEPARATOR},
+        {"high bytes",
+         {'\x7f', '\x80', '\xab', '\xff'},
+         "data length: 4\n7f 80 ab ff \n" + SEPARATOR},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string out = dump(c.bytes);
+        const uint64_t seq = seq_of(out);
+        EXPECT_EQ(out, "seq: " + std::to_string(seq) + "\n" + c.body);
+    }
+}
+
+TEST_F(BinaryOutput, SeqGrowsByOnePerDump) {
+    const uint64_t first = seq_of(dump({}));
+    for (uint64_t i = 1; i <= 5; ++i) {
+        const std::string out = dump(bytes_from(0x61, static_cast<int>(i)));
+        EXPECT_EQ(seq_of(out), first + i) << out;
+    }
+}
+
+TEST_F(BinaryOutput, SeqStartsAtOne) {
+    // A fresh process has dumped nothing yet; the dump is copied to standard error, which
+    // the death test hands back.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const std::string out = dump({'\x01'});
+            fprintf(stderr, "%s", out.c_str());
+            fflush(stderr);
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), ::testing::StartsWith("seq: 1\ndata length: 1\n"));
+}
+
+TEST_F(BinaryOutput, WritesOnlyTheGivenLength) {
+    std::vector<char> bytes = bytes_from(0x30, 12);
+    ::testing::internal::CaptureStdout();
+    kor::binary_output(bytes.data(), 3);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_THAT(out, ::testing::EndsWith("data length: 3\n30 31 32 \n" + SEPARATOR));
+}
+
+}  // namespace

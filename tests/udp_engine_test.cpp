@@ -1,0 +1,397 @@
+// The UDP engine on real sockets: datagrams to a loopback receiver, devices, refused
+// targets, receive mode, stopping at a low rate, and multicast between two network
+// namespaces joined by a veth pair.
+#include "net/udp_engine.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/debug_dump.h"
+#include "base/run_flag.h"
+#include "net/replay_stats.h"
+#include "poll/epoll.h"
+#include "support/loopback_peer.h"
+#include "support/netns_pair.h"
+#include "support/process_runner.h"
+#include "support/stdout_capture.h"
+#include "support/wait.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using kor::test::netns_pair;
+using kor::test::udp_peer;
+using kor::test::udp_peer_options;
+
+kor::data_t datagram(uint64_t seq, size_t size) {
+    kor::data_t b = kor::make_buffer();
+    for (size_t i = 0; i < size; ++i) {
+        b->buf[i] = static_cast<char>((seq * 131 + i * 7) & 0xff);
+    }
+    b->length = size;
+    return b;
+}
+
+std::string bytes_of(const kor::data_t& b) { return std::string(b->buf, b->length); }
+
+int int_option(int fd, int level, int name) {
+    int value = -1;
+    socklen_t len = sizeof(value);
+    return getsockopt(fd, level, name, &value, &len) == 0 ? value : -1;
+}
+
+std::string bound_device(int fd) {
+    char name[IFNAMSIZ + 1] = {};
+    socklen_t len = IFNAMSIZ;
+    if (getsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, name, &len) != 0) {
+        return "?";
+    }
+    return std::string(name, strnlen(name, len));
+}
+
+sockaddr_in local_address(int fd) {
+    sockaddr_in addr{};
+    socklen_t len = sizeof(addr);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    return addr;
+}
+
+// One datagram from a plain socket of the calling thread's namespace.
+bool send_plain(const std::string& ip, uint16_t port, const std::string& payload,
+                const std::string& device = "", int loop = 1) {
+    const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0) {
+        return false;
+    }
+    if (!device.empty()) {
+        setsockopt(s, SOL_SOCKET, SO_BINDTODEVICE, device.c_str(),
+                   static_cast<socklen_t>(device.size()));
+    }
+    setsockopt(s, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof(loop));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = inet_addr(ip.c_str());
+    const ssize_t n = ::sendto(s, payload.data(), payload.size(), 0,
+                               reinterpret_cast<sockaddr*>(&to), sizeof(to));
+    close(s);
+    return n == static_cast<ssize_t>(payload.size());
+}
+
+class UdpEngine : public ::testing::Test {
+protected:
+    void SetUp() override {
+        kor::stats = kor::replay_stats{};
+        kor::keep_running_ = true;
+        kor::g_debug_mode = 0;
+        poller_ = std::make_shared<kor::epoll_t>();
+        ASSERT_EQ(poller_->start_poller("poller_thread"), 0);
+    }
+
+    void TearDown() override {
+        poller_->stop_poller();  // no callback may run while the engines go
+        engine_.reset();
+        poller_.reset();
+        kor::keep_running_ = true;
+        kor::g_debug_mode = 0;
+        kor::stats = kor::replay_stats{};
+    }
+
+    std::shared_ptr<kor::udp_engine> make_sender(const std::string& device = "") {
+        return std::make_shared<kor::udp_engine>(std::weak_ptr<kor::epoll_t>(poller_), device);
+    }
+    std::shared_ptr<kor::udp_engine> make_receiver() {
+        return std::make_shared<kor::udp_engine>(std::weak_ptr<kor::epoll_t>(poller_), false, "");
+    }
+
+    bool offer(const kor::data_t& b, std::chrono::milliseconds timeout = 10s) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (engine_->sendto(b) != 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            std::this_thread::yield();
+        }
+        return true;
+    }
+
+    std::shared_ptr<kor::epoll_t> poller_;
+    std::shared_ptr<kor::udp_engine> engine_;
+};
+
+TEST_F(UdpEngine, SendsOneDatagramPerBufferWithTheExactBytes) {
+    udp_peer receiver;
+    ASSERT_TRUE(receiver.ok());
+    engine_ = make_sender();
+    std::string addr = "127.0.0.1:" + std::to_string(receiver.port());
+    ASSERT_EQ(engine_->set_local_address(addr), 0);
+
+    const int fd = engine_->sock_fd();
+    ASSERT_NE(fd, kor::retired_fd);
+    EXPECT_EQ(local_address(fd).sin_port, 0);  // not bound before the first send
+    EXPECT_EQ(int_option(fd, IPPROTO_IP, IP_MULTICAST_LOOP), 0);
+    EXPECT_EQ(bound_device(fd), "");
+    EXPECT_NE(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+
+    std::vector<std::string> expected;
+    for (uint64_t i = 0; i < 200; ++i) {
+        kor::data_t b = datagram(i, 1 + (i * 1231) % kor::MAX_BUFFER_SIZE);
+        expected.push_back(bytes_of(b));
+        ASSERT_TRUE(offer(b)) << i;
+    }
+    ASSERT_TRUE(receiver.wait_for_count(expected.size()));
+    EXPECT_TRUE(receiver.datagrams() == expected);
+}
+
+TEST_F(UdpEngine, AcceptsBuffersAsSoonAsSetUpReturns) {
+    // A poller that never runs, and none at all: no writability event ever comes.
+    auto idle = std::make_shared<kor::epoll_t>();
+    for (const bool with_poller : {true, false}) {
+        SCOPED_TRACE(with_poller ? "idle poller" : "no poller");
+        auto engine = std::make_shared<kor::udp_engine>(
+            with_poller ? std::weak_ptr<kor::epoll_t>(idle) : std::weak_ptr<kor::epoll_t>(), "");
+        kor::data_t b = datagram(1, 10);
+        errno = 0;
+        EXPECT_EQ(engine->sendto(b), -1);
+        EXPECT_EQ(errno, EAGAIN);
+        std::string addr = "127.0.0.1:9";
+        ASSERT_EQ(engine->set_local_address(addr), 0);
+        EXPECT_EQ(engine->sendto(b), 0);
+    }
+}
+
+TEST_F(UdpEngine, SendsThroughANamedDevice) {
+    udp_peer receiver;
+    ASSERT_TRUE(receiver.ok());
+    engine_ = make_sender("lo");
+    std::string addr = "127.0.0.1:" + std::to_string(receiver.port());
+    ASSERT_EQ(engine_->set_local_address(addr), 0);
+    EXPECT_EQ(bound_device(engine_->sock_fd()), "lo");
+    kor::data_t b = datagram(7, 3000);
+    ASSERT_TRUE(offer(b));
+    ASSERT_TRUE(receiver.wait_for_count(1));
+    EXPECT_TRUE(receiver.datagrams().front() == bytes_of(b));
+}
+
+TEST_F(UdpEngine, FailedSetUpLeavesNoSocketAndAMeaningfulErrno) {
+    const struct {
+        const char* name;
+        bool send;
+        const char* device;
+        const char* text;
+        int error;
+    } cases[] = {
+        {"a device that does not exist", true, "nosuchdev0", "127.0.0.1:9", ENODEV},
+        {"a wildcard port for sending", true, "", "127.0.0.1:*", EINVAL},
+        {"no port", true, "", "127.0.0.1", EINVAL},
+        {"receiving on an address of no interface", false, "", "192.0.2.1:0", EADDRNOTAVAIL},
+    };
+    const int fds_before = kor::test::count_open_fds(getpid());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto engine = std::make_shared<kor::udp_engine>(std::weak_ptr<kor::epoll_t>(poller_),
+                                                        c.send, c.device);
+        std::string text = c.text;
+        errno = 0;
+        EXPECT_EQ(engine->set_local_address(text), -1);
+        EXPECT_EQ(errno, c.error);
+        EXPECT_EQ(engine->sock_fd(), kor::retired_fd);
+        EXPECT_EQ(engine->sendto(datagram(1, 1)), -1);  // no queue either
+        EXPECT_EQ(kor::test::count_open_fds(getpid()), fds_before);
+    }
+}
+
+TEST_F(UdpEngine, RefusedDatagramIsReportedOnceAndEndsTheSending) {
+    kor::test::stdout_capture out;
+    engine_ = make_sender();
+    // inet_addr makes 255.255.255.255 of this, which a socket without SO_BROADCAST may
+    // not send to.
+    std::string addr = "not-an-ip:9";
+    ASSERT_EQ(engine_->set_local_address(addr), 0);
+    ASSERT_TRUE(offer(datagram(0, 100)));
+    ASSERT_TRUE(out.wait_for("socket error\n"));
+    // Nothing takes buffers out any more: the queue fills to its 1024 and then refuses.
+    size_t accepted = 0;
+    while (accepted < 5000 && engine_->sendto(datagram(1, 100)) == 0) {
+        ++accepted;
+    }
+    EXPECT_EQ(accepted, kor::engine_base::QUEUE_SIZE);
+    EXPECT_EQ(errno, EAGAIN);
+    EXPECT_EQ(out.stop(), "socket error\n");
+}
+
+TEST_F(UdpEngine, StopsPromptlyAtAVeryLowRate) {
+    udp_peer receiver;
+    ASSERT_TRUE(receiver.ok());
+    engine_ = make_sender();
+    std::string addr = "127.0.0.1:" + std::to_string(receiver.port());
+    ASSERT_EQ(engine_->set_local_address(addr), 0);
+    engine_->set_speed(1000);  // 0.001 Mbit/s: the second buffer is due after 160 s
+    ASSERT_TRUE(offer(datagram(0, kor::MAX_BUFFER_SIZE)));
+    ASSERT_TRUE(receiver.wait_for_count(1));  // the first paced message goes at once
+    ASSERT_TRUE(offer(datagram(1, kor::MAX_BUFFER_SIZE)));
+    ASSERT_TRUE(offer(datagram(2, kor::MAX_BUFFER_SIZE)));
+
+    kor::keep_running_ = false;
+    const auto began = std::chrono::steady_clock::now();
+    poller_->stop_poller();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+    EXPECT_EQ(receiver.count(), 1U);
+    EXPECT_EQ(kor::stats.bytes_sent, kor::MAX_BUFFER_SIZE);
+}
+
+TEST_F(UdpEngine, ReceiveModeBindsTheAddressAndDumpsAtMost1024Bytes) {
+    engine_ = make_receiver();
+    std::string addr = "127.0.0.1:0";
+    ASSERT_EQ(engine_->set_local_address(addr), 0);
+    const int fd = engine_->sock_fd();
+    const sockaddr_in bound = local_address(fd);
+    EXPECT_EQ(bound.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+    const uint16_t port = ntohs(bound.sin_port);
+    ASSERT_NE(port, 0);
+    EXPECT_EQ(int_option(fd, SOL_SOCKET, SO_REUSEADDR), 1);
+    EXPECT_EQ(int_option(fd, SOL_SOCKET, SO_REUSEPORT), 0);
+
+    kor::test::stdout_capture out;
+    // Debug off: taken from the socket, nothing printed.
+    ASSERT_TRUE(send_plain("127.0.0.1", port, std::string(100, 'q')));
+    ASSERT_TRUE(kor::test::wait_until([&] {
+        int pending = -1;
+        return ioctl(fd, FIONREAD, &pending) == 0 && pending == 0;
+    }));
+    EXPECT_EQ(out.text(), "");
+
+    kor::g_debug_mode = 1;
+    ASSERT_TRUE(send_plain("127.0.0.1", port, std::string(2000, 'A')));
+    ASSERT_TRUE(out.wait_for("=============================\n"));
+    const std::string text = out.stop();
+    std::string expected = "data length: 1024\n";
+    for (int line = 0; line < 128; ++line) {
+        expected += "41 41 41 41 41 41 41 41 \n";
+    }
+    expected += "\n=============================\n";
+    EXPECT_NE(text.find(expected), std::string::npos) << text;
+    EXPECT_EQ(text.rfind("seq: ", 0), 0U);
+}
+
+TEST_F(UdpEngine, ReceiveModeWildcardBindsEveryAddress) {
+    engine_ = make_receiver();
+    std::string addr = "*:0";
+    ASSERT_EQ(engine_->set_local_address(addr), 0);
+    const sockaddr_in bound = local_address(engine_->sock_fd());
+    EXPECT_EQ(bound.sin_addr.s_addr, htonl(INADDR_ANY));
+    EXPECT_NE(bound.sin_port, 0);
+}
+
+TEST_F(UdpEngine, DestructionClosesTheSocket) {
+    engine_ = make_sender();
+    std::string addr = "127.0.0.1:9";
+    ASSERT_EQ(engine_->set_local_address(addr), 0);
+    poller_->stop_poller();
+    const int fds_before = kor::test::count_open_fds(getpid());
+    engine_.reset();
+    EXPECT_EQ(kor::test::count_open_fds(getpid()), fds_before - 1);
+}
+
+TEST_F(UdpEngine, MulticastGoesOutThroughTheDeviceAndNeverLoopsBack) {
+    netns_pair net;
+    if (!net.ok()) {
+        GTEST_SKIP() << "cannot create network namespaces here";
+    }
+    const std::string group = "239.1.2.3";
+    std::unique_ptr<udp_peer> far;   // in the other namespace, across the veth pair
+    std::unique_ptr<udp_peer> near;  // on the sending host itself, same group and port
+    ASSERT_TRUE(netns_pair::run_in(net.ns_b(), [&] {
+        far = std::make_unique<udp_peer>(udp_peer_options{"0.0.0.0", 0, group, netns_pair::ADDR_B});
+    }));
+    ASSERT_TRUE(far->ok());
+    ASSERT_TRUE(netns_pair::run_in(net.ns_a(), [&] {
+        near = std::make_unique<udp_peer>(
+            udp_peer_options{"0.0.0.0", far->port(), group, netns_pair::ADDR_A});
+    }));
+    ASSERT_TRUE(near->ok());
+
+    // The sending namespace has no route to the group: only the device gets it out. The
+    // name is 15 characters and a tail that must be cut off.
+    engine_ = make_sender(net.dev_a() + "-not-part-of-it");
+    std::string addr = group + ":" + std::to_string(far->port());
+    int32_t rc = -1;
+    ASSERT_TRUE(netns_pair::run_in(net.ns_a(), [&] { rc = engine_->set_local_address(addr); }));
+    ASSERT_EQ(rc, 0) << strerror(errno);
+    const int fd = engine_->sock_fd();
+    EXPECT_EQ(bound_device(fd), net.dev_a());
+    EXPECT_EQ(int_option(fd, IPPROTO_IP, IP_MULTICAST_LOOP), 0);
+    in_addr iface{};
+    socklen_t len = sizeof(iface);
+    ASSERT_EQ(getsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &iface, &len), 0);
+    EXPECT_EQ(iface.s_addr, htonl(INADDR_ANY));  // no outgoing interface chosen
+
+    std::vector<std::string> expected;
+    for (uint64_t i = 0; i < 50; ++i) {
+        kor::data_t b = datagram(i, 1 + (i * 211) % 1400);
+        expected.push_back(bytes_of(b));
+        ASSERT_TRUE(offer(b));
+    }
+    ASSERT_TRUE(far->wait_for_count(expected.size()));
+    EXPECT_TRUE(far->datagrams() == expected);
+
+    // A sender with loop-back on reaches the near receiver, so it would have seen the
+    // engine's datagrams had any come back; the first thing it gets is this one.
+    bool sent = false;
+    ASSERT_TRUE(netns_pair::run_in(
+        net.ns_a(), [&] { sent = send_plain(group, far->port(), "control", net.dev_a(), 1); }));
+    ASSERT_TRUE(sent);
+    ASSERT_TRUE(near->wait_for_count(1));
+    EXPECT_EQ(near->datagrams(), std::vector<std::string>{"control"});
+
+    poller_->stop_poller();
+    engine_.reset();  // its socket lives in the namespace about to go
+}
+
+TEST_F(UdpEngine, ReceiveModeJoinsTheGroupWithReusedPort) {
+    netns_pair net;
+    if (!net.ok()) {
+        GTEST_SKIP() << "cannot create network namespaces here";
+    }
+    const std::string group = "239.1.2.4";
+    engine_ = make_receiver();
+    std::string addr = group + ":0";
+    int32_t rc = -1;
+    ASSERT_TRUE(netns_pair::run_in(net.ns_b(), [&] { rc = engine_->set_local_address(addr); }));
+    ASSERT_EQ(rc, 0) << strerror(errno);
+    const int fd = engine_->sock_fd();
+    EXPECT_EQ(int_option(fd, SOL_SOCKET, SO_REUSEADDR), 1);
+    EXPECT_EQ(int_option(fd, SOL_SOCKET, SO_REUSEPORT), 1);
+    const sockaddr_in bound = local_address(fd);
+    EXPECT_EQ(bound.sin_addr.s_addr, htonl(INADDR_ANY));
+    const uint16_t port = ntohs(bound.sin_port);
+    ASSERT_NE(port, 0);
+
+    kor::g_debug_mode = 1;
+    kor::test::stdout_capture out;
+    bool sent = false;
+    ASSERT_TRUE(netns_pair::run_in(
+        net.ns_a(), [&] { sent = send_plain(group, port, "JOINED", net.dev_a(), 0); }));
+    ASSERT_TRUE(sent);
+    ASSERT_TRUE(out.wait_for("=============================\n"));
+    EXPECT_NE(out.stop().find("data length: 6\n4a 4f 49 4e 45 44 \n"), std::string::npos);
+
+    poller_->stop_poller();
+    engine_.reset();
+}
+
+}  // namespace
