@@ -201,6 +201,22 @@ TEST_F(FaultE2E, SignalStormDoesNotDisturbTheRun) {
     EXPECT_EQ(sender_.stderr_text(), "");
 }
 
+// A client that is there before the replay is built (here during a preload): the poller
+// thread accepts it and reports it while the main thread is still constructing the replay.
+// Under ThreadSanitizer this once showed the wake-up dispatched through the replay's own
+// virtual table while the derived constructor was still writing it.
+TEST_F(FaultE2E, ClientConnectedDuringConstructionGetsEverything) {
+    const std::string content = offset_stream(32u << 20);
+    write_file(dir_.file("data"), content);
+    start({"--filepath", dir_.file("data"), "--preload", "1"});
+    auto client = connect_when_listening(port_);
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->wait_for_size(content.size(), 30s)) << client->size();
+    stop_with_sigint();
+    EXPECT_EQ(first_difference(client->bytes(), content), std::string::npos);
+    EXPECT_EQ(sender_.stderr_text(), "");
+}
+
 // A file that goes away between passes ends the run with the reader's error, soon.
 TEST_F(FaultE2E, InputDeletedBetweenPassesEndsWithTheOpenError) {
     write_file(dir_.file("single"), offset_stream(30000));
