@@ -90,9 +90,10 @@ size_t count_of(const std::string& text, const std::string& what) {
 
 class FaultE2E : public ::testing::Test {
 protected:
-    void start(std::vector<std::string> args) {
+    // `program` is the binary to run, by default the one under test.
+    void start(std::vector<std::string> args, const std::string& program = "") {
         args.insert(args.end(), {"--port", std::to_string(port_)});
-        sender_.start(args);
+        sender_.start(args, program);
         ASSERT_TRUE(sender_.wait_for_stdout("device: ")) << sender_.stderr_text();
     }
 
@@ -252,12 +253,16 @@ TEST_F(FaultE2E, InputMadeUnreadableBetweenPassesEndsWithTheOpenError) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs root to run the sender as another user";
     }
-    // The sender runs as nobody, for whom a file without permissions is unreadable.
+    // The sender runs as nobody, for whom a file without permissions is unreadable. The
+    // build tree may not be open to nobody, so it runs a copy of the binary.
     ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+    const std::string binary = dir_.file("replay_sender");
+    std::filesystem::copy_file(REPLAY_SENDER_BINARY, binary);
+    ASSERT_EQ(chmod(binary.c_str(), 0755), 0);
     write_file(dir_.file("data"), offset_stream(30000));
     ASSERT_EQ(chmod(dir_.file("data").c_str(), 0644), 0);
     sender_.run_as(65534, 65534);
-    start({"--filepath", dir_.file("data"), "--loopback", "0"});
+    start({"--filepath", dir_.file("data"), "--loopback", "0"}, binary);
     paced_reader client(port_, 20u << 20);
     ASSERT_TRUE(client.connected());
     ASSERT_TRUE(client.wait_for_size(60000, 10s));
