@@ -243,6 +243,8 @@ void capture_seeds(const std::string& dir, const std::string& scratch) {
     write_seed(dir, "lengths", with_selector(FILTER_UDP, lengths));
     write_seed(dir, "zero_len", with_selector(FILTER_UDP, zero_len));
     write_seed(dir, "zero_caplen", with_selector(FILTER_UDP, zero_caplen));
+    // A filter that passes a record without captured bytes, which "udp" alone never does.
+    write_seed(dir, "zero_caplen_any", with_filter("len >= 0 or udp", zero_caplen));
     write_seed(dir, "other_link", with_selector(FILTER_UDP, other_link));
     write_seed(dir, "unnamed_link", with_selector(FILTER_UDP, unnamed_link));
     write_seed(dir, "small_snap", with_selector(FILTER_UDP, small_snap));
