@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -579,6 +580,20 @@ std::string rate_name(double mbps) {
     return text + "Mbps";
 }
 
+// Besides mean, median and spread, the extremes over the repetitions: the worst error is
+// what a user may meet.
+benchmark::internal::Benchmark* one_run_per_repetition(benchmark::internal::Benchmark* b) {
+    return b->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond)
+        ->ComputeStatistics(
+            "min",
+            [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); })
+        ->ComputeStatistics("max", [](const std::vector<double>& v) {
+            return *std::max_element(v.begin(), v.end());
+        });
+}
+
 void register_runs() {
     const std::vector<double> large_rates = {1, 10, 100, 1000, 10000, 0};
     const std::vector<double> small_rates = {1, 10, 100, 1000, 0};
@@ -587,17 +602,13 @@ void register_runs() {
             for (const double mbps : size == LARGE_MESSAGE ? large_rates : small_rates) {
                 const std::string name = std::string("BM_PacedSend/") + transport_name(t) + "/" +
                                          std::to_string(size) + "B/" + rate_name(mbps);
-                benchmark::RegisterBenchmark(name.c_str(), BM_PacedSend, run_config{t, size, mbps})
-                    ->Iterations(1)
-                    ->UseManualTime()
-                    ->Unit(benchmark::kMillisecond);
+                one_run_per_repetition(benchmark::RegisterBenchmark(name.c_str(), BM_PacedSend,
+                                                                    run_config{t, size, mbps}));
             }
             const std::string name = std::string("BM_BareSocketSend/") + transport_name(t) + "/" +
                                      std::to_string(size) + "B";
-            benchmark::RegisterBenchmark(name.c_str(), BM_BareSocketSend, t, size)
-                ->Iterations(1)
-                ->UseManualTime()
-                ->Unit(benchmark::kMillisecond);
+            one_run_per_repetition(
+                benchmark::RegisterBenchmark(name.c_str(), BM_BareSocketSend, t, size));
         }
     }
 }
