@@ -433,4 +433,30 @@ TEST_F(PcapHelper, FileLibpcapCannotOpen) {
     EXPECT_EQ(extract(write({{udp_frame("x"), {}}}), "udp"), std::vector<std::string>{"x"});
 }
 
+// Found by fuzzing: read used to return false at the end of a capture with `length` left as
+// the caller had set it.
+TEST_F(PcapHelper, EndOfCaptureAndClosedReaderReportLengthZero) {
+    std::vector<char> buffer(MAX_BUFFER_SIZE);
+    size_t length = 7;
+    EXPECT_FALSE(reader_.read(buffer.data(), length));
+    EXPECT_EQ(length, 0u) << "nothing open";
+
+    for (const std::vector<record>& records :
+         {std::vector<record>{}, std::vector<record>{{udp_frame("x"), {}}}}) {
+        SCOPED_TRACE(records.size());
+        testing::internal::CaptureStdout();
+        ASSERT_TRUE(reader_.open(write(records), "udp"));
+        testing::internal::GetCapturedStdout();
+        for (size_t i = 0; i < records.size(); ++i) {
+            ASSERT_TRUE(reader_.read(buffer.data(), length));
+        }
+        for (int again = 0; again < 2; ++again) {
+            length = 7;
+            EXPECT_FALSE(reader_.read(buffer.data(), length));
+            EXPECT_EQ(length, 0u) << "end of the capture";
+        }
+        reader_.close();
+    }
+}
+
 }  // namespace

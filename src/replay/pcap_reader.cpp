@@ -183,14 +183,13 @@ bool pcap_helper::read_view(const char*& data, size_t& length) {
 bool pcap_helper::read(char* buffer, size_t& length) {
     const char* data = nullptr;
     size_t n = 0;
-    if (!read_view(data, n)) {
-        return false;
-    }
+    // read_view leaves n at 0 when it returns false, so the caller's length says so too.
+    const bool more = read_view(data, n);
     if (n > 0) {
         std::copy_n(data, n, buffer);
     }
     length = n;
-    return true;
+    return more;
 }
 
 void pcap_helper::close() {

@@ -35,7 +35,8 @@ replay_base::replay_base(addrname_t address, uint64_t speed, PROTOTYPE prototype
       handle_(nullptr),
       is_connected_(false),
       protocol_(prototype),
-      devname_(std::move(devname)) {
+      devname_(std::move(devname)),
+      wakeup_events_(*this) {
     poller_ = std::make_shared<epoll_t>();
     verify_alloc(poller_);
     const int started = poller_->start_poller("poller_thread");
@@ -44,7 +45,7 @@ replay_base::replay_base(addrname_t address, uint64_t speed, PROTOTYPE prototype
     if (protocol_ == TCP) {
         wakeup_fd_ = create_eventfd();
         verify_cond(wakeup_fd_ != retired_fd);
-        handle_ = poller_->add_fd(wakeup_fd_, this);
+        handle_ = poller_->add_fd(wakeup_fd_, &wakeup_events_);
         poller_->set_pollin(handle_);
         engine_ = std::make_shared<tcp_engine>(std::weak_ptr<epoll_t>(poller_), wakeup_fd_);
         verify_alloc(engine_);

@@ -96,8 +96,24 @@ protected:
     devname_t devname_;
 
 private:
+    // The handler registered for the wake-up descriptor. The poller thread calls it, and not
+    // the replay itself, because the replay's virtual dispatch changes under it while a derived
+    // class is constructed or destroyed on the main thread; this one is complete before it is
+    // registered and outlives the poller thread.
+    class wakeup_events final : public i_poll_events {
+    public:
+        explicit wakeup_events(replay_base& owner) : owner_(owner) {}
+        void in_event() override { owner_.replay_base::in_event(); }
+        void out_event() override {}
+
+    private:
+        replay_base& owner_;
+    };
+
     void process_term();
     fd_t create_eventfd();
+
+    wakeup_events wakeup_events_;
 };
 
 }  // namespace kor

@@ -1,0 +1,350 @@
+// Writes the seed corpora of the fuzz targets, one directory per target, deterministically:
+//   make_fuzz_seeds <output-dir>
+// Captures are written through libpcap's dump functions (then reshaped where a variant of the
+// format is wanted); their layout is the fuzz target's: a selector byte, then the capture.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "support/capture_writer.h"
+
+namespace {
+
+using bytes_t = std::vector<uint8_t>;
+using kor::test::frame_options;
+using kor::test::frame_t;
+using kor::test::pattern_payload;
+using kor::test::tcp_frame;
+using kor::test::udp_frame;
+
+// Selector bits of the capture target.
+constexpr uint8_t FILTER_UDP = 0;
+constexpr uint8_t FILTER_TCP = 1;
+constexpr uint8_t FILTER_TCP_PORT = 3;
+constexpr uint8_t FILTER_EITHER = 6;
+constexpr uint8_t FILTER_BROKEN = 15;
+constexpr uint8_t VIEW = 0x40;
+constexpr uint8_t OWN_FILTER = 0x80;
+
+void make_dir(const std::string& path) {
+    if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
+        throw std::runtime_error("cannot create " + path);
+    }
+}
+
+void write_seed(const std::string& dir, const std::string& name, const bytes_t& bytes) {
+    std::ofstream out(dir + "/" + name, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+    if (!out.flush()) {
+        throw std::runtime_error("cannot write " + dir + "/" + name);
+    }
+}
+
+bytes_t text(const std::string& s) { return bytes_t(s.begin(), s.end()); }
+
+// The bytes of a capture of `frames` as libpcap writes it; `wire` gives a record a wire
+// length of its own (caplen stays the frame's size).
+bytes_t capture_bytes(const std::string& scratch, const std::vector<frame_t>& frames,
+                      const std::vector<uint32_t>& wire = {}, int linktype = DLT_EN10MB,
+                      int snaplen = 262144) {
+    {
+        kor::test::capture_writer w(scratch, linktype, snaplen);
+        for (size_t i = 0; i < frames.size(); ++i) {
+            if (i < wire.size() && wire[i] != 0) {
+                w.add(frames[i], wire[i]);
+            } else {
+                w.add(frames[i]);
+            }
+        }
+    }
+    std::ifstream in(scratch, std::ios::binary);
+    bytes_t bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    unlink(scratch.c_str());
+    return bytes;
+}
+
+bytes_t with_selector(uint8_t selector, const bytes_t& capture) {
+    bytes_t seed{selector};
+    seed.insert(seed.end(), capture.begin(), capture.end());
+    return seed;
+}
+
+bytes_t with_filter(const std::string& filter, const bytes_t& capture, uint8_t bits = 0) {
+    bytes_t seed{static_cast<uint8_t>(OWN_FILTER | bits)};
+    seed.insert(seed.end(), filter.begin(), filter.end());
+    seed.push_back(0);
+    seed.insert(seed.end(), capture.begin(), capture.end());
+    return seed;
+}
+
+void swap_at(bytes_t& b, size_t at, size_t width) {
+    for (size_t i = 0; i < width / 2; ++i) {
+        std::swap(b[at + i], b[at + width - 1 - i]);
+    }
+}
+
+// The same capture in the other byte order: every header field swapped, frames untouched.
+bytes_t byte_swapped(bytes_t b) {
+    swap_at(b, 0, 4);
+    swap_at(b, 4, 2);
+    swap_at(b, 6, 2);
+    for (size_t at = 8; at < 24; at += 4) {
+        swap_at(b, at, 4);
+    }
+    size_t at = 24;
+    while (at + 16 <= b.size()) {
+        uint32_t caplen = 0;
+        for (size_t i = 0; i < 4; ++i) {
+            caplen |= static_cast<uint32_t>(b[at + 8 + i]) << (8 * i);
+        }
+        for (size_t f = 0; f < 16; f += 4) {
+            swap_at(b, at + f, 4);
+        }
+        at += 16 + caplen;
+    }
+    return b;
+}
+
+void put32le(bytes_t& b, uint32_t v) {
+    for (int i = 0; i < 4; ++i) {
+        b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    }
+}
+
+void put16le(bytes_t& b, uint16_t v) {
+    b.push_back(static_cast<uint8_t>(v));
+    b.push_back(static_cast<uint8_t>(v >> 8));
+}
+
+// A pcapng file: section header, one Ethernet interface, one enhanced packet per frame.
+bytes_t pcapng_bytes(const std::vector<frame_t>& frames) {
+    bytes_t b;
+    put32le(b, 0x0A0D0D0A);
+    put32le(b, 28);
+    put32le(b, 0x1A2B3C4D);
+    put16le(b, 1);
+    put16le(b, 0);
+    put32le(b, 0xFFFFFFFF);
+    put32le(b, 0xFFFFFFFF);
+    put32le(b, 28);
+
+    put32le(b, 1);
+    put32le(b, 20);
+    put16le(b, DLT_EN10MB);
+    put16le(b, 0);
+    put32le(b, 262144);
+    put32le(b, 20);
+
+    for (const frame_t& f : frames) {
+        const uint32_t padded = static_cast<uint32_t>((f.size() + 3) / 4 * 4);
+        const uint32_t total = 32 + padded;
+        put32le(b, 6);
+        put32le(b, total);
+        put32le(b, 0);  // interface
+        put32le(b, 0);  // timestamp, high
+        put32le(b, 1);  // timestamp, low
+        put32le(b, static_cast<uint32_t>(f.size()));
+        put32le(b, static_cast<uint32_t>(f.size()));
+        b.insert(b.end(), f.begin(), f.end());
+        b.resize(b.size() + (padded - f.size()), 0);
+        put32le(b, total);
+    }
+    return b;
+}
+
+void capture_seeds(const std::string& dir, const std::string& scratch) {
+    const frame_t udp_a = udp_frame("MD|seq=1|AAPL");
+    const frame_t udp_b = udp_frame(pattern_payload(200, 1));
+    frame_options padded;
+    padded.pad_to = 60;
+    const frame_t udp_short = udp_frame("abcd", padded);
+    frame_options ip24;
+    ip24.ip_header_words = 6;
+    const frame_t udp_ip24 = udp_frame("options ahead", ip24);
+    frame_options ihl_low;
+    ihl_low.ip_header_words = 3;
+    const frame_t udp_ihl_low = udp_frame("malformed", ihl_low);
+
+    const frame_t tcp_a = tcp_frame("trade 1");
+    frame_options tcp32;
+    tcp32.tcp_header_words = 8;
+    const frame_t tcp_opts = tcp_frame(pattern_payload(100, 2), tcp32);
+    frame_options ack;
+    ack.tcp_flags = 0x10;
+    const frame_t tcp_ack = tcp_frame("", ack);
+    frame_options doff_low;
+    doff_low.tcp_header_words = 2;
+    const frame_t tcp_doff_low = tcp_frame("short header", doff_low);
+    frame_options doff_max;
+    doff_max.tcp_header_words = 15;
+    const frame_t tcp_doff_max = tcp_frame("x", doff_max);
+    const frame_t tcp_port = tcp_frame("to 5000");
+
+    const bytes_t udp_cap =
+        capture_bytes(scratch, {udp_a, udp_b, udp_short, udp_ip24, udp_ihl_low});
+    const bytes_t tcp_cap =
+        capture_bytes(scratch, {tcp_a, tcp_opts, tcp_ack, tcp_doff_low, tcp_doff_max, tcp_port});
+    const bytes_t mixed = capture_bytes(scratch, {udp_a, tcp_a, udp_short, tcp_ack});
+    // Longer than one message buffer: handed out in pieces.
+    const bytes_t big = capture_bytes(
+        scratch, {udp_frame(pattern_payload(25000, 3)), tcp_frame(pattern_payload(10241, 4))});
+    // Records whose lengths the reader refuses or trims: caplen above len, len 0, len above
+    // the limit, len exactly at it.
+    const bytes_t lengths =
+        capture_bytes(scratch, {udp_a, udp_b, udp_a, udp_a},
+                      {20, 262144, 262145, static_cast<uint32_t>(udp_a.size())});
+    const bytes_t zero_len = capture_bytes(scratch, {udp_a}, {0}, DLT_EN10MB);
+    const bytes_t other_link = capture_bytes(scratch, {udp_a, tcp_a}, {}, 147);
+    // A link-type value libpcap has no name for (it writes none such itself).
+    bytes_t unnamed_link = capture_bytes(scratch, {udp_a});
+    unnamed_link[20] = 0xa0;
+    unnamed_link[21] = 0x0f;
+    const bytes_t small_snap = capture_bytes(scratch, {udp_b}, {}, DLT_EN10MB, 64);
+
+    // Frames cut by the snapshot length right at the bytes the reader looks at, in captures
+    // whose snapshot length is the frame's size: libpcap's packet buffer then ends where the
+    // frame does, so a read one byte too far is an ASan report.
+    std::vector<bytes_t> exact;
+    for (size_t cut : {size_t{14}, size_t{15}, size_t{42}, size_t{43}, size_t{46}, size_t{47},
+                       size_t{54}, size_t{55}}) {
+        for (const frame_t& whole : {udp_a, tcp_a}) {
+            const frame_t frame(whole.begin(), whole.begin() + static_cast<long>(cut));
+            exact.push_back(capture_bytes(scratch, {frame}, {static_cast<uint32_t>(whole.size())},
+                                          DLT_EN10MB, static_cast<int>(cut)));
+        }
+    }
+
+    bytes_t truncated = udp_cap;
+    truncated.resize(udp_cap.size() - 30);
+    bytes_t header_only = udp_cap;
+    header_only.resize(24);
+    bytes_t nanosecond = udp_cap;
+    nanosecond[0] = 0x4d;
+    nanosecond[1] = 0x3c;
+
+    write_seed(dir, "udp", with_selector(FILTER_UDP, udp_cap));
+    write_seed(dir, "udp_view", with_selector(FILTER_UDP | VIEW, udp_cap));
+    write_seed(dir, "tcp", with_selector(FILTER_TCP, tcp_cap));
+    write_seed(dir, "tcp_view", with_selector(FILTER_TCP | VIEW, tcp_cap));
+    write_seed(dir, "tcp_port", with_selector(FILTER_TCP_PORT, tcp_cap));
+    write_seed(dir, "mixed_either", with_selector(FILTER_EITHER, mixed));
+    write_seed(dir, "mixed_tcp", with_selector(FILTER_TCP, mixed));
+    write_seed(dir, "big_udp", with_selector(FILTER_UDP, big));
+    write_seed(dir, "big_tcp_view", with_selector(FILTER_TCP | VIEW, big));
+    write_seed(dir, "lengths", with_selector(FILTER_UDP, lengths));
+    write_seed(dir, "zero_len", with_selector(FILTER_UDP, zero_len));
+    write_seed(dir, "other_link", with_selector(FILTER_UDP, other_link));
+    write_seed(dir, "unnamed_link", with_selector(FILTER_UDP, unnamed_link));
+    write_seed(dir, "small_snap", with_selector(FILTER_UDP, small_snap));
+    write_seed(dir, "truncated", with_selector(FILTER_UDP, truncated));
+    write_seed(dir, "header_only", with_selector(FILTER_UDP, header_only));
+    write_seed(dir, "nanosecond", with_selector(FILTER_UDP, nanosecond));
+    write_seed(dir, "swapped", with_selector(FILTER_UDP, byte_swapped(udp_cap)));
+    write_seed(dir, "swapped_tcp", with_selector(FILTER_TCP | VIEW, byte_swapped(tcp_cap)));
+    write_seed(dir, "pcapng", with_selector(FILTER_UDP, pcapng_bytes({udp_a, udp_b, udp_short})));
+    write_seed(dir, "pcapng_tcp", with_selector(FILTER_TCP, pcapng_bytes({tcp_a, tcp_opts})));
+    write_seed(dir, "broken_filter", with_selector(FILTER_BROKEN, udp_cap));
+    write_seed(dir, "own_filter", with_filter("udp port 5000 and len > 50", udp_cap));
+    write_seed(dir, "own_filter_tcp", with_filter("Tcp and dst port 5000", tcp_cap, VIEW));
+    // Each read as UDP and as TCP, whatever the frame holds.
+    for (size_t i = 0; i < exact.size(); ++i) {
+        write_seed(dir, "exact_udp" + std::to_string(i), with_selector(FILTER_UDP, exact[i]));
+        write_seed(dir, "exact_tcp" + std::to_string(i), with_selector(FILTER_TCP, exact[i]));
+    }
+    write_seed(dir, "not_a_capture", with_selector(FILTER_UDP, text("not a capture file at all")));
+}
+
+void address_seeds(const std::string& dir) {
+    const char* const texts[] = {
+        "127.0.0.1:9089",
+        "127.0.0.1",
+        "a:b:9089",
+        "127.0.0.1:0",
+        "127.0.0.1:00",
+        "*:9089",
+        "127.0.0.1:*",
+        "239.1.1.1:9089",
+        "224.0.0.0:1",
+        "not-an-ip:80",
+        ":",
+        "1.2.3.4:-1",
+        "1.2.3.4:65536",
+        "1.2.3.4:80x",
+        " 10.0.0.1: +80",
+        "0x7f.1:65535",
+        "255.255.255.255:65535",
+        "1.2.3.4:99999999999999999999",
+        "::1:9089",
+        "*:*",
+    };
+    int i = 0;
+    for (const char* t : texts) {
+        write_seed(dir, "address" + std::to_string(i++), text(t));
+    }
+    write_seed(dir, "empty", {});
+}
+
+void options_seeds(const std::string& dir) {
+    const std::vector<std::vector<std::string>> lines = {
+        {"replay_sender"},
+        {"/opt/x/bin/sender", "--help"},
+        {"C:\\tools\\sender", "-H", "--ip"},
+        {"replay_sender", "--filepath", "/data/md.bin"},
+        {"replay_sender", "--filepath", "d", "--ip", "10.0.0.1", "--port", "-1", "--loopback", "0",
+         "--mbps", "1.5", "--preload", "1", "--debug", "1", "--debug", "0"},
+        {"replay_sender", "--filetype", "1", "--filepath", "c.pcap", "--filter", "udp port 1"},
+        {"replay_sender", "--filetype", "1", "--filepath", "c.pcap"},
+        {"replay_sender", "--filetype", "-1", "--filepath", "x"},
+        {"replay_sender", "--FILEPATH", "x", "--Protocol", "Udp", "--device", "eth0"},
+        {"replay_sender", "--filepath", "x", "foo", "--help"},
+        {"replay_sender", "--mbps", "1e30", "--filepath", "x", "--mbps", "-3", "--mbps", "nan"},
+        {"replay_sender", "--mbps", "0x1p4", "--port", "99999999999", "--filepath", "x"},
+        {"replay_sender", "--ip", "--port"},
+        {""},
+    };
+    int i = 0;
+    for (const auto& line : lines) {
+        bytes_t seed;
+        for (size_t a = 0; a < line.size(); ++a) {
+            if (a > 0) {
+                seed.push_back(0);
+            }
+            seed.insert(seed.end(), line[a].begin(), line[a].end());
+        }
+        write_seed(dir, "argv" + std::to_string(i++), seed);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::cerr << "usage: make_fuzz_seeds <output-dir>\n";
+        return 2;
+    }
+    try {
+        const std::string out = argv[1];
+        make_dir(out);
+        for (const char* target : {"pcap_reader_fuzz", "address_fuzz", "options_fuzz"}) {
+            make_dir(out + "/" + target);
+        }
+        capture_seeds(out + "/pcap_reader_fuzz", out + "/scratch.pcap");
+        address_seeds(out + "/address_fuzz");
+        options_seeds(out + "/options_fuzz");
+    } catch (const std::exception& e) {
+        std::cerr << "make_fuzz_seeds: " << e.what() << "\n";
+        return 1;
+    }
+    return 0;
+}
