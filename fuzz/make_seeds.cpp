@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -56,16 +57,12 @@ bytes_t text(const std::string& s) { return bytes_t(s.begin(), s.end()); }
 // The bytes of a capture of `frames` as libpcap writes it; `wire` gives a record a wire
 // length of its own (caplen stays the frame's size).
 bytes_t capture_bytes(const std::string& scratch, const std::vector<frame_t>& frames,
-                      const std::vector<uint32_t>& wire = {}, int linktype = DLT_EN10MB,
-                      int snaplen = 262144) {
+                      const std::vector<std::optional<uint32_t>>& wire = {},
+                      int linktype = DLT_EN10MB, int snaplen = 262144) {
     {
         kor::test::capture_writer w(scratch, linktype, snaplen);
         for (size_t i = 0; i < frames.size(); ++i) {
-            if (i < wire.size() && wire[i] != 0) {
-                w.add(frames[i], wire[i]);
-            } else {
-                w.add(frames[i]);
-            }
+            w.add(frames[i], i < wire.size() ? wire[i] : std::nullopt);
         }
     }
     std::ifstream in(scratch, std::ios::binary);
@@ -205,6 +202,7 @@ void capture_seeds(const std::string& dir, const std::string& scratch) {
         capture_bytes(scratch, {udp_a, udp_b, udp_a, udp_a},
                       {20, 262144, 262145, static_cast<uint32_t>(udp_a.size())});
     const bytes_t zero_len = capture_bytes(scratch, {udp_a}, {0}, DLT_EN10MB);
+    const bytes_t zero_caplen = capture_bytes(scratch, {udp_a, frame_t{}}, {std::nullopt, 60});
     const bytes_t other_link = capture_bytes(scratch, {udp_a, tcp_a}, {}, 147);
     // A link-type value libpcap has no name for (it writes none such itself).
     bytes_t unnamed_link = capture_bytes(scratch, {udp_a});
@@ -244,6 +242,9 @@ void capture_seeds(const std::string& dir, const std::string& scratch) {
     write_seed(dir, "big_tcp_view", with_selector(FILTER_TCP | VIEW, big));
     write_seed(dir, "lengths", with_selector(FILTER_UDP, lengths));
     write_seed(dir, "zero_len", with_selector(FILTER_UDP, zero_len));
+    write_seed(dir, "zero_caplen", with_selector(FILTER_UDP, zero_caplen));
+    // A filter that passes a record without captured bytes, which "udp" alone never does.
+    write_seed(dir, "zero_caplen_any", with_filter("len >= 0 or udp", zero_caplen));
     write_seed(dir, "other_link", with_selector(FILTER_UDP, other_link));
     write_seed(dir, "unnamed_link", with_selector(FILTER_UDP, unnamed_link));
     write_seed(dir, "small_snap", with_selector(FILTER_UDP, small_snap));

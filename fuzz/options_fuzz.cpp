@@ -65,6 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     switch (r.outcome) {
         case kor::parse_outcome::help:
             check(argc <= 1 || s.printHelp, "help without --help");
+            kor::outputHelpInfo(name);
             break;
         case kor::parse_outcome::param_error: {
             bool found = false;

@@ -121,6 +121,8 @@ TEST_F(FaultE2E, SlowTcpReceiverGetsEveryByteInOrder) {
     ASSERT_TRUE(receiver.connected());
     ASSERT_TRUE(receiver.wait_for_size(size, 120s)) << "received " << receiver.size();
     stop_with_sigint();
+    // Anything sent beyond the file would still be read before the end of the stream.
+    EXPECT_TRUE(wait_until([&] { return receiver.eof(); }));
     const std::string got = receiver.bytes();
     EXPECT_EQ(got.size(), size);
     EXPECT_EQ(first_difference(got, content), std::string::npos);
@@ -184,7 +186,8 @@ TEST_F(FaultE2E, SignalStormDoesNotDisturbTheRun) {
     const std::string content = offset_stream(1u << 20);
     write_file(dir_.file("data"), content);
     start({"--filepath", dir_.file("data"), "--loopback", "0"});
-    // A slow reader keeps the sender in its wait for room as well as in its sends.
+    // A reader slower than the sender keeps its socket full, so the signals also meet it
+    // while it waits for room.
     paced_reader receiver(port_, 4u << 20, 64 * 1024);
     ASSERT_TRUE(receiver.connected());
     ASSERT_TRUE(receiver.wait_for_size(256 * 1024, 20s));
