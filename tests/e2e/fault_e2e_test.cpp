@@ -19,7 +19,6 @@
 
 #include "support/capture_writer.h"
 #include "support/loopback_peer.h"
-#include "support/paced_reader.h"
 #include "support/process_runner.h"
 #include "support/replay_fixture.h"
 #include "support/temp_dir.h"
@@ -117,13 +116,13 @@ TEST_F(FaultE2E, SlowTcpReceiverGetsEveryByteInOrder) {
     start({"--filepath", dir_.file("data")});
     // About 1 MB/s: the sender's socket stays full, and the rest of the file waits in its
     // queue and in the file for about 20 s.
-    paced_reader receiver(port_, 1u << 20, 64 * 1024);
-    ASSERT_TRUE(receiver.connected());
-    ASSERT_TRUE(receiver.wait_for_size(size, 120s)) << "received " << receiver.size();
+    auto receiver = connect_when_listening(port_, read_mode::at_rate, 10s, 64 * 1024, 1u << 20);
+    ASSERT_TRUE(receiver);
+    ASSERT_TRUE(receiver->wait_for_size(size, 120s)) << "received " << receiver->size();
     stop_with_sigint();
     // Anything sent beyond the file would still be read before the end of the stream.
-    EXPECT_TRUE(wait_until([&] { return receiver.eof(); }));
-    const std::string got = receiver.bytes();
+    EXPECT_TRUE(wait_until([&] { return receiver->eof(); }));
+    const std::string got = receiver->bytes();
     EXPECT_EQ(got.size(), size);
     EXPECT_EQ(first_difference(got, content), std::string::npos);
     EXPECT_EQ(sender_.stderr_text(), "");
@@ -188,19 +187,19 @@ TEST_F(FaultE2E, SignalStormDoesNotDisturbTheRun) {
     start({"--filepath", dir_.file("data"), "--loopback", "0"});
     // A reader slower than the sender keeps its socket full, so the signals also meet it
     // while it waits for room.
-    paced_reader receiver(port_, 4u << 20, 64 * 1024);
-    ASSERT_TRUE(receiver.connected());
-    ASSERT_TRUE(receiver.wait_for_size(256 * 1024, 20s));
+    auto receiver = connect_when_listening(port_, read_mode::at_rate, 10s, 64 * 1024, 4u << 20);
+    ASSERT_TRUE(receiver);
+    ASSERT_TRUE(receiver->wait_for_size(256 * 1024, 20s));
     for (int i = 0; i < 25; ++i) {
         sender_.send_signal(SIGHUP);
         sender_.send_signal(SIGPIPE);
     }
     ASSERT_TRUE(sender_.running()) << "ended by SIGHUP or SIGPIPE";
     // Still streaming: another 1.5 MB, which takes the stream across a pass boundary.
-    const size_t after_storm = receiver.size();
-    ASSERT_TRUE(receiver.wait_for_size(after_storm + (3u << 19), 20s));
+    const size_t after_storm = receiver->size();
+    ASSERT_TRUE(receiver->wait_for_size(after_storm + (3u << 19), 20s));
     stop_with_sigint();
-    const std::string got = receiver.bytes();
+    const std::string got = receiver->bytes();
     EXPECT_EQ(first_difference(got, content), std::string::npos);
     EXPECT_EQ(sender_.stderr_text(), "");
 }
@@ -239,9 +238,9 @@ TEST_F(FaultE2E, InputDeletedBetweenPassesEndsWithTheOpenError) {
         start({"--filepath", c.path, "--loopback", "0"});
         // Fast enough that the sender keeps opening its files, slow enough that the bytes
         // it sends until it ends stay few.
-        paced_reader client(port_, 20u << 20);
-        ASSERT_TRUE(client.connected());
-        ASSERT_TRUE(client.wait_for_size(2 * c.pass_size, 10s));
+        auto client = connect_when_listening(port_, read_mode::at_rate, 10s, 0, 20u << 20);
+        ASSERT_TRUE(client);
+        ASSERT_TRUE(client->wait_for_size(2 * c.pass_size, 10s));
         ASSERT_EQ(unlink(c.doomed.c_str()), 0);
         const auto status = sender_.wait_exit(10s);
         ASSERT_TRUE(status) << "still running with its input gone";
@@ -266,9 +265,9 @@ TEST_F(FaultE2E, InputMadeUnreadableBetweenPassesEndsWithTheOpenError) {
     ASSERT_EQ(chmod(dir_.file("data").c_str(), 0644), 0);
     sender_.run_as(65534, 65534);
     start({"--filepath", dir_.file("data"), "--loopback", "0"}, binary);
-    paced_reader client(port_, 20u << 20);
-    ASSERT_TRUE(client.connected());
-    ASSERT_TRUE(client.wait_for_size(60000, 10s));
+    auto client = connect_when_listening(port_, read_mode::at_rate, 10s, 0, 20u << 20);
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->wait_for_size(60000, 10s));
     ASSERT_EQ(chmod(dir_.file("data").c_str(), 0), 0);
     const auto status = sender_.wait_exit(10s);
     ASSERT_TRUE(status) << "still running with its input unreadable";
