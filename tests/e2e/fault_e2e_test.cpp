@@ -79,35 +79,7 @@ size_t tcp_send_buffer_limit() {
     return std::max<size_t>(limit, 4u << 20);
 }
 
-size_t count_of(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
-        ++n;
-    }
-    return n;
-}
-
-class FaultE2E : public ::testing::Test {
-protected:
-    // `program` is the binary to run, by default the one under test.
-    void start(std::vector<std::string> args, const std::string& program = "") {
-        args.insert(args.end(), {"--port", std::to_string(port_)});
-        sender_.start(args, program);
-        ASSERT_TRUE(sender_.wait_for_stdout("device: ")) << sender_.stderr_text();
-    }
-
-    void stop_with_sigint() {
-        sender_.send_signal(SIGINT);
-        const auto status = sender_.wait_exit(10s);
-        ASSERT_TRUE(status) << "still running after SIGINT";
-        EXPECT_TRUE(status->exited) << "ended by signal " << status->code;
-        EXPECT_EQ(status->code, 0) << sender_.stderr_text();
-    }
-
-    temp_dir dir_;
-    uint16_t port_ = free_port();
-    process_runner sender_;
-};
+using FaultE2E = sender_test;
 
 TEST_F(FaultE2E, SlowTcpReceiverGetsEveryByteInOrder) {
     const size_t size = 20u << 20;
@@ -119,7 +91,7 @@ TEST_F(FaultE2E, SlowTcpReceiverGetsEveryByteInOrder) {
     auto receiver = connect_when_listening(port_, read_mode::at_rate, 10s, 64 * 1024, 1u << 20);
     ASSERT_TRUE(receiver);
     ASSERT_TRUE(receiver->wait_for_size(size, 120s)) << "received " << receiver->size();
-    stop_with_sigint();
+    stop_with(SIGINT);
     // Anything sent beyond the file would still be read before the end of the stream.
     EXPECT_TRUE(wait_until([&] { return receiver->eof(); }));
     const std::string got = receiver->bytes();
@@ -177,7 +149,7 @@ TEST_F(FaultE2E, KilledReceiversAreReplaced200TimesWithDescriptorsFlat) {
             << " expected";
     }
     EXPECT_TRUE(sender_.running());
-    stop_with_sigint();
+    stop_with(SIGINT);
     EXPECT_EQ(sender_.stderr_text(), "");
 }
 
@@ -198,7 +170,7 @@ TEST_F(FaultE2E, SignalStormDoesNotDisturbTheRun) {
     // Still streaming: another 1.5 MB, which takes the stream across a pass boundary.
     const size_t after_storm = receiver->size();
     ASSERT_TRUE(receiver->wait_for_size(after_storm + (3u << 19), 20s));
-    stop_with_sigint();
+    stop_with(SIGINT);
     const std::string got = receiver->bytes();
     EXPECT_EQ(first_difference(got, content), std::string::npos);
     EXPECT_EQ(sender_.stderr_text(), "");
@@ -215,7 +187,7 @@ TEST_F(FaultE2E, ClientConnectedDuringConstructionGetsEverything) {
     auto client = connect_when_listening(port_);
     ASSERT_TRUE(client);
     ASSERT_TRUE(client->wait_for_size(content.size(), 30s)) << client->size();
-    stop_with_sigint();
+    stop_with(SIGINT);
     EXPECT_EQ(first_difference(client->bytes(), content), std::string::npos);
     EXPECT_EQ(sender_.stderr_text(), "");
 }
@@ -326,7 +298,7 @@ TEST_F(FaultE2E, DamagedCaptureSendsWhatPrecedesTheDamage) {
             if (c.err.empty()) {
                 ASSERT_TRUE(receiver.wait_for_count(c.delivered));
                 EXPECT_TRUE(sender_.running());
-                stop_with_sigint();
+                stop_with(SIGINT);
                 EXPECT_EQ(sender_.stderr_text(), "");
             } else {
                 const auto status = sender_.wait_exit(10s);
@@ -367,7 +339,7 @@ TEST_F(FaultE2E, RefusedUdpTargetIsReportedOnceAndTheRunStaysUp) {
         500ms))
         << sender_.stdout_text();
     EXPECT_EQ(sender_.stdout_text().find("address: not-an-ip:"), 0u);
-    stop_with_sigint();
+    stop_with(SIGINT);
     EXPECT_EQ(count_of(sender_.stdout_text(), "socket error"), 1u);
     EXPECT_EQ(sender_.stderr_text(), "");
 }
