@@ -14,6 +14,7 @@
 #include "base/errors.h"
 #include "queue/data_buffer.h"
 #include "support/temp_dir.h"
+#include "support/thrown_text.h"
 
 namespace {
 
@@ -29,14 +30,7 @@ void write_file(const std::string& path, const std::string& bytes) {
     ASSERT_TRUE(out.good()) << path;
 }
 
-std::string thrown_text(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const kor_ex& e) {
-        return e.what();
-    }
-    return "<nothing thrown>";
-}
+using kor::test::thrown_text;
 
 TEST(PathExists, ClassifiesByFollowedStatus) {
     kor::test::temp_dir dir;

@@ -12,6 +12,7 @@
 #include "queue/data_buffer.h"
 #include "support/capture_writer.h"
 #include "support/temp_dir.h"
+#include "support/thrown_text.h"
 
 namespace {
 
@@ -27,14 +28,7 @@ using kor::test::pattern_payload;
 using kor::test::tcp_frame;
 using kor::test::udp_frame;
 
-std::string thrown_text(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const kor_ex& e) {
-        return e.what();
-    }
-    return "<nothing thrown>";
-}
+using kor::test::thrown_text;
 
 std::string tail(const frame_t& frame, size_t from) {
     return from >= frame.size() ? std::string()

@@ -1,6 +1,5 @@
 #include "replay/file_replay.h"
 
-#include <cerrno>
 #include <utility>
 
 #include "base/errors.h"
@@ -16,24 +15,11 @@ filereplay::filereplay(addrname_t address, filename_t filename, PROTOTYPE protot
       type_(FileType::UNKNOWN),
       loopback_(loopback),
       preload_(preload) {
-    if (!details::path_exists(filename, type_)) {
-        kor_throw_ex("Cannot find file " + details::filename_to_str(filename), errno);
-    }
-    switch (type_) {
-        case FileType::DIR:
-            filename_v_ = details::decode_filename(filename);
-            if (filename_v_.empty()) {
-                kor_throw_ex("No files in dir " + details::filename_to_str(filename));
-            }
-            break;
-        case FileType::REG:
-            in_filename_ = filename;
-            filename_v_.push_back(std::move(filename));
-            verify_cond(!filename_v_.empty());
-            break;
-        default:
-            kor_throw_ex("Not support file type.");
-    }
+    details::input_list input = details::list_input(std::move(filename), true);
+    type_ = input.type;
+    in_filename_ = std::move(input.single_file);
+    filename_v_ = std::move(input.files);
+    verify_cond(!filename_v_.empty());
     if (preload_) {
         preload_file();
     }
@@ -86,29 +72,17 @@ bool filereplay::replay_from_disk(const std::string& filename) {
 void filereplay::start_replay() {
     // The run flag is not set here: a stop requested while the replay was being built
     // (during a long preload, say) must still end the run.
-    while (wait_until_connected()) {
-        bool running = true;
+    run_passes(loopback_, [this] {
         if (preload_) {
-            for (data_t& buffer : msg_v_) {
-                if (!offer_until_accepted(buffer)) {
-                    running = false;
-                    break;
-                }
-            }
-        } else {
-            for (const std::string& name : filename_v_) {
-                if (!replay_from_disk(name)) {
-                    running = false;
-                    break;
-                }
+            return offer_all(msg_v_);
+        }
+        for (const std::string& name : filename_v_) {
+            if (!replay_from_disk(name)) {
+                return false;
             }
         }
-        // 0 wraps to 4294967295 after the first pass: in practice endless.
-        if (--loopback_ == 0 || !running) {
-            break;
-        }
-    }
-    wait_for_stop();
+        return true;
+    });
 }
 
 }  // namespace kor

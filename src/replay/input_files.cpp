@@ -75,6 +75,32 @@ bool path_exists(const filename_t& path, FileType& type) {
 
 std::string filename_to_str(const filename_t& name) { return name; }
 
+input_list list_input(filename_t path, bool with_errno) {
+    input_list input;
+    if (!path_exists(path, input.type)) {
+        const std::string message = "Cannot find file " + filename_to_str(path);
+        if (with_errno) {
+            kor_throw_ex(message, errno);
+        }
+        kor_throw_ex(message);
+    }
+    switch (input.type) {
+        case FileType::DIR:
+            input.files = decode_filename(path);
+            if (input.files.empty()) {
+                kor_throw_ex("No files in dir " + filename_to_str(path));
+            }
+            break;
+        case FileType::REG:
+            input.single_file = path;
+            input.files.push_back(std::move(path));
+            break;
+        default:
+            kor_throw_ex("Not support file type.");
+    }
+    return input;
+}
+
 std::vector<std::string> decode_filename(dirname_t& dirname) {
     if (dirname.empty() || dirname.back() != '/') {
         dirname += '/';

@@ -33,6 +33,18 @@ std::string filename_to_str(const filename_t& name);
 // error; throws kor_ex "Dir <dirname/> no files" when the directory cannot be listed.
 std::vector<std::string> decode_filename(dirname_t& dirname);
 
+// What a replay's input path names: one regular file, or the regular files of a directory.
+struct input_list {
+    FileType type = FileType::UNKNOWN;
+    filename_t single_file;          // the path when it names a regular file; else empty
+    std::vector<std::string> files;  // replay order; never empty
+};
+
+// Classifies `path` and lists the files to replay. Throws kor_ex "Cannot find file <path>"
+// (with ". errno: N" when `with_errno`) for a path that cannot be examined, "No files in dir
+// <path/>" for a directory without regular files, and "Not support file type." otherwise.
+input_list list_input(filename_t path, bool with_errno);
+
 // Reads one plain data file at a time in chunks of up to MAX_BUFFER_SIZE bytes.
 class file_helper {
 public:

@@ -15,24 +15,11 @@ pcapreplay::pcapreplay(addrname_t address, filename_t filename, PROTOTYPE protot
       type_(FileType::UNKNOWN),
       loopback_(loopback),
       preload_(preload) {
-    if (!details::path_exists(filename, type_)) {
-        kor_throw_ex("Cannot find file " + details::filename_to_str(filename));
-    }
-    switch (type_) {
-        case FileType::DIR:
-            filename_v_ = details::decode_filename(filename);
-            if (filename_v_.empty()) {
-                kor_throw_ex("No files in dir " + details::filename_to_str(filename));
-            }
-            break;
-        case FileType::REG:
-            in_filename_ = filename;
-            filename_v_.push_back(std::move(filename));
-            verify_cond(!filename_v_.empty());
-            break;
-        default:
-            kor_throw_ex("Not support file type.");
-    }
+    details::input_list input = details::list_input(std::move(filename), false);
+    type_ = input.type;
+    in_filename_ = std::move(input.single_file);
+    filename_v_ = std::move(input.files);
+    verify_cond(!filename_v_.empty());
 }
 
 pcapreplay::~pcapreplay() = default;
@@ -89,29 +76,17 @@ void pcapreplay::start_replay(std::string filter_buf) {
     if (preload_) {
         preload_file(filter_buf);
     }
-    while (wait_until_connected()) {
-        bool running = true;
+    run_passes(loopback_, [this, &filter_buf] {
         if (preload_) {
-            for (data_t& buffer : msg_v_) {
-                if (!offer_until_accepted(buffer)) {
-                    running = false;
-                    break;
-                }
-            }
-        } else {
-            for (const std::string& name : filename_v_) {
-                if (!replay_from_disk(name, filter_buf)) {
-                    running = false;
-                    break;
-                }
+            return offer_all(msg_v_);
+        }
+        for (const std::string& name : filename_v_) {
+            if (!replay_from_disk(name, filter_buf)) {
+                return false;
             }
         }
-        // 0 wraps to 4294967295 after the first pass: in practice endless.
-        if (--loopback_ == 0 || !running) {
-            break;
-        }
-    }
-    wait_for_stop();
+        return true;
+    });
 }
 
 }  // namespace kor

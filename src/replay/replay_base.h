@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "base/run_flag.h"
 #include "base/types.h"
@@ -58,6 +59,30 @@ protected:
     bool wait_until_connected() const;
     // Spins until the run flag is cleared.
     static void wait_for_stop();
+
+    // The replay loop of both replays: once the engine can take data, runs `one_pass`
+    // (which returns false when the run was stopped meanwhile) until `loopback` passes are
+    // done, then waits for the stop. The count is unsigned: 0 wraps to 4294967295 after the
+    // first pass, in practice endless.
+    template <typename Pass>
+    void run_passes(uint32_t& loopback, Pass&& one_pass) {
+        while (wait_until_connected()) {
+            if (!one_pass() || --loopback == 0) {
+                break;
+            }
+        }
+        wait_for_stop();
+    }
+
+    // One pass over kept buffers, each shared with the queue. False when stopped meanwhile.
+    bool offer_all(std::vector<data_t>& buffers) {
+        for (data_t& buffer : buffers) {
+            if (!offer_until_accepted(buffer)) {
+                return false;
+            }
+        }
+        return true;
+    }
 
     fd_t wakeup_fd_;
     addrname_t in_address_;

@@ -19,7 +19,6 @@
 
 #include "support/capture_writer.h"
 #include "support/loopback_peer.h"
-#include "support/paced_reader.h"
 #include "support/process_runner.h"
 #include "support/replay_fixture.h"
 #include "support/temp_dir.h"
@@ -80,35 +79,7 @@ size_t tcp_send_buffer_limit() {
     return std::max<size_t>(limit, 4u << 20);
 }
 
-size_t count_of(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
-        ++n;
-    }
-    return n;
-}
-
-class FaultE2E : public ::testing::Test {
-protected:
-    // `program` is the binary to run, by default the one under test.
-    void start(std::vector<std::string> args, const std::string& program = "") {
-        args.insert(args.end(), {"--port", std::to_string(port_)});
-        sender_.start(args, program);
-        ASSERT_TRUE(sender_.wait_for_stdout("device: ")) << sender_.stderr_text();
-    }
-
-    void stop_with_sigint() {
-        sender_.send_signal(SIGINT);
-        const auto status = sender_.wait_exit(10s);
-        ASSERT_TRUE(status) << "still running after SIGINT";
-        EXPECT_TRUE(status->exited) << "ended by signal " << status->code;
-        EXPECT_EQ(status->code, 0) << sender_.stderr_text();
-    }
-
-    temp_dir dir_;
-    uint16_t port_ = free_port();
-    process_runner sender_;
-};
+using FaultE2E = sender_test;
 
 TEST_F(FaultE2E, SlowTcpReceiverGetsEveryByteInOrder) {
     const size_t size = 20u << 20;
@@ -117,13 +88,13 @@ TEST_F(FaultE2E, SlowTcpReceiverGetsEveryByteInOrder) {
     start({"--filepath", dir_.file("data")});
     // About 1 MB/s: the sender's socket stays full, and the rest of the file waits in its
     // queue and in the file for about 20 s.
-    paced_reader receiver(port_, 1u << 20, 64 * 1024);
-    ASSERT_TRUE(receiver.connected());
-    ASSERT_TRUE(receiver.wait_for_size(size, 120s)) << "received " << receiver.size();
-    stop_with_sigint();
+    auto receiver = connect_when_listening(port_, read_mode::at_rate, 10s, 64 * 1024, 1u << 20);
+    ASSERT_TRUE(receiver);
+    ASSERT_TRUE(receiver->wait_for_size(size, 120s)) << "received " << receiver->size();
+    stop_with(SIGINT);
     // Anything sent beyond the file would still be read before the end of the stream.
-    EXPECT_TRUE(wait_until([&] { return receiver.eof(); }));
-    const std::string got = receiver.bytes();
+    EXPECT_TRUE(wait_until([&] { return receiver->eof(); }));
+    const std::string got = receiver->bytes();
     EXPECT_EQ(got.size(), size);
     EXPECT_EQ(first_difference(got, content), std::string::npos);
     EXPECT_EQ(sender_.stderr_text(), "");
@@ -178,7 +149,7 @@ TEST_F(FaultE2E, KilledReceiversAreReplaced200TimesWithDescriptorsFlat) {
             << " expected";
     }
     EXPECT_TRUE(sender_.running());
-    stop_with_sigint();
+    stop_with(SIGINT);
     EXPECT_EQ(sender_.stderr_text(), "");
 }
 
@@ -188,19 +159,19 @@ TEST_F(FaultE2E, SignalStormDoesNotDisturbTheRun) {
     start({"--filepath", dir_.file("data"), "--loopback", "0"});
     // A reader slower than the sender keeps its socket full, so the signals also meet it
     // while it waits for room.
-    paced_reader receiver(port_, 4u << 20, 64 * 1024);
-    ASSERT_TRUE(receiver.connected());
-    ASSERT_TRUE(receiver.wait_for_size(256 * 1024, 20s));
+    auto receiver = connect_when_listening(port_, read_mode::at_rate, 10s, 64 * 1024, 4u << 20);
+    ASSERT_TRUE(receiver);
+    ASSERT_TRUE(receiver->wait_for_size(256 * 1024, 20s));
     for (int i = 0; i < 25; ++i) {
         sender_.send_signal(SIGHUP);
         sender_.send_signal(SIGPIPE);
     }
     ASSERT_TRUE(sender_.running()) << "ended by SIGHUP or SIGPIPE";
     // Still streaming: another 1.5 MB, which takes the stream across a pass boundary.
-    const size_t after_storm = receiver.size();
-    ASSERT_TRUE(receiver.wait_for_size(after_storm + (3u << 19), 20s));
-    stop_with_sigint();
-    const std::string got = receiver.bytes();
+    const size_t after_storm = receiver->size();
+    ASSERT_TRUE(receiver->wait_for_size(after_storm + (3u << 19), 20s));
+    stop_with(SIGINT);
+    const std::string got = receiver->bytes();
     EXPECT_EQ(first_difference(got, content), std::string::npos);
     EXPECT_EQ(sender_.stderr_text(), "");
 }
@@ -216,7 +187,7 @@ TEST_F(FaultE2E, ClientConnectedDuringConstructionGetsEverything) {
     auto client = connect_when_listening(port_);
     ASSERT_TRUE(client);
     ASSERT_TRUE(client->wait_for_size(content.size(), 30s)) << client->size();
-    stop_with_sigint();
+    stop_with(SIGINT);
     EXPECT_EQ(first_difference(client->bytes(), content), std::string::npos);
     EXPECT_EQ(sender_.stderr_text(), "");
 }
@@ -239,9 +210,9 @@ TEST_F(FaultE2E, InputDeletedBetweenPassesEndsWithTheOpenError) {
         start({"--filepath", c.path, "--loopback", "0"});
         // Fast enough that the sender keeps opening its files, slow enough that the bytes
         // it sends until it ends stay few.
-        paced_reader client(port_, 20u << 20);
-        ASSERT_TRUE(client.connected());
-        ASSERT_TRUE(client.wait_for_size(2 * c.pass_size, 10s));
+        auto client = connect_when_listening(port_, read_mode::at_rate, 10s, 0, 20u << 20);
+        ASSERT_TRUE(client);
+        ASSERT_TRUE(client->wait_for_size(2 * c.pass_size, 10s));
         ASSERT_EQ(unlink(c.doomed.c_str()), 0);
         const auto status = sender_.wait_exit(10s);
         ASSERT_TRUE(status) << "still running with its input gone";
@@ -266,9 +237,9 @@ TEST_F(FaultE2E, InputMadeUnreadableBetweenPassesEndsWithTheOpenError) {
     ASSERT_EQ(chmod(dir_.file("data").c_str(), 0644), 0);
     sender_.run_as(65534, 65534);
     start({"--filepath", dir_.file("data"), "--loopback", "0"}, binary);
-    paced_reader client(port_, 20u << 20);
-    ASSERT_TRUE(client.connected());
-    ASSERT_TRUE(client.wait_for_size(60000, 10s));
+    auto client = connect_when_listening(port_, read_mode::at_rate, 10s, 0, 20u << 20);
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->wait_for_size(60000, 10s));
     ASSERT_EQ(chmod(dir_.file("data").c_str(), 0), 0);
     const auto status = sender_.wait_exit(10s);
     ASSERT_TRUE(status) << "still running with its input unreadable";
@@ -327,7 +298,7 @@ TEST_F(FaultE2E, DamagedCaptureSendsWhatPrecedesTheDamage) {
             if (c.err.empty()) {
                 ASSERT_TRUE(receiver.wait_for_count(c.delivered));
                 EXPECT_TRUE(sender_.running());
-                stop_with_sigint();
+                stop_with(SIGINT);
                 EXPECT_EQ(sender_.stderr_text(), "");
             } else {
                 const auto status = sender_.wait_exit(10s);
@@ -368,7 +339,7 @@ TEST_F(FaultE2E, RefusedUdpTargetIsReportedOnceAndTheRunStaysUp) {
         500ms))
         << sender_.stdout_text();
     EXPECT_EQ(sender_.stdout_text().find("address: not-an-ip:"), 0u);
-    stop_with_sigint();
+    stop_with(SIGINT);
     EXPECT_EQ(count_of(sender_.stdout_text(), "socket error"), 1u);
     EXPECT_EQ(sender_.stderr_text(), "");
 }

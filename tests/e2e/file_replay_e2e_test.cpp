@@ -26,31 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class FileReplayE2E : public ::testing::Test {
-protected:
-    void start(std::vector<std::string> args) {
-        args.insert(args.end(), {"--port", std::to_string(port_)});
-        sender_.start(args);
-        // The settings block is printed once the options are accepted.
-        ASSERT_TRUE(sender_.wait_for_stdout("device: ")) << sender_.stderr_text();
-    }
-
-    // Ends the run with `sig`; the process must leave with status 0 well within a second
-    // (the bound is generous for loaded machines).
-    void stop_with(int sig) {
-        const auto before = std::chrono::steady_clock::now();
-        sender_.send_signal(sig);
-        const auto status = sender_.wait_exit(10s);
-        ASSERT_TRUE(status) << "still running after the stop signal";
-        EXPECT_LT(std::chrono::steady_clock::now() - before, 3s);
-        EXPECT_TRUE(status->exited) << "ended by signal " << status->code;
-        EXPECT_EQ(status->code, 0) << sender_.stderr_text();
-    }
-
-    temp_dir dir_;
-    uint16_t port_ = free_port();
-    process_runner sender_;
-};
+using FileReplayE2E = sender_test;
 
 TEST_F(FileReplayE2E, TcpClientReceivesTheFileOncePerPass) {
     const std::string content = pattern_payload(25000);

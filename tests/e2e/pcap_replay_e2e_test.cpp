@@ -21,15 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-size_t count_of(const std::string& text, const std::string& needle) {
-    size_t n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
-        ++n;
-    }
-    return n;
-}
-
-class PcapReplayE2E : public ::testing::Test {
+class PcapReplayE2E : public sender_test {
 protected:
     void SetUp() override {
         // UDP and TCP traffic mixed; a bare acknowledgement and a 20000-byte datagram too.
@@ -48,22 +40,12 @@ protected:
     }
 
     void start(std::vector<std::string> args) {
-        args.insert(args.end(), {"--port", std::to_string(port_), "--filetype", "1"});
-        sender_.start(args);
-        ASSERT_TRUE(sender_.wait_for_stdout("device: ")) << sender_.stderr_text();
+        args.insert(args.end(), {"--filetype", "1"});
+        sender_test::start(args);
     }
 
-    void stop() {
-        sender_.send_signal(SIGINT);
-        const auto status = sender_.wait_exit(10s);
-        ASSERT_TRUE(status);
-        EXPECT_TRUE(status->exited);
-        EXPECT_EQ(status->code, 0) << sender_.stderr_text();
-    }
+    void stop() { stop_with(SIGINT); }
 
-    temp_dir dir_;
-    uint16_t port_ = 0;
-    process_runner sender_;
     std::string udp_a_, udp_big_, udp_b_, tcp_a_, tcp_b_;
 };
 

@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 namespace kor::test {
@@ -16,8 +18,8 @@ constexpr int POLL_SLICE_MS = 20;
 
 }  // namespace
 
-tcp_peer::tcp_peer(uint16_t port, read_mode mode, int rcvbuf)
-    : fd_(-1), local_port_(0), mode_(mode), stop_(false), eof_(false) {
+tcp_peer::tcp_peer(uint16_t port, read_mode mode, int rcvbuf, size_t bytes_per_second)
+    : fd_(-1), local_port_(0), mode_(mode), rate_(bytes_per_second), stop_(false), eof_(false) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         return;
@@ -44,20 +46,45 @@ tcp_peer::tcp_peer(uint16_t port, read_mode mode, int rcvbuf)
 
 tcp_peer::~tcp_peer() { disconnect(true); }
 
+size_t tcp_peer::allowance(std::chrono::steady_clock::time_point start, size_t taken) const {
+    if (mode_ != read_mode::at_rate) {
+        return SIZE_MAX;
+    }
+    // The allowance grows with the time since the start, so sleeps that run long do not
+    // lower the rate.
+    const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - start);
+    const auto allowed = static_cast<size_t>(static_cast<double>(rate_) *
+                                             static_cast<double>(elapsed.count()) / 1e6);
+    return allowed > taken ? allowed - taken : 0;
+}
+
 void tcp_peer::run() {
-    std::vector<char> chunk(mode_ == read_mode::slowly ? 1024 : 65536);
+    // at_rate reads at most about 5 ms worth at a time.
+    const size_t chunk_size = mode_ == read_mode::slowly   ? 1024
+                              : mode_ == read_mode::at_rate ? std::max<size_t>(1, rate_ / 200)
+                                                            : 65536;
+    std::vector<char> chunk(chunk_size);
+    const auto start = std::chrono::steady_clock::now();
+    size_t taken = 0;
     while (!stop_.load()) {
+        const size_t allowed = allowance(start, taken);
+        if (allowed == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            continue;
+        }
         pollfd pfd{fd_, POLLIN, 0};
         if (poll(&pfd, 1, POLL_SLICE_MS) <= 0) {
             continue;
         }
-        const ssize_t n = read(fd_, chunk.data(), chunk.size());
+        const ssize_t n = read(fd_, chunk.data(), std::min(chunk.size(), allowed));
         if (n <= 0) {
             std::lock_guard<std::mutex> lock(mutex_);
             eof_ = true;
             changed_.notify_all();
             return;
         }
+        taken += static_cast<size_t>(n);
         {
             std::lock_guard<std::mutex> lock(mutex_);
             data_.append(chunk.data(), static_cast<size_t>(n));

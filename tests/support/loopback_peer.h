@@ -18,6 +18,7 @@ enum class read_mode {
     everything,  // reads as fast as data comes
     slowly,      // reads 1 KiB about every millisecond
     never,       // never reads: the sender's buffers fill up
+    at_rate,     // reads about bytes_per_second, whatever the sender offers
 };
 
 // A TCP client of 127.0.0.1.
@@ -25,7 +26,7 @@ class tcp_peer {
 public:
     // Connects to 127.0.0.1:port (connected() tells whether it worked). rcvbuf > 0 sets
     // SO_RCVBUF before connecting, to make a slow reader felt sooner.
-    tcp_peer(uint16_t port, read_mode mode, int rcvbuf = 0);
+    tcp_peer(uint16_t port, read_mode mode, int rcvbuf = 0, size_t bytes_per_second = 0);
     // Disconnects (with a reset) if still connected.
     ~tcp_peer();
     tcp_peer(const tcp_peer&) = delete;
@@ -47,10 +48,13 @@ public:
 
 private:
     void run();
+    // How many bytes the reader may take next (at_rate: what the elapsed time allows).
+    size_t allowance(std::chrono::steady_clock::time_point start, size_t taken) const;
 
     int fd_;
     uint16_t local_port_;
     read_mode mode_;
+    size_t rate_;  // bytes per second, for read_mode::at_rate
     std::atomic<bool> stop_;
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
@@ -83,7 +87,6 @@ public:
 
 private:
     void run();
-
     int fd_;
     uint16_t port_;
     std::atomic<bool> stop_;

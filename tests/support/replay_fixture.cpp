@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <fstream>
 #include <stdexcept>
 #include <thread>
@@ -27,10 +29,10 @@ uint16_t free_port(bool udp) {
 
 std::unique_ptr<tcp_peer> connect_when_listening(uint16_t port, read_mode mode,
                                                  std::chrono::milliseconds timeout,
-                                                 int rcvbuf) {
+                                                 int rcvbuf, size_t bytes_per_second) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
-        auto peer = std::make_unique<tcp_peer>(port, mode, rcvbuf);
+        auto peer = std::make_unique<tcp_peer>(port, mode, rcvbuf, bytes_per_second);
         if (peer->connected()) {
             return peer;
         }
@@ -45,6 +47,31 @@ void write_file(const std::string& path, const std::string& bytes) {
     if (!out.flush()) {
         throw std::runtime_error("cannot write " + path);
     }
+}
+
+size_t count_of(const std::string& text, const std::string& needle) {
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+void sender_test::start(std::vector<std::string> args, const std::string& program) {
+    args.insert(args.end(), {"--port", std::to_string(port_)});
+    sender_.start(args, program);
+    // The settings block is printed once the options are accepted and the signals set.
+    ASSERT_TRUE(sender_.wait_for_stdout("device: ")) << sender_.stderr_text();
+}
+
+void sender_test::stop_with(int sig) {
+    const auto before = std::chrono::steady_clock::now();
+    sender_.send_signal(sig);
+    const auto status = sender_.wait_exit(std::chrono::seconds(10));
+    ASSERT_TRUE(status) << "still running after signal " << sig;
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(3));
+    EXPECT_TRUE(status->exited) << "ended by signal " << status->code;
+    EXPECT_EQ(status->code, 0) << sender_.stderr_text();
 }
 
 }  // namespace kor::test

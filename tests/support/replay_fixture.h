@@ -2,12 +2,17 @@
 // sender listens, and input files with recognisable bytes.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "support/loopback_peer.h"
+#include "support/process_runner.h"
+#include "support/temp_dir.h"
 
 namespace kor::test {
 
@@ -17,9 +22,28 @@ uint16_t free_port(bool udp = false);
 // Connects a tcp_peer as soon as the sender listens on `port`; null at the deadline.
 std::unique_ptr<tcp_peer> connect_when_listening(
     uint16_t port, read_mode mode = read_mode::everything,
-    std::chrono::milliseconds timeout = std::chrono::seconds(10), int rcvbuf = 0);
+    std::chrono::milliseconds timeout = std::chrono::seconds(10), int rcvbuf = 0,
+    size_t bytes_per_second = 0);
 
 // Writes `bytes` to `path`, replacing it.
 void write_file(const std::string& path, const std::string& bytes);
+
+// How often `needle` occurs in `text` (overlapping occurrences count).
+size_t count_of(const std::string& text, const std::string& needle);
+
+// A fixture running the binary under test against loopback peers, with a scratch directory.
+class sender_test : public ::testing::Test {
+protected:
+    // Starts the sender with `args` and --port port_ (with `program` instead of the binary
+    // under test when given) and waits for its settings block.
+    void start(std::vector<std::string> args, const std::string& program = "");
+    // Ends the run with `sig`: the sender must leave with status 0, well within a second
+    // (the bound is generous for loaded machines).
+    void stop_with(int sig);
+
+    temp_dir dir_;
+    uint16_t port_ = free_port();
+    process_runner sender_;
+};
 
 }  // namespace kor::test
