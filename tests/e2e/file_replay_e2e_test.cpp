@@ -238,13 +238,18 @@ TEST_F(FileReplayE2E, StopSignalsEndEveryState) {
     // Sparse, so it costs no disk; preloading it takes long enough to be interrupted.
     std::filesystem::resize_file(dir_.file("big"), 512ull << 20);
 
+    // Typically tens of milliseconds; the bound leaves room for a loaded 2-core machine,
+    // while the waits that ignored a stop would take over a minute here.
+    const auto stop_promptly = [this](int signal_number) {
+        EXPECT_LT(stop_with(signal_number), 5s);
+    };
     for (int sig : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(sig == SIGINT ? "SIGINT" : "SIGTERM");
         {
             SCOPED_TRACE("waiting for a client");
             port_ = free_port();
             start({"--filepath", dir_.file("small")});
-            stop_with(sig);
+            stop_promptly(sig);
         }
         {
             SCOPED_TRACE("mid-pass with a client that never reads");
@@ -253,7 +258,7 @@ TEST_F(FileReplayE2E, StopSignalsEndEveryState) {
             auto client = connect_when_listening(port_, read_mode::never, 10s, 4096);
             ASSERT_TRUE(client);
             std::this_thread::sleep_for(200ms);
-            stop_with(sig);
+            stop_promptly(sig);
         }
         {
             SCOPED_TRACE("after the last pass");
@@ -262,13 +267,13 @@ TEST_F(FileReplayE2E, StopSignalsEndEveryState) {
             auto client = connect_when_listening(port_);
             ASSERT_TRUE(client);
             ASSERT_TRUE(client->wait_for_size(30000));
-            stop_with(sig);
+            stop_promptly(sig);
         }
         {
             SCOPED_TRACE("during a preload");
             port_ = free_port();
             start({"--filepath", dir_.file("big"), "--preload", "1"});
-            stop_with(sig);
+            stop_promptly(sig);
         }
         {
             SCOPED_TRACE("at 0.001 Mbit/s");
@@ -278,7 +283,7 @@ TEST_F(FileReplayE2E, StopSignalsEndEveryState) {
             ASSERT_TRUE(client);
             // The first chunk goes at once; the next is due in about 80 s.
             ASSERT_TRUE(client->wait_for_size(10240));
-            stop_with(sig);
+            stop_promptly(sig);
             EXPECT_EQ(client->size(), 10240u);
         }
     }

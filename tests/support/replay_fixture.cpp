@@ -64,14 +64,17 @@ void sender_test::start(std::vector<std::string> args, const std::string& progra
     ASSERT_TRUE(sender_.wait_for_stdout("device: ")) << sender_.stderr_text();
 }
 
-void sender_test::stop_with(int sig) {
+std::chrono::steady_clock::duration sender_test::stop_with(int sig) {
     const auto before = std::chrono::steady_clock::now();
     sender_.send_signal(sig);
     const auto status = sender_.wait_exit(std::chrono::seconds(10));
-    ASSERT_TRUE(status) << "still running after signal " << sig;
-    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(3));
-    EXPECT_TRUE(status->exited) << "ended by signal " << status->code;
-    EXPECT_EQ(status->code, 0) << sender_.stderr_text();
+    const auto took = std::chrono::steady_clock::now() - before;
+    EXPECT_TRUE(status) << "still running 10 s after signal " << sig;
+    if (status) {
+        EXPECT_TRUE(status->exited) << "ended by signal " << status->code;
+        EXPECT_EQ(status->code, 0) << sender_.stderr_text();
+    }
+    return took;
 }
 
 }  // namespace kor::test

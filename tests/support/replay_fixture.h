@@ -37,9 +37,9 @@ protected:
     // Starts the sender with `args` and --port port_ (with `program` instead of the binary
     // under test when given) and waits for its settings block.
     void start(std::vector<std::string> args, const std::string& program = "");
-    // Ends the run with `sig`: the sender must leave with status 0, well within a second
-    // (the bound is generous for loaded machines).
-    void stop_with(int sig);
+    // Ends the run with `sig`: the sender must leave with status 0 (a hang fails at 10 s).
+    // Returns how long it took, for tests that bound it.
+    std::chrono::steady_clock::duration stop_with(int sig);
 
     temp_dir dir_;
     uint16_t port_ = free_port();
