@@ -24,6 +24,7 @@
 #include "base/run_flag.h"
 #include "net/replay_stats.h"
 #include "poll/epoll.h"
+#include "support/engine_feed.h"
 #include "support/loopback_peer.h"
 #include "support/netns_pair.h"
 #include "support/process_runner.h"
@@ -118,15 +119,9 @@ protected:
         return std::make_shared<kor::udp_engine>(std::weak_ptr<kor::epoll_t>(poller_), false, "");
     }
 
+    // Offers b until the engine takes it.
     bool offer(const kor::data_t& b, std::chrono::milliseconds timeout = 10s) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (engine_->sendto(b) != 0) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                return false;
-            }
-            std::this_thread::yield();
-        }
-        return true;
+        return kor::test::offer_until_taken(*engine_, b, timeout);
     }
 
     std::shared_ptr<kor::epoll_t> poller_;

@@ -227,12 +227,8 @@ TEST_F(FaultE2E, InputMadeUnreadableBetweenPassesEndsWithTheOpenError) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs root to run the sender as another user";
     }
-    // The sender runs as nobody, for whom a file without permissions is unreadable. The
-    // build tree may not be open to nobody, so it runs a copy of the binary.
-    ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
-    const std::string binary = dir_.file("replay_sender");
-    std::filesystem::copy_file(REPLAY_SENDER_BINARY, binary);
-    ASSERT_EQ(chmod(binary.c_str(), 0755), 0);
+    // The sender runs as nobody, for whom a file without permissions is unreadable.
+    const std::string binary = binary_for_nobody();
     write_file(dir_.file("data"), offset_stream(30000));
     ASSERT_EQ(chmod(dir_.file("data").c_str(), 0644), 0);
     sender_.run_as(65534, 65534);

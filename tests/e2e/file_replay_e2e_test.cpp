@@ -175,12 +175,8 @@ TEST_F(FileReplayE2E, UnreadableFileIsReportedWithItsErrno) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs root to run the sender as another user";
     }
-    // The sender runs as nobody, for whom the file is unreadable (root reads anything). The
-    // build tree may not be open to nobody, so it runs a copy of the binary.
-    ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
-    const std::string binary = dir_.file("replay_sender");
-    std::filesystem::copy_file(REPLAY_SENDER_BINARY, binary);
-    ASSERT_EQ(chmod(binary.c_str(), 0755), 0);
+    // The sender runs as nobody, for whom the file is unreadable (root reads anything).
+    const std::string binary = binary_for_nobody();
     write_file(dir_.file("locked"), "secret");
     ASSERT_EQ(chmod(dir_.file("locked").c_str(), 0), 0);
     for (const char* preload : {"0", "1"}) {

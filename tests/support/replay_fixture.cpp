@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
@@ -75,6 +77,16 @@ std::chrono::steady_clock::duration sender_test::stop_with(int sig) {
         EXPECT_EQ(status->code, 0) << sender_.stderr_text();
     }
     return took;
+}
+
+std::string sender_test::binary_for_nobody() {
+    const std::string binary = dir_.file("replay_sender");
+    std::filesystem::copy_file(REPLAY_SENDER_BINARY, binary,
+                               std::filesystem::copy_options::overwrite_existing);
+    if (chmod(dir_.path().c_str(), 0755) != 0 || chmod(binary.c_str(), 0755) != 0) {
+        throw std::runtime_error("cannot open " + dir_.path() + " to nobody");
+    }
+    return binary;
 }
 
 }  // namespace kor::test

@@ -40,6 +40,9 @@ protected:
     // Ends the run with `sig`: the sender must leave with status 0 (a hang fails at 10 s).
     // Returns how long it took, for tests that bound it.
     std::chrono::steady_clock::duration stop_with(int sig);
+    // A copy of the binary under test that the user nobody can run (the build tree may be
+    // closed to nobody), in dir_, which is opened to nobody too. Run as root only.
+    std::string binary_for_nobody();
 
     temp_dir dir_;
     uint16_t port_ = free_port();
