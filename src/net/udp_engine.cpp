@@ -145,6 +145,7 @@ void udp_engine::out_event() {
             poller->reset_pollout(handle_);
         }
     }
+    flush_output();
     pump();
 }
 
@@ -159,25 +160,45 @@ void udp_engine::in_event() {
     }
 }
 
-engine_base::deliver_result udp_engine::deliver(const data_t& msg) {
-    for (;;) {
-        const ssize_t n = ::sendto(sock_fd_, msg->buf, msg->length, 0, out_address_,
-                                   out_address_len_);
-        if (n >= 0) {
+void udp_engine::flush_output() {
+    if (writable_armed_) {
+        return;  // out_event tries again once the socket has room
+    }
+    while (head_ < count_) {
+        mmsghdr headers[BATCH_SIZE];
+        iovec iov[BATCH_SIZE];
+        const size_t n = count_ - head_;
+        for (size_t i = 0; i < n; ++i) {
+            const data_t& msg = batch_[head_ + i];
+            iov[i].iov_base = msg->buf;
+            iov[i].iov_len = msg->length;
+            headers[i] = mmsghdr{};
+            headers[i].msg_hdr.msg_name = const_cast<sockaddr*>(out_address_);
+            headers[i].msg_hdr.msg_namelen = out_address_len_;
+            headers[i].msg_hdr.msg_iov = &iov[i];
+            headers[i].msg_hdr.msg_iovlen = 1;
+        }
+        const int sent = ::sendmmsg(sock_fd_, headers, static_cast<unsigned int>(n), 0);
+        if (sent > 0) {
+            for (int i = 0; i < sent; ++i) {
+                account_sent(*batch_[head_]);
+                batch_[head_++].reset();
+            }
             front_reported_ = false;
-            return deliver_result::done;
+            continue;
         }
         const int error_number = errno;
-        if (error_number == EINTR) {
+        if (sent == 0 || error_number == EINTR) {
             continue;
         }
         if (error_number == EAGAIN || error_number == EWOULDBLOCK) {
-            // A datagram goes whole or not at all: it waits for room, once reported.
+            // A datagram goes whole or not at all: the rest waits for room, once reported.
             if (!front_reported_) {
                 front_reported_ = true;
                 counters().partial_sends.add();
                 std::cout << "Warning: unable to send all data, already send len: 0" << std::endl;
-                std::cout << "Using poll wait to send " << msg->length << " bytes." << std::endl;
+                std::cout << "Using poll wait to send " << batch_[head_]->length << " bytes."
+                          << std::endl;
             }
             if (!writable_armed_) {
                 writable_armed_ = true;
@@ -185,12 +206,15 @@ engine_base::deliver_result udp_engine::deliver(const data_t& msg) {
                     poller->set_pollout(handle_);
                 }
             }
-            return deliver_result::retry_later;
+            return;
         }
+        // The system refused this datagram: it is lost, counted and reported; the rest go on.
         front_reported_ = false;
         report_send_error(error_number);
-        return deliver_result::failed;
+        batch_[head_++].reset();
     }
+    head_ = 0;
+    count_ = 0;
 }
 
 void udp_engine::report_send_error(int error_number) {

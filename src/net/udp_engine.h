@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -57,9 +58,14 @@ public:
     // Joins the target group on the bind address's interface.
     int32_t add_membership(fd_t s);
 
+    // Datagrams written with one sendmmsg.
+    static constexpr size_t BATCH_SIZE = 64;
+
 protected:
-    bool can_deliver() override { return true; }
-    deliver_result deliver(const data_t& msg) override;
+    bool can_deliver() override { return count_ < BATCH_SIZE && !writable_armed_; }
+    void deliver(const data_t& msg) override { batch_[count_++] = msg; }
+    void flush_output() override;
+    bool output_idle() const override { return count_ == 0; }
 
 private:
     int32_t setup_sender();
@@ -80,6 +86,10 @@ private:
     bool multicast_loop_ = false;
     bool writable_armed_ = false;
     bool front_reported_ = false;  // the retry lines for the waiting datagram were written
+    // Datagrams delivered and not yet sent: [head_, count_) of batch_.
+    std::array<data_t, BATCH_SIZE> batch_;
+    size_t head_ = 0;
+    size_t count_ = 0;
     uint64_t unreported_errors_ = 0;
     int64_t last_error_report_ns_ = 0;
 };

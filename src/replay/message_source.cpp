@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <iostream>
 #include <utility>
 
@@ -48,24 +49,54 @@ void chunk_source::prepare() {
     if (!preload_) {
         return;
     }
-    // Chunked exactly as a pass from disk is; each chunk keeps only its own bytes.
-    data_t scratch = make_buffer(chunk_);
+    // Each file is read once into one region, and its chunks are views into it, cut exactly
+    // as a pass from disk cuts them: a preloaded file costs its own size.
     for (const std::string& name : files_) {
         file_helper_.open(name, std::ios::in | std::ios::binary);
-        bool first_of_file = true;
-        while (!file_helper_.file_end() && running()) {
-            size_t length = 0;
-            file_helper_.read(scratch->buf, length, chunk_);
-            if (length == 0) {
-                continue;
+        std::vector<std::pair<std::shared_ptr<char[]>, size_t>> parts;
+        size_t total = 0;
+        // The size from stat is the first guess; a file that grew meanwhile is read on in
+        // further parts, so it is read to its end as a pass from disk would.
+        struct stat st {};
+        size_t step = stat(name.c_str(), &st) == 0 ? static_cast<size_t>(st.st_size) + 1 : 0;
+        step = std::max(step, size_t{1} << 16);
+        for (;;) {
+            std::shared_ptr<char[]> part(new char[step]);
+            size_t got = 0;
+            while (got < step && !file_helper_.file_end()) {
+                size_t length = 0;
+                file_helper_.read(part.get() + got, length, step - got);
+                got += length;
             }
-            data_t buffer = make_compact_buffer(scratch->buf, length);
-            buffer->flags = (first_of_file ? MSG_FILE_START : 0) |
-                            (msg_v_.empty() ? MSG_PASS_START : 0);
-            first_of_file = false;
-            msg_v_.push_back(std::move(buffer));
+            if (got > 0) {
+                parts.emplace_back(std::move(part), got);
+                total += got;
+            }
+            if (file_helper_.file_end() || !running()) {
+                break;
+            }
         }
         file_helper_.close();
+        std::shared_ptr<char[]> bytes;
+        if (parts.size() == 1) {
+            bytes = std::move(parts.front().first);
+        } else if (total > 0) {
+            bytes = std::shared_ptr<char[]>(new char[total]);
+            size_t at = 0;
+            for (auto& [part, n] : parts) {
+                std::copy_n(part.get(), n, bytes.get() + at);
+                at += n;
+                part.reset();
+            }
+        }
+        std::vector<data_t> views = split_region(std::move(bytes), total, chunk_);
+        for (size_t i = 0; i < views.size(); ++i) {
+            views[i]->flags = (i == 0 ? MSG_FILE_START : 0) | (msg_v_.empty() ? MSG_PASS_START : 0);
+            msg_v_.push_back(std::move(views[i]));
+        }
+        if (!running()) {
+            return;
+        }
     }
 }
 
@@ -129,6 +160,7 @@ void capture_source::prepare() {
         return;
     }
     size_t usable = 0;
+    pcap_helper_.set_describe(false);
     for (const std::string& name : files_) {
         try {
             if (pcap_helper_.open(name, filter_)) {
@@ -139,6 +171,7 @@ void capture_source::prepare() {
         }
         pcap_helper_.close();
     }
+    pcap_helper_.set_describe(true);
     if (usable == 0) {
         kor_throw_ex("No capture of the input can be replayed with the filter \"" + filter_ + "\"");
     }
@@ -153,13 +186,16 @@ void capture_source::preload_all() {
         return true;
     };
     for (const std::string& name : files_) {
+        bool opened = false;
         try {
-            if (replay_file(name, first_of_pass, stopped, keep)) {
-                ++usable;
-            }
+            replay_file(name, first_of_pass, stopped, opened, keep);
         } catch (const details::kor_ex& e) {
+            // A damaged capture keeps what precedes the damage.
             pcap_helper_.close();
             report_skipped(e.what());
+        }
+        if (opened) {
+            ++usable;
         }
         if (stopped || !running()) {
             return;
@@ -171,10 +207,11 @@ void capture_source::preload_all() {
 }
 
 bool capture_source::replay_file(const std::string& name, bool& first_of_pass, bool& stopped,
-                                 const emit_fn& emit) {
+                                 bool& opened, const emit_fn& emit) {
     if (!pcap_helper_.open(name, filter_)) {
         return false;
     }
+    opened = true;
     bool first_of_file = true;
     const char* data = nullptr;
     size_t length = 0;
@@ -207,7 +244,7 @@ pass_result capture_source::run_pass(const emit_fn& emit) {
         bool stopped = false;
         bool opened = false;
         try {
-            opened = replay_file(name, first_of_pass, stopped, emit);
+            replay_file(name, first_of_pass, stopped, opened, emit);
         } catch (const details::kor_ex& e) {
             // A capture damaged or gone since the start: the data already queued still goes.
             pcap_helper_.close();

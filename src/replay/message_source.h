@@ -74,9 +74,10 @@ public:
     pass_result run_pass(const emit_fn& emit) override;
 
 private:
-    // Reads one capture; emits its messages. False when it could not be opened; `stopped`
-    // tells whether the run was stopped meanwhile.
-    bool replay_file(const std::string& name, bool& first_of_pass, bool& stopped,
+    // Reads one capture; emits its messages. False when it could not be opened; `opened` is
+    // set once it was (a damaged capture may throw later); `stopped` tells whether the run
+    // was stopped meanwhile.
+    bool replay_file(const std::string& name, bool& first_of_pass, bool& stopped, bool& opened,
                      const emit_fn& emit);
     // Every message of the input into msg_v_.
     void preload_all();

@@ -87,15 +87,17 @@ bool pcap_helper::open_internal(const filename_t& filename) {
     }
 
     const int linktype = pcap_datalink(pd_.get());
-    const char* name = pcap_datalink_val_to_name(linktype);
-    std::cout << "reading from file: " << filename << ", link-type ";
-    if (name != nullptr) {
-        const char* description = pcap_datalink_val_to_description(linktype);
-        std::cout << name << " " << (description != nullptr ? description : "");
-    } else {
-        std::cout << linktype;
+    if (describe_) {
+        const char* name = pcap_datalink_val_to_name(linktype);
+        std::cout << "reading from file: " << filename << ", link-type ";
+        if (name != nullptr) {
+            const char* description = pcap_datalink_val_to_description(linktype);
+            std::cout << name << " " << (description != nullptr ? description : "");
+        } else {
+            std::cout << linktype;
+        }
+        std::cout << ", snapshot lengthL: " << pcap_snapshot(pd_.get()) << std::endl;
     }
-    std::cout << ", snapshot lengthL: " << pcap_snapshot(pd_.get()) << std::endl;
 
     if (pcap_compile(pd_.get(), &fcode_, filter_cmd_.c_str(), Oflag_, netmask_) < 0) {
         std::cerr << "compile fileter failed! " << pcap_geterr(pd_.get()) << std::endl;

@@ -92,6 +92,10 @@ public:
     // Harmless when nothing is open.
     void close();
 
+    // Whether open prints the description line (default yes); a check of the input before
+    // the run opens every file without it.
+    void set_describe(bool on) { describe_ = on; }
+
     // The transport chosen by the filter of the last open.
     DataType datatype() const { return pcap_userdata_.datatype; }
 
@@ -110,6 +114,7 @@ private:
     std::string filter_cmd_;
     bpf_program fcode_{};
     int Oflag_ = 1;
+    bool describe_ = true;
     options pcap_userdata_;
     // The part of the current packet's payload not yet handed out; it points into libpcap's
     // packet data, which stays valid until the next pcap_next.
