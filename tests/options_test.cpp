@@ -252,6 +252,30 @@ TEST(ParseCommandLine, RefusesEveryOtherValueWithALineNamingItAndWhatIsAccepted)
     }
 }
 
+TEST(ParseCommandLine, TheLineNamingARefusedValueStaysOneLine) {
+    struct Case {
+        const char* text;
+        const char* shown;
+    };
+    const std::vector<Case> cases = {
+        {"80\n", "\"80\\x0a\""},
+        {"\t\x7f\x1b[2J", "\"\\x09\\x7f\\x1b[2J\""},
+        {"say \"80\"", "\"say \\\"80\\\"\""},
+        {"C:\\80", "\"C:\\\\80\""},
+        {"\xe5\x85\xab\xe5\x8d\x81", "\"\xe5\x85\xab\xe5\x8d\x81\""},  // UTF-8 as is
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shown);
+        const parse_result r = parse({"--filepath", "f", "--port", c.text});
+        EXPECT_EQ(r.outcome, parse_outcome::bad_value);
+        EXPECT_EQ(r.message, std::string("bad value for --port: ") + c.shown +
+                                 "; accepted: a whole number from 1 to 65535");
+    }
+    const parse_result r = parse({"--filepath", "f", "--device", "a\nb"});
+    EXPECT_EQ(r.warnings, std::vector<std::string>{"warning: --device \"a\\x0ab\" is ignored "
+                                                   "with TCP; it applies to UDP only"});
+}
+
 TEST(ParseCommandLine, NamesAreCaseInsensitive) {
     const parse_result r =
         parse({"--FILEPATH", "f", "--Port", "7", "--BUSY-POLL", "1", "--Exit-When-Done", "1",
@@ -331,8 +355,8 @@ TEST(ParseCommandLine, DeviceWithTcpIsAWarningAndTheRunGoesOn) {
         std::vector<std::string> warnings;
     };
     const std::vector<Case> cases = {
-        {"tcp", "eth1", {"warning: --device eth1 is ignored with TCP; it applies to UDP only"}},
-        {"TCP", "lo", {"warning: --device lo is ignored with TCP; it applies to UDP only"}},
+        {"tcp", "eth1", {"warning: --device \"eth1\" is ignored with TCP; it applies to UDP only"}},
+        {"TCP", "lo", {"warning: --device \"lo\" is ignored with TCP; it applies to UDP only"}},
         {"tcp", "", {}},
         {"udp", "eth1", {}},
         {"UDP", "eth1", {}},

@@ -232,6 +232,27 @@ constexpr valued_option VALUED_OPTIONS[] = {
      [](settings& s, const char* v) { return set_switch(s.multicast_loop, v); }},
 };
 
+// The text in double quotes, with quotes, backslashes and control bytes escaped, so that a
+// line naming it stays one line and shows blanks and empty texts.
+std::string quoted(const char* text) {
+    std::string out = "\"";
+    for (const char* p = text; *p != '\0'; ++p) {
+        const auto byte = static_cast<unsigned char>(*p);
+        if (byte == '"' || byte == '\\') {
+            out += '\\';
+            out += *p;
+        } else if (byte < 0x20 || byte == 0x7f) {
+            static constexpr char HEX[] = "0123456789abcdef";
+            out += "\\x";
+            out += HEX[byte >> 4];
+            out += HEX[byte & 0xf];
+        } else {
+            out += *p;
+        }
+    }
+    return out + "\"";
+}
+
 // The shortest text that reads back as the same double ("0.5", "2", "1e-07").
 std::string decimal_text(double value) {
     char text[64];
@@ -286,8 +307,8 @@ parse_result parse_command_line(int argc, const char* const* argv) {
         const char* value = argv[++i];
         if (!option->apply(s, value)) {
             r.outcome = parse_outcome::bad_value;
-            r.message = std::string("bad value for ") + option->name + ": \"" + value +
-                        "\"; accepted: " + option->accepted;
+            r.message = std::string("bad value for ") + option->name + ": " + quoted(value) +
+                        "; accepted: " + option->accepted;
             return r;
         }
     }
@@ -304,7 +325,7 @@ parse_result parse_command_line(int argc, const char* const* argv) {
     } else {
         std::string protocol = s.protocol;
         if (!s.device.empty() && choose_protocol(protocol) == TCP) {
-            r.warnings.push_back("warning: --device " + s.device +
+            r.warnings.push_back("warning: --device " + quoted(s.device.c_str()) +
                                  " is ignored with TCP; it applies to UDP only");
         }
     }

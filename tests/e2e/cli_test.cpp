@@ -234,7 +234,7 @@ TEST_F(SettingsBlock, ShowsEveryValueGivenAndWarnsOfADeviceWithTcp) {
     ASSERT_TRUE(sender_.wait_for_stdout(block)) << sender_.stdout_text();
     EXPECT_EQ(sender_.stdout_text().rfind(block, 0), 0u) << sender_.stdout_text();
     const std::string warning =
-        "warning: --device lo is ignored with TCP; it applies to UDP only\n";
+        "warning: --device \"lo\" is ignored with TCP; it applies to UDP only\n";
     ASSERT_TRUE(sender_.wait_for_stderr(warning)) << sender_.stderr_text();
     EXPECT_EQ(sender_.stderr_text().rfind(warning, 0), 0u) << sender_.stderr_text();
     stop_with(SIGINT);
