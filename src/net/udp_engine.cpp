@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iostream>
 
 #include "base/debug_dump.h"
 #include "base/errors.h"
@@ -15,7 +16,7 @@
 namespace kor {
 
 udp_engine::udp_engine(std::weak_ptr<epoll_t> poller, bool send, devname_t devname)
-    : poller_(std::move(poller)),
+    : engine_base(std::move(poller)),
       handle_(nullptr),
       sock_fd_(retired_fd),
       out_address_(nullptr),
@@ -64,25 +65,35 @@ int32_t udp_engine::set_local_address(std::string& addr) {
         return -1;
     }
 
-    // Built before the socket is armed, and published with release in any case, so the
-    // poller thread sees either no queue or a complete one.
-    create_queue();
-    if (auto poller = poller_.lock(); poller && handle_ != nullptr) {
-        if (send_enabled_) {
-            poller->set_pollout(handle_);
-        } else {
-            poller->set_pollin(handle_);
-        }
+    target_name_ = addr;
+    // Sending needs no writability until the socket is full once; the data wake-up drives it.
+    if (auto poller = poller_.lock(); poller && handle_ != nullptr && !send_enabled_) {
+        poller->set_pollin(handle_);
+    }
+    if (send_enabled_) {
+        mark_ready();
     }
     return 0;
+}
+
+void udp_engine::set_multicast_options(int ttl, bool loop) {
+    ttl_ = ttl;
+    multicast_loop_ = loop;
 }
 
 int32_t udp_engine::setup_sender() {
     out_address_ = address_.target_addr()->as_sockaddr();
     out_address_len_ = address_.target_addr()->sockaddr_len();
     // Every option is tried; the first failure's errno is what the caller sees.
-    int32_t rc = set_udp_multicast_loop(sock_fd_, false);
+    int32_t rc = set_udp_multicast_loop(sock_fd_, multicast_loop_);
     int saved = rc != 0 ? errno : 0;
+    if (address_.is_mcast()) {
+        const int ttl = ttl_;
+        rc |= setsockopt(sock_fd_, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof(ttl));
+        if (rc != 0 && saved == 0) {
+            saved = errno;
+        }
+    }
     if (!devname_.empty()) {
         rc |= set_udp_multicast_device(sock_fd_, devname_);
         if (rc != 0 && saved == 0) {
@@ -127,7 +138,14 @@ int32_t udp_engine::setup_receiver() {
 
 void udp_engine::out_event() {
     verify_cond(sock_fd_ != retired_fd);
-    send_step(sock_fd_);
+    // Writability is wanted only while a datagram waits for room; the loop goes on from here.
+    if (writable_armed_) {
+        writable_armed_ = false;
+        if (auto poller = poller_.lock()) {
+            poller->reset_pollout(handle_);
+        }
+    }
+    pump();
 }
 
 void udp_engine::in_event() {
@@ -141,16 +159,53 @@ void udp_engine::in_event() {
     }
 }
 
-ssize_t udp_engine::send_data(const char* data, size_t length) {
-    return ::sendto(sock_fd_, data, length, 0, out_address_, out_address_len_);
+engine_base::deliver_result udp_engine::deliver(const data_t& msg) {
+    for (;;) {
+        const ssize_t n = ::sendto(sock_fd_, msg->buf, msg->length, 0, out_address_,
+                                   out_address_len_);
+        if (n >= 0) {
+            front_reported_ = false;
+            return deliver_result::done;
+        }
+        const int error_number = errno;
+        if (error_number == EINTR) {
+            continue;
+        }
+        if (error_number == EAGAIN || error_number == EWOULDBLOCK) {
+            // A datagram goes whole or not at all: it waits for room, once reported.
+            if (!front_reported_) {
+                front_reported_ = true;
+                counters().partial_sends.add();
+                std::cout << "Warning: unable to send all data, already send len: 0" << std::endl;
+                std::cout << "Using poll wait to send " << msg->length << " bytes." << std::endl;
+            }
+            if (!writable_armed_) {
+                writable_armed_ = true;
+                if (auto poller = poller_.lock()) {
+                    poller->set_pollout(handle_);
+                }
+            }
+            return deliver_result::retry_later;
+        }
+        front_reported_ = false;
+        report_send_error(error_number);
+        return deliver_result::failed;
+    }
 }
 
-void udp_engine::on_send_error() {
-    if (handle_ != nullptr) {
-        if (auto poller = poller_.lock()) {
-            poller->reset_pollout(handle_);
-        }
+void udp_engine::report_send_error(int error_number) {
+    counters().send_errors.add();
+    ++unreported_errors_;
+    const int64_t now = mono_ns();
+    if (last_error_report_ns_ != 0 && now - last_error_report_ns_ < NS_PER_S) {
+        return;
     }
+    std::cout << "socket error" << std::endl;
+    std::cerr << "socket error: " << unreported_errors_ << " datagram"
+              << (unreported_errors_ == 1 ? "" : "s") << " not sent to " << target_name_ << ": "
+              << strerror(error_number) << std::endl;
+    unreported_errors_ = 0;
+    last_error_report_ns_ = now;
 }
 
 void udp_engine::close() {

@@ -24,6 +24,8 @@ data_t allocate(size_t capacity) {
 
 data_t make_buffer() { return allocate(MAX_BUFFER_SIZE); }
 
+data_t make_buffer(size_t capacity) { return allocate(capacity); }
+
 data_t make_compact_buffer(const char* bytes, size_t n) {
     data_t b = allocate(n);
     if (n > 0) {

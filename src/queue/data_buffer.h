@@ -34,8 +34,9 @@ struct dataBuffer {
 
 using data_t = std::shared_ptr<dataBuffer>;
 
-// A fresh buffer: length 0 and MAX_BUFFER_SIZE zero bytes.
+// A fresh buffer: length 0 and MAX_BUFFER_SIZE (or `capacity`) zero bytes.
 data_t make_buffer();
+data_t make_buffer(size_t capacity);
 // A buffer holding exactly bytes[0, n): about n bytes plus a small fixed overhead, for
 // messages that are kept in memory for the whole run.
 data_t make_compact_buffer(const char* bytes, size_t n);

@@ -60,7 +60,7 @@ bool pcap_helper::open(const filename_t& fname, std::string filter_buf) {
     return open_internal(fname);
 }
 
-void pcap_helper::set_filter(std::string& filter_buf) {
+DataType pcap_helper::check_filter(std::string& filter_buf) {
     // Tested before trimming: an expression of blanks only fails the keyword test instead.
     if (filter_buf.empty()) {
         kor_throw_ex("filter condition error!");
@@ -70,6 +70,11 @@ void pcap_helper::set_filter(std::string& filter_buf) {
     if (type == DataType::UNKNOWN) {
         kor_throw_ex("Please specify the protocol type: tcp or udp!");
     }
+    return type;
+}
+
+void pcap_helper::set_filter(std::string& filter_buf) {
+    const DataType type = check_filter(filter_buf);
     filter_cmd_ = std::move(filter_buf);
     pcap_userdata_.datatype = type;
 }

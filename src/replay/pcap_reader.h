@@ -63,6 +63,11 @@ public:
     pcap_helper(const pcap_helper&) = delete;
     pcap_helper& operator=(const pcap_helper&) = delete;
 
+    // The transport a filter expression names, trimming it in place. Throws kor_ex
+    // "filter condition error!" for an empty one and "Please specify the protocol type: tcp or
+    // udp!" for one without either word.
+    static DataType check_filter(std::string& filter_buf);
+
     // Checks the filter and takes the transport from it, opens `fname`, prints its
     // description line on standard output and applies the filter. Throws kor_ex for an empty
     // filter, one without "tcp" or "udp", or a file libpcap cannot open. Returns false, with
