@@ -17,16 +17,27 @@ int main(int argc, char** argv) {
     const std::string progName = program_name(argc > 0 ? argv[0] : nullptr);
     parse_result parsed = parse_command_line(argc, argv);
     switch (parsed.outcome) {
+        case parse_outcome::help:
+            outputHelpInfo(progName);
+            return 0;
+        case parse_outcome::version:
+            std::cout << version_line() << std::endl;
+            return 0;
         case parse_outcome::param_error:
             std::cout << "param error: " << parsed.bad_argument << std::endl;
             outputHelpInfo(progName);
-            return 0;
-        case parse_outcome::help:
+            return EXIT_PARAMETER_ERROR;
+        case parse_outcome::bad_value:
         case parse_outcome::refused:
+            // The reason last, where it stays in sight below the help on a terminal.
             outputHelpInfo(progName);
-            return 0;
+            std::cerr << parsed.message << std::endl;
+            return EXIT_PARAMETER_ERROR;
         case parse_outcome::run:
             break;
+    }
+    for (const std::string& warning : parsed.warnings) {
+        std::cerr << warning << std::endl;
     }
     settings& s = parsed.values;
     if (s.debug) {
