@@ -1,5 +1,5 @@
 // The entry point: read the options, install the signal handling, report the settings and
-// run the replay on the main thread until a stop signal.
+// run the replay on the main thread until it is done or stopped.
 #include <exception>
 #include <iostream>
 #include <memory>
@@ -7,9 +7,7 @@
 #include "base/debug_dump.h"
 #include "cli/options.h"
 #include "cli/signals.h"
-#include "pace/bit_rate_pacer.h"
-#include "replay/input_files.h"
-#include "replay/message_source.h"
+#include "cli/run_setup.h"
 #include "replay/replay.h"
 
 int main(int argc, char** argv) {
@@ -47,30 +45,11 @@ int main(int argc, char** argv) {
     install_signal_handling();
     const std::string address = make_address(s);
     print_settings(s, address);
-    const ProtocolType prototype = choose_protocol(s.protocol);
 
     // Nothing else handles a kor_ex: report its text alone and fail. The replay is released
     // on the way out, which stops and joins the poller thread.
     try {
-        replay_config config;
-        config.address = address;
-        config.protocol = prototype;
-        config.device = s.device;
-        config.loopback = s.loopback;
-        details::input_list input = details::list_input(s.in_file_path, s.in_type == 0);
-        std::unique_ptr<message_source> source;
-        if (s.in_type != 0) {
-            source = std::make_unique<capture_source>(std::move(input.files), s.filter,
-                                                      s.in_preload, nullptr);
-        } else {
-            source = std::make_unique<chunk_source>(std::move(input.files), MAX_BUFFER_SIZE,
-                                                    s.in_preload);
-        }
-        pacer_ptr pace;
-        if (s.in_speed != 0) {
-            pace = std::make_unique<bit_rate_pacer>(s.in_speed);
-        }
-        replay run(std::move(config), std::move(source), std::move(pace));
+        replay run(make_replay_config(s, address), make_source(s), make_run_pacer(s));
         run.run();
     } catch (const std::exception& e) {
         std::cout.flush();

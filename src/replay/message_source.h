@@ -38,6 +38,8 @@ public:
     virtual pass_result run_pass(const emit_fn& emit) = 0;
     // Bytes of input one pass reads, for progress; 0 when unknown.
     virtual uint64_t pass_bytes() const { return 0; }
+    // Main thread, before prepare: the run's counters, for what the source skips.
+    virtual void attach_counters(run_counters& /*counters*/) {}
 };
 
 // Plain data files: every file of the list, in order, cut into chunks of `chunk` bytes; a
@@ -72,6 +74,7 @@ public:
     // without one capture that can be read, is an error before the run starts.
     void prepare() override;
     pass_result run_pass(const emit_fn& emit) override;
+    void attach_counters(run_counters& counters) override { counters_ = &counters; }
 
 private:
     // Reads one capture; emits its messages. False when it could not be opened; `opened` is

@@ -33,6 +33,7 @@ replay::replay(replay_config config, std::unique_ptr<message_source> source, pac
         pacer_ = std::make_unique<top_speed_pacer>();
     }
     // Before anything listens: a client must never connect to a run whose input fails.
+    source_->attach_counters(counters_);
     source_->prepare();
 
     poller_ = std::make_shared<epoll_t>();
