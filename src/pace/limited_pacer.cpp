@@ -35,7 +35,7 @@ int64_t limited_pacer::due_ns(const dataBuffer& msg, int64_t now_ns) {
         const int64_t end_ns = std::max(last_due_ns_, last_sent_ns_);
         due_ns = std::max(due_ns, clamp_due(static_cast<i128>(end_ns) + limits_.loop_delay_ns));
     }
-    if (span_.ended(due_ns, due_ns, now_ns)) {
+    if (span_.past_clock(due_ns, now_ns)) {
         ended_ = true;
         return END_OF_RUN;
     }

@@ -18,7 +18,8 @@ struct run_limits {
     // (its last due time or its last send, whichever is later). Only for inner pacers that
     // do not pause between passes themselves, or the pause would count twice.
     int64_t loop_delay_ns = 0;
-    // As run_span; only for inner pacers without a duration of their own.
+    // The run stops this long after its first message went out: for inner pacers without
+    // a schedule of their own to count (top speed, bit rate), so only the clock counts.
     int64_t duration_ns = NO_LIMIT;
 };
 

@@ -21,12 +21,14 @@ void run_span::sent(int64_t sent_ns) {
     }
 }
 
-bool run_span::ended(int64_t schedule_ns, int64_t due_ns, int64_t now_ns) const {
+bool run_span::past_schedule(int64_t schedule_ns) const {
+    return duration_ns_ != NO_LIMIT && begun_ &&
+           static_cast<i128>(schedule_ns) - first_due_ns_ >= duration_ns_;
+}
+
+bool run_span::past_clock(int64_t due_ns, int64_t now_ns) const {
     if (duration_ns_ == NO_LIMIT || !begun_) {
         return false;
-    }
-    if (static_cast<i128>(schedule_ns) - first_due_ns_ >= duration_ns_) {
-        return true;
     }
     // The message goes out at its due time, or now when it is late.
     const int64_t goes_out_ns = std::max(due_ns, now_ns);
@@ -73,7 +75,8 @@ int64_t schedule::due_at(int64_t offset_ns, int64_t now_ns) {
         span_.begin(due_ns);
         begun_ = true;
     }
-    if (span_.ended(clamp_due(static_cast<i128>(due_ns) - shifted_ns_), due_ns, now_ns)) {
+    if (span_.past_schedule(clamp_due(static_cast<i128>(due_ns) - shifted_ns_)) ||
+        span_.past_clock(due_ns, now_ns)) {
         ended_ = true;
         return pacer::END_OF_RUN;
     }

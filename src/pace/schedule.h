@@ -53,9 +53,12 @@ public:
     // A message went out at `sent_ns`; the first report after begin() starts the wall-clock
     // span (until then it runs from the first due time).
     void sent(int64_t sent_ns);
-    // Whether a message is past the end: `schedule_ns` is its due time with the catch-up
-    // shifts taken out, `due_ns` the due time itself, `now_ns` the time it is asked for.
-    bool ended(int64_t schedule_ns, int64_t due_ns, int64_t now_ns) const;
+    // Whether a message is past the end of the schedule: `schedule_ns` is its due time with
+    // the catch-up shifts taken out.
+    bool past_schedule(int64_t schedule_ns) const;
+    // Whether a message due at `due_ns`, asked for at `now_ns`, would go out past the end of
+    // the time since the first send.
+    bool past_clock(int64_t due_ns, int64_t now_ns) const;
 
 private:
     int64_t duration_ns_;
