@@ -153,8 +153,10 @@ bool parse_iso(std::string_view text, int64_t& epoch_ns, std::string& error) {
     if (hour > 23 || minute > 59 || second > 59) {
         return fail(error, "time of day out of range", text);
     }
-    const i128 seconds = static_cast<i128>(days_from_civil(year, month, day)) * 86400 +
-                         hour * 3600 + minute * 60 + second - offset_s;
+    // Each field is range-checked above, so the time of day cannot overflow 64 bits.
+    const int64_t time_of_day_s = hour * 3600 + minute * 60 + second - offset_s;
+    const i128 seconds =
+        static_cast<i128>(days_from_civil(year, month, day)) * 86400 + time_of_day_s;
     const i128 ns = seconds * NS_PER_S + fraction_ns;
     if (ns < 0 || ns > INT64_TOP) {
         return fail(error, "out of range (1970 to 2262)", text);
