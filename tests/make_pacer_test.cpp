@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "pace/bit_rate_pacer.h"
 #include "pace/capture_time_pacer.h"
 #include "pace/limited_pacer.h"
 #include "pace/packet_rate_pacer.h"
@@ -99,10 +100,21 @@ TEST(MakePacer, BitRateComesFromTheFactoryWithTheRunLimitsAround) {
     EXPECT_EQ(pace_driver{}.run(*p, {{}, {}}), (std::vector<int64_t>{0, END}));
 }
 
-TEST(MakePacerDeathTest, BitRateNeedsItsFactory) {
+TEST(MakePacer, BitRateIsTheBitRatePacerByDefault) {
     pace_settings s;
     s.mode = pace_mode::bit_rate;
-    EXPECT_DEATH(make_pacer(s, nullptr), "Assertion failed: bit_rate");
+    s.bps = 8000;  // a 1000-byte message a second
+    const auto plain = make_pacer(s, nullptr);
+    EXPECT_NE(dynamic_cast<kor::bit_rate_pacer*>(plain.get()), nullptr);
+    s.start_ns = pace_driver::START_NS + 2 * S;
+    const auto started = make_pacer(s, nullptr);
+    char bytes[1000] = {};
+    kor::dataBuffer msg(bytes, sizeof bytes);
+    msg.length = sizeof bytes;
+    EXPECT_EQ(started->due_ns(msg, pace_driver::START_NS), pace_driver::START_NS + 2 * S);
+    started->sent(msg, pace_driver::START_NS + 2 * S);
+    // The rate counts from the start instant: two messages' bytes take 2 s.
+    EXPECT_EQ(started->due_ns(msg, pace_driver::START_NS + 2 * S), pace_driver::START_NS + 4 * S);
 }
 
 TEST(MakePacer, RefusesRatesThatAreNotPositive) {
@@ -114,6 +126,9 @@ TEST(MakePacer, RefusesRatesThatAreNotPositive) {
     speed.mode = pace_mode::capture_time;
     EXPECT_EQ(kor::test::thrown_text([&] { make_pacer(speed, nullptr); }),
               "speed must be greater than 0.");
+    pace_settings bits;
+    bits.mode = pace_mode::bit_rate;
+    EXPECT_EQ(kor::test::thrown_text([&] { make_pacer(bits, nullptr); }), "speed is zero.");
 }
 
 }  // namespace

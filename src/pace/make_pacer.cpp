@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/errors.h"
+#include "pace/bit_rate_pacer.h"
 #include "pace/capture_time_pacer.h"
 #include "pace/limited_pacer.h"
 #include "pace/packet_rate_pacer.h"
@@ -31,8 +32,11 @@ pacer_ptr make_pacer(const pace_settings& settings, run_counters* counters,
             return with_limits(std::make_unique<top_speed_pacer>(),
                                {settings.start_ns, settings.loop_delay_ns, settings.duration_ns});
         case pace_mode::bit_rate:
-            verify_cond(bit_rate);
-            return with_limits(bit_rate(settings, counters),
+            // The rate's history runs on over passes, so a pause between them is the
+            // policy's own business: a pause imposed from outside would be caught up in a
+            // burst right after it.
+            return with_limits(bit_rate ? bit_rate(settings, counters)
+                                        : std::make_unique<bit_rate_pacer>(settings.bps),
                                {settings.start_ns, 0, settings.duration_ns});
         case pace_mode::packet_rate:
             return with_limits(

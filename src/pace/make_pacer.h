@@ -16,7 +16,7 @@ struct run_counters;
 
 enum class pace_mode {
     top_speed,     // no pacing
-    bit_rate,      // --mbps: built by the bit_rate_factory given to make_pacer
+    bit_rate,      // --mbps: bit_rate_pacer, or what the bit_rate_factory makes
     packet_rate,   // --pps
     capture_time,  // --speed
 };
@@ -36,12 +36,14 @@ struct pace_settings {
     std::optional<int64_t> start_ns;
 };
 
-// Makes the bit-rate policy from the settings (bps, and loop_delay_ns if it honours it).
+// Makes the bit-rate policy from the settings (bps, and loop_delay_ns if it honours it), in
+// place of the plain bit_rate_pacer.
 using bit_rate_factory = std::function<pacer_ptr(const pace_settings&, run_counters*)>;
 
 // The pacer for `settings`; `counters` may be null, otherwise it must outlive the pacer.
-// bit_rate needs `bit_rate`, whose result gets the start instant and the duration around
-// it. Throws kor_ex for a rate or speed that is not positive.
+// For bit_rate, `bit_rate` when given, else a bit_rate_pacer; either gets the start instant
+// and the duration around it. Throws kor_ex for a rate or speed that is not positive (the
+// bit rate's own text for bps 0: "speed is zero.").
 pacer_ptr make_pacer(const pace_settings& settings, run_counters* counters,
                      const bit_rate_factory& bit_rate = {});
 
