@@ -21,8 +21,7 @@ struct json_value {
 
 using json_object = std::map<std::string, json_value>;
 
-namespace details {
-
+// The reader behind parse_json_object; one per line.
 class json_reader {
 public:
     explicit json_reader(std::string_view s) : s_(s) {}
@@ -187,11 +186,9 @@ private:
     size_t pos_ = 0;
 };
 
-}  // namespace details
-
 // The object on `line`, or nullopt when the line is not exactly one flat JSON object.
 inline std::optional<json_object> parse_json_object(std::string_view line) {
-    return details::json_reader(line).object();
+    return json_reader(line).object();
 }
 
 }  // namespace kor::test
