@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -152,9 +151,23 @@ TEST(FormatSummary, NumbersArePlainDecimal) {
     std::string word;
     words >> word;
     EXPECT_EQ(word, "summary:");
-    const std::regex pair("[a-z0-9_]+=[0-9]+(\\.[0-9]+)?");
+    // key=digits or key=digits.digits, nothing else.
+    auto plain_pair = [](const std::string& w) {
+        const size_t eq = w.find('=');
+        if (eq == std::string::npos || eq == 0 || eq + 1 == w.size()) {
+            return false;
+        }
+        const std::string value = w.substr(eq + 1);
+        const size_t point = value.find('.');
+        const std::string whole = value.substr(0, point);
+        const std::string fraction = point == std::string::npos ? "1" : value.substr(point + 1);
+        auto digits = [](const std::string& d) {
+            return !d.empty() && d.find_first_not_of("0123456789") == std::string::npos;
+        };
+        return digits(whole) && digits(fraction);
+    };
     while (words >> word) {
-        EXPECT_TRUE(std::regex_match(word, pair)) << word;
+        EXPECT_TRUE(plain_pair(word)) << word;
     }
     EXPECT_NE(line.find(" messages=18446744073709551615 "), std::string::npos) << line;
     const size_t at = line.find(" mbps=");

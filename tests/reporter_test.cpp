@@ -165,7 +165,12 @@ TEST_F(Reporter, RecordsEveryIntervalAndAFinalOneWithTheTotals) {
         const bool last = i + 1 == recs.size();
         ASSERT_EQ(rec.count("final"), 1U);
         EXPECT_EQ(rec.at("final").boolean, last);
-        EXPECT_GT(number(rec, "t"), last_t);
+        // The final record may follow the last periodic one within the same millisecond.
+        if (last) {
+            EXPECT_GE(number(rec, "t"), last_t);
+        } else {
+            EXPECT_GT(number(rec, "t"), last_t);
+        }
         last_t = number(rec, "t");
         if (!last) {
             // Deadlines are never early: records are at least an interval apart.
