@@ -10,21 +10,10 @@
 #include <string>
 
 #include "base/types.h"
+#include "decode/frame_decoder.h"
 
 namespace kor {
 namespace details {
-
-// The transport whose payload is taken from a frame; numbered the other way round from
-// ProtocolType. Scoped, because FileType has an UNKNOWN of its own in this namespace.
-enum class DataType : uint32_t { UDP = 0, TCP = 1, UNKNOWN = 2, DATA_TYPE_END = 3 };
-
-// The filter keywords, indexed by DataType.
-inline constexpr char DATATYPE_NAMES[static_cast<size_t>(DataType::DATA_TYPE_END)][32] = {
-    "udp", "tcp", "unknown"};
-
-inline constexpr const char* datatype_name(DataType type) {
-    return DATATYPE_NAMES[static_cast<size_t>(type)];
-}
 
 struct options {
     DataType datatype = DataType::UNKNOWN;
