@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "base/debug_dump.h"
+#include "base/errors.h"
 #include "cli/options.h"
 #include "cli/signals.h"
 #include "replay/file_replay.h"
@@ -50,6 +51,8 @@ int main(int argc, char** argv) {
                                                        s.device);
             replay->start_replay();
         }
+    } catch (const details::reported_failure&) {
+        return 1;
     } catch (const std::exception& e) {
         std::cout.flush();
         std::cerr << e.what() << std::endl;

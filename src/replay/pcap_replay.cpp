@@ -24,17 +24,36 @@ pcapreplay::pcapreplay(addrname_t address, filename_t filename, PROTOTYPE protot
 
 pcapreplay::~pcapreplay() = default;
 
+namespace {
+
+// A file that could not be opened or decoded at all, as against one whose filter failed.
+bool unreplayable(details::open_result opened) {
+    return opened == details::open_result::unreadable ||
+           opened == details::open_result::unsupported_link;
+}
+
+}  // namespace
+
 void pcapreplay::preload_file(const std::string& filter_buf) {
     for (const std::string& name : filename_v_) {
-        if (!pcap_helper_.open(name, filter_buf)) {
+        const details::open_result opened = pcap_helper_.open(name, filter_buf);
+        if (opened != details::open_result::opened) {
+            // A filter that fails for one file leaves the input replayable as before.
+            replayable_ += unreplayable(opened) ? 0 : 1;
             continue;
         }
+        ++replayable_;
         const char* data = nullptr;
         size_t length = 0;
+        uint32_t flags = MSG_FILE_START;
         while (keep_running_.load(std::memory_order_relaxed) &&
                pcap_helper_.read_view(data, length)) {
             if (length > 0) {
-                msg_v_.push_back(make_compact_buffer(data, length));
+                data_t buffer = make_compact_buffer(data, length);
+                buffer->capture_ns = pcap_helper_.capture_ns();
+                buffer->flags = flags;
+                flags = 0;
+                msg_v_.push_back(std::move(buffer));
             }
         }
         pcap_helper_.close();
@@ -45,20 +64,27 @@ void pcapreplay::preload_file(const std::string& filter_buf) {
 }
 
 bool pcapreplay::replay_from_disk(const std::string& filename, const std::string& filter_buf) {
-    if (!pcap_helper_.open(filename, filter_buf)) {
+    const details::open_result opened = pcap_helper_.open(filename, filter_buf);
+    if (opened != details::open_result::opened) {
+        replayable_ += unreplayable(opened) ? 0 : 1;
         return keep_running_.load(std::memory_order_relaxed);
     }
+    ++replayable_;
     bool running = true;
-    data_t buffer = make_buffer();
+    const char* data = nullptr;
     size_t length = 0;
-    while (pcap_helper_.read(buffer->buf, length)) {
+    uint32_t flags = MSG_FILE_START;
+    while (pcap_helper_.read_view(data, length)) {
         if (length > 0) {
-            buffer->length = length;
+            // Sized to the payload: a datagram of up to 65,535 bytes stays one message.
+            data_t buffer = make_compact_buffer(data, length);
+            buffer->capture_ns = pcap_helper_.capture_ns();
+            buffer->flags = flags;
+            flags = 0;
             if (!offer_until_accepted(std::move(buffer))) {
                 running = false;
                 break;
             }
-            buffer = make_buffer();
         }
         if (!keep_running_.load(std::memory_order_relaxed)) {
             running = false;
@@ -75,18 +101,29 @@ void pcapreplay::start_replay(std::string filter_buf) {
     // the first pass and before waiting for a client.
     if (preload_) {
         preload_file(filter_buf);
+        stop_when_nothing_replayable();
     }
     run_passes(loopback_, [this, &filter_buf] {
         if (preload_) {
             return offer_all(msg_v_);
         }
+        replayable_ = 0;
         for (const std::string& name : filename_v_) {
             if (!replay_from_disk(name, filter_buf)) {
                 return false;
             }
         }
+        stop_when_nothing_replayable();
         return true;
     });
+}
+
+void pcapreplay::stop_when_nothing_replayable() const {
+    // Each file that failed has said why on standard error; passing over them again and
+    // again would only repeat that.
+    if (replayable_ == 0 && keep_running_.load(std::memory_order_relaxed)) {
+        throw details::reported_failure();
+    }
 }
 
 }  // namespace kor

@@ -28,7 +28,8 @@ public:
 
     // Runs the passes on the calling thread with `filter_buf` as every file's capture filter;
     // returns only after the run flag has been cleared, also after the last pass. Throws the
-    // capture reader's kor_ex (bad filter, unreadable capture, impossible packet length).
+    // capture reader's kor_ex (bad filter, impossible packet length), and reported_failure
+    // when no file of the input can be opened and decoded (each has said why).
     void start_replay(std::string filter_buf);
 
 private:
@@ -37,6 +38,9 @@ private:
     void preload_file(const std::string& filter_buf);
     // One capture from disk; false when the run was stopped meanwhile.
     bool replay_from_disk(const std::string& filename, const std::string& filter_buf);
+    // Ends the run with status 1 (reported_failure) when no file of the last pass or preload
+    // could be opened and decoded.
+    void stop_when_nothing_replayable() const;
 
     filename_t in_filename_;
     details::pcap_helper pcap_helper_;
@@ -45,6 +49,8 @@ private:
     uint32_t loopback_;
     bool preload_;
     std::vector<data_t> msg_v_;
+    // Files of the current pass (or the preload) that libpcap opened and the decoder knows.
+    size_t replayable_ = 0;
 };
 
 }  // namespace kor
