@@ -62,6 +62,8 @@ struct run_counters {
     counter passes;   // passes completed
     counter queued;   // messages handed to the engine
     std::array<counter, MAX_SKIP_REASONS> skipped{};  // frames skipped, by decoder reason
+    counter unmapped_dropped;    // --unmapped drop: messages no rule sends anywhere
+    counter ipv6_destinations;   // --destination capture: messages to IPv6, not sent
     // Where the reading of the input stands, for the progress on the status line (0 where
     // unknown: the progress is then left out).
     gauge pass;              // the pass being read, from 1; 0 before the first
