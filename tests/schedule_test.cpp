@@ -91,8 +91,17 @@ TEST(Schedule, CatchUpLimitMovesTheOriginByWhatExceedsIt) {
          {0, 95, 105, 150, 160},
          2,
          85 + 35},
-        // Late only by the send of the message before (a receiver that stalled).
-        {"stalled send", {0, 0}, {{0, 0, 0, 30}, {10}, {20}}, {0, 30, 40}, 1, 20},
+        // On time when asked for, sent 30 late (a receiver that stalled): the next keeps its
+        // spacing from that send instead of following it at once, less what the limit allows.
+        {"stalled send", {0, 0}, {{0, 0, 0, 30}, {10}, {20}}, {0, 40, 50}, 1, 30},
+        {"stalled send, limit 5", {0, 5}, {{0, 0, 0, 30}, {10}, {20}}, {0, 35, 45}, 1, 25},
+        // Asked for late and moved then; the moment it takes to go out is no second move.
+        {"asked late, sent a moment later",
+         {0, 5},
+         {{0}, {10, 0, 100, 3}, {20}},
+         {0, 95, 105},
+         1,
+         85},
         // A pass restart after a slow disk is shifted like any late message.
         {"pass restart",
          {5, 0},
@@ -123,13 +132,14 @@ TEST(Schedule, DurationEndsBySchedulePositionOrByTheTimeSinceTheFirstSend) {
          {0, 100, 150, 250, END}},
         // The first send waited 5000 for a receiver: the whole schedule is caught up.
         {"first sent late, unlimited catch-up", {0, NO_LIMIT, 1000}, first_sent_late, ten_then_end},
-        // With a limit the wait moves the schedule; the run still sends its ten messages.
+        // With a limit the wait moves the schedule, spacing kept from the first send; the run
+        // still sends its ten messages.
         {"first sent late, limit 0",
          {0, 0, 1000},
          first_sent_late,
-         {0, 5000, 5100, 5200, 5300, 5400, 5500, 5600, 5700, 5800, END, END, END},
+         {0, 5100, 5200, 5300, 5400, 5500, 5600, 5700, 5800, 5900, END, END, END},
          1,
-         4900},
+         5000},
         // A stall in the middle counts against the time: the run stops 1000 after its
         // first send, with 700 of its schedule sent.
         {"stalled in the middle, limit 0",

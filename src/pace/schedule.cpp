@@ -58,17 +58,14 @@ int64_t schedule::due_at(int64_t offset_ns, int64_t now_ns) {
         return pacer::END_OF_RUN;
     }
     int64_t due_ns = clamp_due(static_cast<i128>(origin_ns_) + offset_ns);
+    shifted_when_asked_ = false;
     if (limits_.max_lateness_ns != NO_LIMIT) {
         const i128 late = static_cast<i128>(now_ns) - due_ns;
         if (late > limits_.max_lateness_ns) {
             const int64_t shift = clamp_due(late - limits_.max_lateness_ns);
-            origin_ns_ = clamp_due(static_cast<i128>(origin_ns_) + shift);
+            move_origin(shift);
             due_ns = clamp_due(static_cast<i128>(due_ns) + shift);
-            shifted_ns_ = clamp_due(static_cast<i128>(shifted_ns_) + shift);
-            if (counters_ != nullptr) {
-                counters_->schedule_shifts.add();
-                counters_->schedule_shift_ns.add(static_cast<uint64_t>(shift));
-            }
+            shifted_when_asked_ = true;
         }
     }
     if (!begun_) {
@@ -87,6 +84,24 @@ int64_t schedule::due_at(int64_t offset_ns, int64_t now_ns) {
 void schedule::sent(int64_t sent_ns) {
     last_sent_ns_ = sent_ns;
     span_.sent(sent_ns);
+    // On time when asked for, late when it went out (held up while it waited: a stalled
+    // receiver, the process descheduled): the next message must keep its spacing from this
+    // send, or it would follow at once and the two would go out as a burst.
+    if (limits_.max_lateness_ns != NO_LIMIT && !shifted_when_asked_) {
+        const i128 late = static_cast<i128>(sent_ns) - last_due_ns_;
+        if (late > limits_.max_lateness_ns) {
+            move_origin(clamp_due(late - limits_.max_lateness_ns));
+        }
+    }
+}
+
+void schedule::move_origin(int64_t shift_ns) {
+    origin_ns_ = clamp_due(static_cast<i128>(origin_ns_) + shift_ns);
+    shifted_ns_ = clamp_due(static_cast<i128>(shifted_ns_) + shift_ns);
+    if (counters_ != nullptr) {
+        counters_->schedule_shifts.add();
+        counters_->schedule_shift_ns.add(static_cast<uint64_t>(shift_ns));
+    }
 }
 
 }  // namespace kor

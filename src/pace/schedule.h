@@ -89,7 +89,9 @@ public:
     // just enough to bring it to the limit, so the messages after it keep their spacing;
     // the move is counted. END_OF_RUN past the duration, and from then on.
     int64_t due_at(int64_t offset_ns, int64_t now_ns);
-    // The message last handed out went out at `sent_ns`.
+    // The message last handed out went out at `sent_ns`. One that was on time when asked
+    // for but went out more than the catch-up limit late moves the origin like a message
+    // asked for late, so the next keeps its spacing from this send.
     void sent(int64_t sent_ns);
 
     int64_t origin_ns() const { return origin_ns_; }
@@ -97,6 +99,9 @@ public:
     int64_t shifted_ns() const { return shifted_ns_; }
 
 private:
+    // Moves the origin later by `shift_ns` (> 0) and counts it.
+    void move_origin(int64_t shift_ns);
+
     schedule_limits limits_;
     run_counters* counters_;
     run_span span_;
@@ -107,6 +112,7 @@ private:
     bool opened_ = false;  // a pass has been opened
     bool begun_ = false;   // a due time has been handed out
     bool ended_ = false;
+    bool shifted_when_asked_ = false;  // the message last handed out moved the origin
 };
 
 }  // namespace kor
