@@ -265,6 +265,7 @@ void engine_base::pump() {
     for (int round = 0; round < 4; ++round) {
         enum class stop { none, empty, blocked, waiting } why = stop::none;
         uint32_t taken = 0;
+        uint32_t unflushed = 0;  // delivered in this round and not yet written
         uint64_t bytes = 0;
         while (taken < SEND_BUDGET && bytes < SEND_BUDGET_BYTES) {
             if (!current_ && !take_next()) {
@@ -281,6 +282,18 @@ void engine_base::pump() {
             }
             if (pacer_->paced()) {
                 int64_t now_ns = mono_ns();
+                if (now_ns < due_ns_ && unflushed > 0) {
+                    // What was due goes out before the wait for the next one: held back, a
+                    // burst's first messages would leave only with its last. Messages due
+                    // together (or late) still share one write.
+                    flush_output();
+                    unflushed = 0;
+                    if (!can_deliver()) {
+                        why = stop::blocked;
+                        break;
+                    }
+                    now_ns = mono_ns();
+                }
                 if (now_ns < due_ns_ && !wait_until_due(now_ns)) {
                     why = stop::waiting;
                     break;
@@ -290,6 +303,7 @@ void engine_base::pump() {
             }
             deliver(current_);
             ++taken;
+            ++unflushed;
             bytes += current_->length;
             current_.reset();
         }

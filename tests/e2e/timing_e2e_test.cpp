@@ -221,6 +221,30 @@ TEST_F(TimingE2E, SpeedKeepsTheCapturesGapsScaled) {
     }
 }
 
+TEST_F(TimingE2E, BurstLeavesMessageByMessageNotInOneWrite) {
+    // 40 messages 40 us apart: each gap is shorter than the sender's spin before a due time,
+    // so it spins from one to the next. What it has sent must leave then, not together with
+    // the rest of the burst in one write at the end.
+    std::vector<double> burst_ms;
+    for (int k = 0; k < 40; ++k) {
+        burst_ms.push_back(0.04 * k);
+    }
+    write_timed(dir_.file("burst.pcap"), burst_ms);
+    const auto spread_short_by = [&](const std::vector<stamped_datagram>& g) {
+        return g.size() != burst_ms.size() ? HUGE_VAL : burst_ms.back() - offsets_ms(g).back();
+    };
+    const auto got = replay_unstalled(
+        [&] {
+            return std::vector<std::string>{"--filepath", dir_.file("burst.pcap"), "--speed", "1"};
+        },
+        // Half the burst's span: one write for all would arrive within a few microseconds.
+        burst_ms.back() / 2, spread_short_by);
+    ASSERT_EQ(got.size(), burst_ms.size());
+    EXPECT_GT(offsets_ms(got).back(), burst_ms.back() / 2);
+    // And the middle of the burst is not sent with its end either.
+    EXPECT_LT(offsets_ms(got)[20], burst_ms.back() * 3 / 4);
+}
+
 TEST_F(TimingE2E, PacketRateSpacesMessagesEvenly) {
     // The capture's own times, irregular on purpose, do not count.
     const std::vector<double> captured_ms = {0, 1, 700, 701, 702, 3000};
