@@ -16,9 +16,12 @@ namespace {
 bool running() { return keep_running_.load(std::memory_order_relaxed); }
 
 // A file that cannot be read during a pass is named and skipped, after whatever standard
-// output holds.
-void report_skipped(const std::string& text) {
+// output holds. libpcap's messages do not always say which file they are about.
+void report_skipped(const std::string& name, const std::string& text) {
     std::cout.flush();
+    if (text.find(name) == std::string::npos) {
+        std::cerr << name << ": ";
+    }
     std::cerr << text << "; file skipped" << std::endl;
 }
 
@@ -133,7 +136,7 @@ pass_result chunk_source::run_pass(const emit_fn& emit) {
         try {
             file_helper_.open(name, std::ios::in | std::ios::binary);
         } catch (const details::kor_ex& e) {
-            report_skipped(e.what());
+            report_skipped(name, e.what());
             continue;
         }
         const bool first_of_pass = result.files_replayed == 0;
@@ -167,7 +170,7 @@ void capture_source::prepare() {
                 ++usable;
             }
         } catch (const details::kor_ex& e) {
-            report_skipped(e.what());
+            report_skipped(name, e.what());
         }
         pcap_helper_.close();
     }
@@ -192,7 +195,7 @@ void capture_source::preload_all() {
         } catch (const details::kor_ex& e) {
             // A damaged capture keeps what precedes the damage.
             pcap_helper_.close();
-            report_skipped(e.what());
+            report_skipped(name, e.what());
         }
         if (opened) {
             ++usable;
@@ -207,11 +210,10 @@ void capture_source::preload_all() {
 }
 
 bool capture_source::replay_file(const std::string& name, bool& first_of_pass, bool& stopped,
-                                 bool& opened, const emit_fn& emit) {
+                                 bool& replayed, const emit_fn& emit) {
     if (!pcap_helper_.open(name, filter_)) {
         return false;
     }
-    opened = true;
     bool first_of_file = true;
     const char* data = nullptr;
     size_t length = 0;
@@ -223,11 +225,13 @@ bool capture_source::replay_file(const std::string& name, bool& first_of_pass, b
         buffer->flags = (first_of_file ? MSG_FILE_START : 0) | (first_of_pass ? MSG_PASS_START : 0);
         first_of_file = false;
         first_of_pass = false;
+        replayed = true;
         if (!emit(std::move(buffer)) || !running()) {
             stopped = true;
             break;
         }
     }
+    replayed = true;
     pcap_helper_.close();
     return true;
 }
@@ -248,7 +252,7 @@ pass_result capture_source::run_pass(const emit_fn& emit) {
         } catch (const details::kor_ex& e) {
             // A capture damaged or gone since the start: the data already queued still goes.
             pcap_helper_.close();
-            report_skipped(e.what());
+            report_skipped(name, e.what());
         }
         if (opened) {
             ++result.files_replayed;

@@ -77,10 +77,11 @@ public:
     void attach_counters(run_counters& counters) override { counters_ = &counters; }
 
 private:
-    // Reads one capture; emits its messages. False when it could not be opened; `opened` is
-    // set once it was (a damaged capture may throw later); `stopped` tells whether the run
-    // was stopped meanwhile.
-    bool replay_file(const std::string& name, bool& first_of_pass, bool& stopped, bool& opened,
+    // Reads one capture; emits its messages. False when it could not be opened; `replayed` is
+    // set once it has given a message or was read to its end (a damaged capture may throw
+    // later, and one damaged before its first message has replayed nothing); `stopped` tells
+    // whether the run was stopped meanwhile.
+    bool replay_file(const std::string& name, bool& first_of_pass, bool& stopped, bool& replayed,
                      const emit_fn& emit);
     // Every message of the input into msg_v_.
     void preload_all();

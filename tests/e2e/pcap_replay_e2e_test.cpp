@@ -118,16 +118,34 @@ TEST_F(PcapReplayE2E, DirectoryOfCapturesIsReplayedInOrderEveryPass) {
     }
 }
 
-TEST_F(PcapReplayE2E, FilterThatDoesNotCompileSkipsTheFileAndKeepsRunning) {
-    port_ = free_port(true);
-    start({"--filepath", dir_.file("mixed.pcap"), "--filter", "udp and", "--protocol", "udp",
-           "--loopback", "2"});
-    ASSERT_TRUE(sender_.wait_for_stderr("compile fileter failed! "));
-    ASSERT_TRUE(wait_until([&] { return count_of(sender_.stderr_text(), "compile fileter failed! ") == 2; }));
-    EXPECT_TRUE(sender_.running());
-    stop();
+// The input is checked with the filter before anything listens or sends: a filter that does
+// not compile for any capture is an error with libpcap's message, status 1, and nothing is
+// sent. Only a preload, which reads the captures, describes them.
+TEST_F(PcapReplayE2E, FilterThatDoesNotCompileIsAnErrorBeforeTheRun) {
+    for (const bool preload : {false, true}) {
+        SCOPED_TRACE(preload ? "preloaded" : "from disk");
+        udp_peer receiver;
+        ASSERT_TRUE(receiver.ok());
+        const run_result r =
+            run_binary({"--filetype", "1", "--filepath", dir_.file("mixed.pcap"), "--filter",
+                        "udp and", "--protocol", "udp", "--loopback", "2", "--preload",
+                        preload ? "1" : "0", "--port", std::to_string(receiver.port())});
+        EXPECT_TRUE(r.status.exited);
+        EXPECT_EQ(r.status.code, 1);
+        const std::string compile = "compile fileter failed! ";
+        const std::string none =
+            "\nNo capture of the input can be replayed with the filter \"udp and\"\n";
+        EXPECT_EQ(r.err.rfind(compile, 0), 0u) << r.err;
+        ASSERT_GT(r.err.size(), compile.size() + none.size());
+        EXPECT_EQ(r.err.compare(r.err.size() - none.size(), none.size(), none), 0) << r.err;
+        EXPECT_EQ(count_of(r.err, "\n"), 2u) << r.err;
+        EXPECT_EQ(count_of(r.out, "reading from file: "), preload ? 1u : 0u) << r.out;
+        EXPECT_EQ(receiver.count(), 0u);
+    }
 }
 
+// Errors of the input end the run with status 1 and their text alone; a file that cannot be
+// replayed is named and skipped first, and the input with nothing else to replay ends it.
 TEST_F(PcapReplayE2E, ErrorsEndWithTheirTextAndStatusOne) {
     write_file(dir_.file("not-a-capture"), "plain text, not a capture file");
     {
@@ -137,18 +155,32 @@ TEST_F(PcapReplayE2E, ErrorsEndWithTheirTextAndStatusOne) {
     struct Case {
         std::vector<std::string> args;
         std::string err_prefix;
+        std::string err_suffix;  // with the prefix, the whole text
     };
+    const std::string none = "No capture of the input can be replayed with the filter \"udp\"\n";
     const std::vector<Case> cases = {
         {{"--filepath", dir_.file("missing"), "--filter", "udp"},
-         "Cannot find file " + dir_.file("missing") + "\n"},
+         "Cannot find file " + dir_.file("missing") + "\n", ""},
         {{"--filepath", dir_.file("mixed.pcap"), "--filter", "   "},
-         "Please specify the protocol type: tcp or udp!\n"},
+         "Please specify the protocol type: tcp or udp!\n", ""},
         {{"--filepath", dir_.file("mixed.pcap"), "--filter", "port 80", "--preload", "1"},
-         "Please specify the protocol type: tcp or udp!\n"},
+         "Please specify the protocol type: tcp or udp!\n", ""},
         {{"--filepath", dir_.file("not-a-capture"), "--filter", "udp"},
-         "Open pcap file failed! Error message: "},
+         dir_.file("not-a-capture") + ": Open pcap file failed! Error message: ",
+         "; file skipped\n" + none},
+        {{"--filepath", dir_.file("not-a-capture"), "--filter", "udp", "--preload", "1"},
+         dir_.file("not-a-capture") + ": Open pcap file failed! Error message: ",
+         "; file skipped\n" + none},
+        // Damaged at its first record: the capture opens, but has nothing to replay.
         {{"--filepath", dir_.file("bad-length.pcap"), "--filter", "udp"},
-         "safe_pcap_next ERROR: Invalid packet length.\n"},
+         dir_.file("bad-length.pcap") +
+             ": safe_pcap_next ERROR: Invalid packet length.; file skipped\n"
+             "No file of the input could be replayed in pass 1\n",
+         ""},
+        {{"--filepath", dir_.file("bad-length.pcap"), "--filter", "udp", "--preload", "1"},
+         dir_.file("bad-length.pcap") +
+             ": safe_pcap_next ERROR: Invalid packet length.; file skipped\n" + none,
+         ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
@@ -158,8 +190,50 @@ TEST_F(PcapReplayE2E, ErrorsEndWithTheirTextAndStatusOne) {
         const run_result r = run_binary(args);
         EXPECT_TRUE(r.status.exited);
         EXPECT_EQ(r.status.code, 1);
-        EXPECT_EQ(r.err.substr(0, c.err_prefix.size()), c.err_prefix) << r.err;
-        EXPECT_EQ(count_of(r.err, "\n"), 1u) << r.err;
+        if (c.err_suffix.empty()) {
+            EXPECT_EQ(r.err, c.err_prefix);
+        } else {
+            EXPECT_EQ(r.err.rfind(c.err_prefix, 0), 0u) << r.err;
+            ASSERT_GT(r.err.size(), c.err_prefix.size() + c.err_suffix.size()) << r.err;
+            EXPECT_EQ(r.err.compare(r.err.size() - c.err_suffix.size(), c.err_suffix.size(),
+                                    c.err_suffix),
+                      0)
+                << r.err;
+            EXPECT_EQ(count_of(r.err, "\n"), count_of(c.err_suffix, "\n")) << r.err;
+        }
+    }
+}
+
+// A directory in which some files are no captures: they are named and skipped, in the check
+// before the run and in every pass, and the captures are replayed.
+TEST_F(PcapReplayE2E, FilesThatAreNoCapturesAreNamedAndSkipped) {
+    std::filesystem::create_directory(dir_.file("d"));
+    write_capture(dir_.file("d/f1"), {udp_frame("one")});
+    write_file(dir_.file("d/f2"), "notes, not a capture");
+    for (const bool preload : {false, true}) {
+        SCOPED_TRACE(preload ? "preloaded" : "from disk");
+        udp_peer receiver;
+        port_ = receiver.port();
+        start({"--filepath", dir_.file("d"), "--filter", "udp", "--protocol", "udp",
+               "--loopback", "2", "--preload", preload ? "1" : "0"});
+        ASSERT_TRUE(receiver.wait_for_count(2));
+        // Once in the check or the preload, then once per pass from disk.
+        const size_t times = preload ? 1 : 3;
+        ASSERT_TRUE(wait_until([&] {
+            return count_of(sender_.stderr_text(), "\n") >= times;
+        })) << sender_.stderr_text();
+        stop();
+        EXPECT_EQ(receiver.datagrams(), (std::vector<std::string>{"one", "one"}));
+        const std::vector<std::string> lines = lines_of(sender_.stderr_text());
+        ASSERT_EQ(lines.size(), times) << sender_.stderr_text();
+        const std::string prefix = dir_.file("d/f2") + ": Open pcap file failed! Error message: ";
+        const std::string suffix = "; file skipped";
+        for (const std::string& line : lines) {
+            EXPECT_TRUE(line.size() > prefix.size() + suffix.size() &&
+                        line.rfind(prefix, 0) == 0 &&
+                        line.compare(line.size() - suffix.size(), suffix.size(), suffix) == 0)
+                << line;
+        }
     }
 }
 

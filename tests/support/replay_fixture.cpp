@@ -59,6 +59,25 @@ size_t count_of(const std::string& text, const std::string& needle) {
     return n;
 }
 
+std::string client_line(const tcp_peer& client, const std::string& event) {
+    return "client 127.0.0.1:" + std::to_string(client.local_port()) + " " + event + "\n";
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t at = 0;
+    while (at < text.size()) {
+        const size_t end = text.find('\n', at);
+        if (end == std::string::npos) {
+            lines.push_back(text.substr(at));
+            break;
+        }
+        lines.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return lines;
+}
+
 void sender_test::start(std::vector<std::string> args, const std::string& program) {
     args.insert(args.end(), {"--port", std::to_string(port_)});
     sender_.start(args, program);

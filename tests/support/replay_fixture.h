@@ -31,6 +31,13 @@ void write_file(const std::string& path, const std::string& bytes);
 // How often `needle` occurs in `text` (overlapping occurrences count).
 size_t count_of(const std::string& text, const std::string& needle);
 
+// The line the sender writes on standard error when `client` (of 127.0.0.1) is "connected",
+// "gone", "replaced by 127.0.0.1:N", "lost: <reason>" ...
+std::string client_line(const tcp_peer& client, const std::string& event);
+
+// The lines of `text`, without their line ends; a last line without one counts too.
+std::vector<std::string> lines_of(const std::string& text);
+
 // A fixture running the binary under test against loopback peers, with a scratch directory.
 class sender_test : public ::testing::Test {
 protected:
