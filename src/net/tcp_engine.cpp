@@ -251,11 +251,9 @@ void tcp_engine::flush_output() {
     // Index loop: flush and retire remove entries.
     for (size_t i = 0; i < conns_.size();) {
         connection& conn = *conns_[i];
-        if (conn.writable_armed_) {
-            ++i;  // its writability event writes it
-            continue;
-        }
-        const flush_result r = flush(conn);
+        // An armed connection's writability event writes it; it may still have fallen too
+        // far behind.
+        const flush_result r = conn.writable_armed_ ? flush_result::pending : flush(conn);
         if (r == flush_result::lost) {
             continue;
         }
