@@ -412,6 +412,22 @@ TEST_F(EngineBase, StopEndsEveryProducerWait) {
     EXPECT_EQ(engine_->sent_count(), 0U);
 }
 
+// Once stopped, an offer takes nothing, also when the queue has room: a source that reads
+// slower than the network sends stops at the next message.
+TEST_F(EngineBase, OfferTakesNothingOnceStopped) {
+    ASSERT_TRUE(engine_->offer(filled(10)));
+    ASSERT_TRUE(wait_sent(1));
+    request_stop();
+    data_t b = filled(10);
+    EXPECT_FALSE(engine_->offer(b));
+    EXPECT_FALSE(engine_->offer(std::move(b)));
+    EXPECT_NE(b, nullptr);  // left as it was
+    EXPECT_EQ(b.use_count(), 1);
+    data_t out;
+    EXPECT_EQ(engine_->pull_msg_from_pipe(out), -1);  // nothing queued
+    EXPECT_EQ(engine_->sent_count(), 1U);
+}
+
 // The drain at the end of a run returns once every buffer is out, and tells the engine once.
 TEST_F(EngineBase, DrainAndFinishWaitsUntilEverythingIsOut) {
     // Nothing queued: done at once.
