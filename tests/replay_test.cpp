@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -39,11 +40,18 @@ using test::read_mode;
 using test::tcp_peer;
 using test::udp_peer;
 
-int thread_count() {
+// The poller threads of this process (a sanitizer may run threads of its own).
+int poller_threads() {
     DIR* dir = opendir("/proc/self/task");
     int n = 0;
     while (const dirent* entry = readdir(dir)) {
-        n += entry->d_name[0] != '.' ? 1 : 0;
+        if (entry->d_name[0] == '.') {
+            continue;
+        }
+        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        n += name == "poller_thread" ? 1 : 0;
     }
     closedir(dir);
     return n;
@@ -364,7 +372,7 @@ TEST_F(Replay, StopDuringAPassEndsItAtOnce) {
 TEST_F(Replay, SetUpFailuresNameTheAddressAndLeaveNothingRunning) {
     const uint16_t port = test::free_port();
     replay holder(config(TCP, port), chunks("x"), nullptr);  // listens on port
-    const int threads = thread_count();
+    const int threads = poller_threads();
     const int fds = test::count_open_fds(getpid());
     struct Case {
         replay_config config;
@@ -384,7 +392,7 @@ TEST_F(Replay, SetUpFailuresNameTheAddressAndLeaveNothingRunning) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.error);
         EXPECT_EQ(test::thrown_text([&] { replay r(c.config, chunks("x"), nullptr); }), c.error);
-        EXPECT_EQ(thread_count(), threads);
+        EXPECT_EQ(poller_threads(), threads);
         EXPECT_EQ(test::count_open_fds(getpid()), fds);
     }
 }
@@ -393,7 +401,7 @@ TEST_F(Replay, SetUpFailuresNameTheAddressAndLeaveNothingRunning) {
 // input fails.
 TEST_F(Replay, InputThatCannotBeReplayedIsAnErrorBeforeAnythingListens) {
     const uint16_t port = test::free_port();
-    const int threads = thread_count();
+    const int threads = poller_threads();
     const std::string missing = dir_.file("missing");
     EXPECT_EQ(test::thrown_text([&] {
                   replay r(config(TCP, port),
@@ -413,7 +421,7 @@ TEST_F(Replay, InputThatCannotBeReplayedIsAnErrorBeforeAnythingListens) {
               }),
               "No capture of the input can be replayed with the filter \"udp and\"");
     EXPECT_EQ(err.stop().rfind("compile fileter failed! ", 0), 0U);
-    EXPECT_EQ(thread_count(), threads);
+    EXPECT_EQ(poller_threads(), threads);
     EXPECT_FALSE(test::connect_when_listening(port, read_mode::everything, 200ms));
 }
 

@@ -99,15 +99,21 @@ TEST_F(SendPathE2E, AThousandIdleReconnectsLeaveDescriptorsFlat) {
         SCOPED_TRACE(c.name);
         port_ = free_port();
         start(c.args);
+        // The count to keep: once a first client has come and gone, the sender holds all
+        // it holds for the run and no connection.
+        auto first = connect_when_listening(port_);
+        ASSERT_TRUE(first);
+        ASSERT_TRUE(first->wait_for_size(c.streaming ? 10240 : 30000));
+        first->disconnect(false);
+        const std::string name = client_line(*first, "");
+        const std::string prefix = name.substr(0, name.size() - 1);  // "client 127.0.0.1:N "
+        ASSERT_TRUE(wait_until([&] {
+            const std::string err = sender_.stderr_text();
+            return err.find(prefix + "gone\n") != std::string::npos ||
+                   err.find(prefix + "lost: ") != std::string::npos;
+        })) << sender_.stderr_text();
         const int baseline = count_open_fds(sender_.pid());
         ASSERT_GT(baseline, 0);
-        if (!c.streaming) {
-            auto first = connect_when_listening(port_);
-            ASSERT_TRUE(first);
-            ASSERT_TRUE(first->wait_for_size(30000));
-            first->disconnect(false);
-        }
-        ASSERT_TRUE(wait_until([&] { return count_open_fds(sender_.pid()) == baseline; }));
         int most = baseline;
         for (int i = 0; i < 1000; ++i) {
             tcp_peer idle(port_, read_mode::never);
@@ -134,7 +140,7 @@ TEST_F(SendPathE2E, AThousandIdleReconnectsLeaveDescriptorsFlat) {
         }
         EXPECT_TRUE(sender_.running());
         stop_with(SIGINT);
-        EXPECT_EQ(count_of(sender_.stderr_text(), " connected\n"), c.streaming ? 1001u : 1002u);
+        EXPECT_EQ(count_of(sender_.stderr_text(), " connected\n"), 1002u);
     }
 }
 
