@@ -367,6 +367,23 @@ TEST_F(Replay, StopDuringAPassEndsItAtOnce) {
     EXPECT_EQ(r.counters().passes.get(), 0U);
 }
 
+// A preload looks at the run flag as it reads: once stopped, it reads no further, so a stop
+// ends even the preload of a large file at once.
+TEST_F(Replay, AStopEndsAPreloadWithoutReadingFurther) {
+    test::write_file(dir_.file("data"), test::pattern_payload(8 << 20));
+    chunk_source source({dir_.file("data")}, 10240, true);
+    request_stop();
+    source.prepare();
+    reset_run_flag();
+    size_t emitted = 0;
+    const pass_result pass = source.run_pass([&](data_t msg) {
+        emitted += msg->length;
+        return true;
+    });
+    EXPECT_FALSE(pass.stopped);
+    EXPECT_EQ(emitted, 0U);
+}
+
 // An address, port or device that cannot be used is an error naming it, and nothing of the
 // replay is left: no thread, no descriptor.
 TEST_F(Replay, SetUpFailuresNameTheAddressAndLeaveNothingRunning) {

@@ -15,6 +15,8 @@ namespace {
 
 bool running() { return keep_running_.load(std::memory_order_relaxed); }
 
+constexpr size_t PRELOAD_SLICE = 4 << 20;
+
 // A file that cannot be read during a pass is named and skipped, after whatever standard
 // output holds. libpcap's messages do not always say which file they are about.
 void report_skipped(const std::string& name, const std::string& text) {
@@ -66,9 +68,10 @@ void chunk_source::prepare() {
         for (;;) {
             std::shared_ptr<char[]> part(new char[step]);
             size_t got = 0;
-            while (got < step && !file_helper_.file_end()) {
+            // In slices of a few milliseconds' reading, so that a stop ends a long preload.
+            while (got < step && !file_helper_.file_end() && running()) {
                 size_t length = 0;
-                file_helper_.read(part.get() + got, length, step - got);
+                file_helper_.read(part.get() + got, length, std::min(step - got, PRELOAD_SLICE));
                 got += length;
             }
             if (got > 0) {
