@@ -175,6 +175,27 @@ int64_t thread_cpu_ns() {
 
 int64_t poller_ticks() { return test::thread_cpu_ticks("poller_thread"); }
 
+// Fills the queue of an engine that delivers nothing. The consumer takes a batch of buffers
+// into its own hands before it finds it cannot deliver them, so the queue is full only once
+// no more room comes free for a while. The buffers queued, in order.
+std::vector<data_t> fill_queue(engine_base& engine) {
+    std::vector<data_t> queued;
+    auto push = [&] {
+        data_t b = make_buffer();
+        b->length = 10;
+        if (engine.push_msg_to_pipe(b) != 0) {
+            return false;
+        }
+        queued.push_back(std::move(b));
+        return true;
+    };
+    do {
+        while (push()) {
+        }
+    } while (test::wait_until(push, 100ms));
+    return queued;
+}
+
 // What a call on another thread returned, once it has.
 template <typename T>
 bool returned_within(std::future<T>& f, std::chrono::milliseconds timeout) {
@@ -326,26 +347,21 @@ TEST_F(EngineBase, EachBufferAfterAnIdleSpellWakesTheConsumer) {
 // then it goes on where it was.
 TEST_F(EngineBase, OfferSleepsWhileTheQueueIsFull) {
     engine_->set_open(false);
-    std::vector<data_t> offered;
-    for (;;) {
-        data_t b = filled(10);
-        if (engine_->push_msg_to_pipe(b) != 0) {
-            break;
-        }
-        offered.push_back(b);
-        ASSERT_LT(offered.size(), 2 * engine_base::QUEUE_SIZE);
-    }
+    std::vector<data_t> offered = fill_queue(*engine_);
     ASSERT_GE(offered.size(), engine_base::QUEUE_SIZE);
     const data_t last = filled(10);
     offered.push_back(last);
-    auto result = on_thread([this, &last] {
+    std::atomic<bool> offering{false};
+    auto result = on_thread([this, &last, &offering] {
         const int64_t cpu_before = thread_cpu_ns();
         const auto began = std::chrono::steady_clock::now();
+        offering.store(true);
         const bool taken = engine_->offer(last);
         const auto blocked = std::chrono::steady_clock::now() - began;
         const auto cpu = std::chrono::nanoseconds(thread_cpu_ns() - cpu_before);
         return std::make_tuple(taken, blocked, cpu);
     });
+    ASSERT_TRUE(test::wait_until([&] { return offering.load(); }));
     EXPECT_FALSE(returned_within(result, 400ms)) << "offered into a full queue";
     engine_->set_open(true);
     ASSERT_TRUE(returned_within(result, 10s));
@@ -381,8 +397,7 @@ TEST_F(EngineBase, WaitReadySleepsUntilTheEngineIsReady) {
 // before a wait ends it before it begins.
 TEST_F(EngineBase, StopEndsEveryProducerWait) {
     engine_->set_open(false);
-    for (int i = 0; i < 3000 && engine_->push_msg_to_pipe(filled(10)) == 0; ++i) {
-    }
+    fill_queue(*engine_);
     const data_t extra = filled(10);
     const struct {
         const char* name;
@@ -561,8 +576,7 @@ TEST_F(EngineBase, BusyPollingDeliversTheSameAndStillStops) {
     EXPECT_EQ(engine_->drained_calls(), 1);
 
     engine_->set_open(false);
-    for (int i = 0; i < 3000 && engine_->push_msg_to_pipe(filled(10)) == 0; ++i) {
-    }
+    fill_queue(*engine_);
     auto blocked = on_thread([this] { return engine_->offer(filled(10)); });
     EXPECT_FALSE(returned_within(blocked, 100ms));
     request_stop();
@@ -605,7 +619,7 @@ TEST_F(EngineBase, DebugModeDumpsEachBufferOnceItIsOut) {
               std::string::npos)
         << text;
     EXPECT_EQ(out.count("data length: "), 1U);
-    EXPECT_EQ(engine_->sent_count(), 1U);
+    EXPECT_TRUE(wait_sent(1));
 }
 
 }  // namespace

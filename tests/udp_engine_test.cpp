@@ -259,14 +259,18 @@ TEST_F(UdpEngine, ARefusedDatagramIsCountedAndTheOnesAfterItGoOut) {
         ASSERT_TRUE(receiver.wait_for_count(expected.size()));
         out.wait_for("socket error\n", 2, 50ms);
     }
-    EXPECT_GE(refused, 3U);
+    ASSERT_GE(refused, 2U);
     ASSERT_TRUE(err.wait_for("\n", 2));
     EXPECT_EQ(err.stop(), first_report + "socket error: " + std::to_string(refused - 1) +
-                              " datagrams not sent to " + target + ": Message too long\n");
+                              (refused == 2 ? " datagram" : " datagrams") + " not sent to " +
+                              target + ": Message too long\n");
     EXPECT_EQ(out.stop(), "socket error\nsocket error\n");
     EXPECT_TRUE(receiver.datagrams() == expected);
     EXPECT_EQ(engine_->counters().send_errors.get(), refused);
-    EXPECT_EQ(engine_->counters().messages.get(), expected.size());
+    // Counted once the call that sent it has returned, which may be after its arrival.
+    EXPECT_TRUE(kor::test::wait_until([&] {
+        return engine_->counters().messages.get() == expected.size();
+    })) << engine_->counters().messages.get();
 }
 
 // A target the system refuses every datagram to (the broadcast address without

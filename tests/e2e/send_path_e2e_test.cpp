@@ -49,7 +49,7 @@ TEST_F(SendPathE2E, EveryWaitingStateTakesUnder2PercentOfACore) {
         start({"--filepath", dir_.file("data")});
         measure("waiting for a TCP client");
         auto client = connect_when_listening(port_);
-        ASSERT_TRUE(client);
+        ASSERT_TRUE(client) << sender_.stderr_text();
         ASSERT_TRUE(client->wait_for_size(content.size()));
         measure("a TCP client connected, after the last pass");
         stop_with(SIGINT);
@@ -102,7 +102,7 @@ TEST_F(SendPathE2E, AThousandIdleReconnectsLeaveDescriptorsFlat) {
         // The count to keep: once a first client has come and gone, the sender holds all
         // it holds for the run and no connection.
         auto first = connect_when_listening(port_);
-        ASSERT_TRUE(first);
+        ASSERT_TRUE(first) << sender_.stderr_text();
         ASSERT_TRUE(first->wait_for_size(c.streaming ? 10240 : 30000));
         first->disconnect(false);
         const std::string name = client_line(*first, "");
@@ -150,7 +150,7 @@ TEST_F(SendPathE2E, AClientThatStopsReadingDelaysNeitherTakeoverNorStop) {
     write_file(dir_.file("data"), pattern_payload(1 << 20, 4));
     start({"--filepath", dir_.file("data"), "--loopback", "0"});
     auto stuck = connect_when_listening(port_, read_mode::never, 10s, 4096);
-    ASSERT_TRUE(stuck);
+    ASSERT_TRUE(stuck) << sender_.stderr_text();
     ASSERT_TRUE(sender_.wait_for_stdout("Using poll wait to send ")) << "never cut";
 
     tcp_peer next(port_, read_mode::everything);

@@ -16,7 +16,8 @@
 
 namespace kor::test {
 
-// A port on 127.0.0.1 that was free a moment ago (TCP or UDP).
+// A port on 127.0.0.1 that was free a moment ago (TCP or UDP), below the range the system
+// hands out to outgoing connections.
 uint16_t free_port(bool udp = false);
 
 // Connects a tcp_peer as soon as the sender listens on `port`; null at the deadline.
