@@ -96,6 +96,17 @@ void run_and_report(const settings& s, const std::string& address) {
     options.skip_reason_name = [](size_t reason) {
         return details::skip_reason_name(static_cast<details::skip_reason>(reason));
     };
+    if (const channel_table* channels = run.channels()) {
+        options.destinations = [channels] {
+            std::vector<destination_figures> out;
+            const uint32_t n = channels->output_count();
+            for (uint32_t i = 0; i < n; ++i) {
+                const channel_table::output& o = channels->out(i);
+                out.push_back({o.name, o.messages.get(), o.bytes.get(), o.send_errors.get()});
+            }
+            return out;
+        };
+    }
     reporter report(run.counters(), options);
     report.start();
     try {
