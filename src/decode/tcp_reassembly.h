@@ -1,0 +1,212 @@
+// Reassembly of captured TCP segments into the byte streams their senders wrote, one stream per
+// connection and direction. Pure: segments in, messages and skipped holes out; no I/O. Used by
+// one thread at a time.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace kor {
+
+// TCP header flag bits as they stand in the header's flags byte; the others are ignored.
+inline constexpr uint8_t TCP_FIN = 0x01;
+inline constexpr uint8_t TCP_SYN = 0x02;
+inline constexpr uint8_t TCP_RST = 0x04;
+
+// One direction of a connection: from the source address and port to the destination's.
+struct tcp_flow {
+    uint8_t family = 4;  // 4 or 6; an IPv4 address fills the first 4 bytes, the rest stay 0
+    std::array<uint8_t, 16> src_addr{};
+    std::array<uint8_t, 16> dst_addr{};
+    uint16_t src_port = 0;
+    uint16_t dst_port = 0;
+
+    bool operator==(const tcp_flow&) const = default;
+};
+
+struct tcp_flow_hash {
+    size_t operator()(const tcp_flow& flow) const noexcept;
+};
+
+// "10.0.0.1:5000 > 10.0.0.2:40000"; IPv6 addresses in brackets.
+std::string to_string(const tcp_flow& flow);
+
+// One captured segment. `payload` is only read during the push that takes it.
+struct tcp_segment {
+    tcp_flow flow;
+    uint32_t seq = 0;   // sequence number from the header
+    uint8_t flags = 0;  // TCP_SYN, TCP_FIN, TCP_RST
+    const uint8_t* payload = nullptr;
+    size_t length = 0;
+    int64_t capture_ns = 0;  // capture time, ns since the epoch
+};
+
+// Bytes of one direction's stream that have become contiguous. `data` stays valid until the
+// next call of push or finish, and where the bytes came straight from the segment being pushed
+// (the usual in-order case) no longer than that segment's payload does. A message never holds
+// more than the new bytes of one captured segment, so boundaries follow the sender's segments.
+struct tcp_message {
+    uint32_t direction;  // index for tcp_reassembly::flow
+    const uint8_t* data;
+    size_t length;
+    int64_t capture_ns;  // of the segment whose arrival completed the bytes
+};
+
+// Why a hole was given up on.
+enum class hole_reason : uint8_t {
+    direction_end,  // FIN reached, RST, or a new connection over the same addresses and ports
+    held_bytes,     // the data held behind it passed the bound
+    capture_time,   // data behind it waited longer than the bound in capture time
+    end_of_input,   // finish
+};
+
+const char* to_string(hole_reason reason);
+
+// Bytes the capture does not have: the stream skips them.
+struct tcp_hole {
+    tcp_flow flow;
+    uint64_t missing;
+    hole_reason reason;
+};
+
+// What one direction carried, as finish reports it.
+struct tcp_direction {
+    tcp_flow flow;
+    uint64_t bytes = 0;     // delivered in messages
+    uint64_t segments = 0;  // segments with payload
+    uint64_t holes = 0;
+    uint64_t missing_bytes = 0;
+};
+
+// What the reassembly did, summed over every push and finish. The caller copies these into
+// the run's counters.
+struct tcp_reassembly_counters {
+    uint64_t segments = 0;  // segments pushed, with or without payload
+    uint64_t messages = 0;
+    uint64_t bytes = 0;                  // delivered in messages
+    uint64_t retransmitted_bytes = 0;    // dropped: already delivered or held (retransmissions,
+                                         // duplicates, overlaps), past the direction's end,
+                                         // or carried by a RST
+    uint64_t out_of_order_segments = 0;  // arrived with a gap in front of them
+    uint64_t conflicting_overlaps = 0;   // segments whose bytes differ from a held earlier copy
+    uint64_t holes = 0;
+    uint64_t missing_bytes = 0;
+    uint64_t directions = 0;  // directions that carried payload
+};
+
+// What a held piece costs beyond its bytes (its map node, vector, heap block and hold entry),
+// charged against the bounds so that many tiny pieces cannot hide their cost.
+inline constexpr uint64_t TCP_HELD_PIECE_OVERHEAD = 128;
+
+struct tcp_reassembly_limits {
+    // Held (out-of-order) data per direction, overheads included, before its first hole is
+    // skipped.
+    uint64_t max_held_bytes = 8 * 1024 * 1024;
+    // The same over all directions together.
+    uint64_t max_total_held_bytes = 64 * 1024 * 1024;
+    // How long, in capture time, held data waits for the gap before it; negative: for ever.
+    int64_t max_hold_ns = 3'000'000'000;
+};
+
+namespace details {
+
+// Offsets count stream bytes from the direction's start: sequence numbers unwrapped around
+// the next expected byte, so everything below compares plain 64-bit numbers.
+struct tcp_direction_state {
+    tcp_direction info;
+    uint32_t base_seq = 0;  // sequence number of offset 0
+    bool started = false;
+    bool ended = false;
+    bool fin_known = false;
+    int64_t next = 0;        // the next offset to deliver
+    int64_t fin_offset = 0;  // where the FIN stands, once known
+    // Out-of-order pieces by offset: never overlapping, all beyond `next`.
+    std::map<int64_t, std::vector<uint8_t>> held;
+    uint64_t held_cost = 0;
+};
+
+// A held piece or a FIN waiting behind a gap, in the order they arrived.
+struct tcp_hold_entry {
+    int64_t since_ns;
+    uint32_t direction;
+    int64_t offset;
+};
+
+}  // namespace details
+
+class tcp_reassembly {
+public:
+    explicit tcp_reassembly(tcp_reassembly_limits limits = {});
+
+    // Takes one segment. Afterwards messages() holds what it (or capture time passing) made
+    // contiguous, in stream order per direction, and holes() the holes skipped meanwhile.
+    void push(const tcp_segment& segment);
+
+    // End of the input: every direction ends, its holes skipped and its held data delivered.
+    // messages(), holes() and directions() then hold the results; the next push starts afresh
+    // (counters go on summing).
+    void finish();
+
+    // Results of the last push or finish, valid until the next one.
+    const std::vector<tcp_message>& messages() const { return messages_; }
+    const std::vector<tcp_hole>& holes() const { return holes_; }
+    // After finish: every direction that carried payload, in the order they first appeared.
+    const std::vector<tcp_direction>& directions() const { return summaries_; }
+
+    // The direction a message of the last push or finish belongs to.
+    const tcp_flow& flow(uint32_t direction) const { return directions_[direction].info.flow; }
+
+    const tcp_reassembly_counters& counters() const { return counters_; }
+    // What is held now over all directions, overheads included.
+    uint64_t held_bytes() const { return total_held_; }
+    // Book-keeping entries for held data and pending FINs (they bound memory as well).
+    size_t hold_entries() const { return holds_.size(); }
+
+private:
+    void begin_call();
+    uint32_t find_direction(const tcp_flow& flow);
+    uint32_t add_direction(const tcp_flow& flow);
+    void take(uint32_t d, const tcp_segment& segment);
+    void take_data(uint32_t d, int64_t start, const uint8_t* bytes, size_t length);
+    void learn_fin(uint32_t d, int64_t offset);
+    void hold(uint32_t d, int64_t offset, const uint8_t* bytes, size_t length);
+    void deliver(uint32_t d, const uint8_t* bytes, size_t length);
+    void release_contiguous(uint32_t d);
+    void skip_front_hole(uint32_t d, hole_reason reason);
+    void skip_through(uint32_t d, int64_t offset, hole_reason reason);
+    void report_hole(uint32_t d, uint64_t missing, hole_reason reason);
+    void end_if_fin_reached(uint32_t d);
+    void end_direction(uint32_t d, hole_reason reason);
+    void enforce_byte_bounds(uint32_t d);
+    void expire_held();
+    bool hold_entry_live(const details::tcp_hold_entry& entry) const;
+    void compact_hold_entries();
+
+    tcp_reassembly_limits limits_;
+    tcp_reassembly_counters counters_;
+    std::vector<details::tcp_direction_state> directions_;
+    std::unordered_map<tcp_flow, uint32_t, tcp_flow_hash> index_;
+    uint32_t last_direction_ = UINT32_MAX;  // one-entry cache in front of index_
+    std::deque<details::tcp_hold_entry> holds_;
+    uint64_t total_held_ = 0;
+    size_t total_pieces_ = 0;
+    // The latest capture time seen; held data ages against it, so time never runs backwards.
+    int64_t now_ns_ = INT64_MIN;
+    // Timestamp given to the messages of the current call.
+    int64_t call_ns_ = 0;
+    bool reset_pending_ = false;
+
+    std::vector<tcp_message> messages_;
+    std::vector<tcp_hole> holes_;
+    std::vector<tcp_direction> summaries_;
+    // Pieces delivered by the current call; messages point into them.
+    std::vector<std::vector<uint8_t>> released_;
+};
+
+}  // namespace kor
