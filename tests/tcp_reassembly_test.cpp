@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -57,6 +58,7 @@ struct outcome {
     std::string holes;
     tcp_reassembly_counters counters;
     std::vector<tcp_direction> directions;
+    std::map<uint32_t, uint64_t> stream_ends;  // by direction: where its next message starts
 };
 
 int64_t time_of(const seg& s, size_t index) {
@@ -75,6 +77,9 @@ void collect(const tcp_reassembly& r, size_t call, int64_t expected_ns, size_t l
         EXPECT_GT(m.length, 0U);
         EXPECT_LE(m.length, longest_segment);
         EXPECT_EQ(m.capture_ns, expected_ns);
+        // Never a byte twice; only holes lie between one message and the next.
+        EXPECT_GE(m.offset, out.stream_ends[m.direction]);
+        out.stream_ends[m.direction] = m.offset + m.length;
         const std::string text(reinterpret_cast<const char*>(m.data), m.length);
         append(out.messages,
                (r.flow(m.direction) == flow_b() ? "B:" : "") + text + "@" + std::to_string(call));

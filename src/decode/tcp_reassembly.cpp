@@ -295,7 +295,8 @@ void tcp_reassembly::deliver(uint32_t d, const uint8_t* bytes, size_t length) {
     if (length == 0) {
         return;
     }
-    messages_.push_back({d, bytes, length, call_ns_});
+    // Called with the bytes that start at the direction's next offset.
+    messages_.push_back({d, bytes, length, static_cast<uint64_t>(directions_[d].next), call_ns_});
     ++counters_.messages;
     counters_.bytes += length;
     directions_[d].info.bytes += length;

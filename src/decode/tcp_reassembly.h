@@ -55,6 +55,7 @@ struct tcp_message {
     uint32_t direction;  // index for tcp_reassembly::flow
     const uint8_t* data;
     size_t length;
+    uint64_t offset;     // of the first byte in the direction's stream, skipped holes counted
     int64_t capture_ns;  // of the segment whose arrival completed the bytes
 };
 
