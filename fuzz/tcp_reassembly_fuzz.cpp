@@ -194,7 +194,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     r.finish();
     check_call();
 
-    const kor::tcp_reassembly_counters& c = r.counters();
+    const kor::tcp_reassembly_counters c = r.counters();
     if (r.held_bytes() != 0) {
         finding("data held after finish");
     }

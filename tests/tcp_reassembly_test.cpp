@@ -373,7 +373,6 @@ TEST(TcpReassembly, ReportsEachDirectionThatCarriedPayload) {
     ASSERT_EQ(two.directions.size(), 2U);
     EXPECT_EQ(two.directions[0].flow, flow_a());
     EXPECT_EQ(two.directions[0].bytes, 3U);
-    EXPECT_EQ(two.directions[0].segments, 1U);
     EXPECT_EQ(two.directions[1].flow, flow_b());
     EXPECT_EQ(two.directions[1].bytes, 4U);
     EXPECT_EQ(two.counters.directions, 2U);

@@ -63,10 +63,19 @@ const char* to_string(hole_reason reason) {
     return "?";
 }
 
-tcp_reassembly::tcp_reassembly(tcp_reassembly_limits limits) : limits_(limits) {}
+tcp_reassembly::tcp_reassembly(tcp_reassembly_limits limits) : limits_(limits) {
+    // The in-order path then never grows the vector.
+    messages_.resize(16);
+}
 
 void tcp_reassembly::begin_call() {
-    messages_.clear();
+    message_count_ = 0;
+    if (dirty_) {
+        clear_results();
+    }
+}
+
+void tcp_reassembly::clear_results() {
     holes_.clear();
     summaries_.clear();
     released_.clear();
@@ -76,14 +85,16 @@ void tcp_reassembly::begin_call() {
         index_.clear();
         holds_.clear();
         last_direction_ = UINT32_MAX;
+        last_state_ = nullptr;
         total_held_ = 0;
         total_pieces_ = 0;
         now_ns_ = INT64_MIN;
         reset_pending_ = false;
     }
+    dirty_ = false;
 }
 
-void tcp_reassembly::push(const tcp_segment& segment) {
+void tcp_reassembly::push_slow(const tcp_segment& segment) {
     begin_call();
     ++counters_.segments;
     now_ns_ = std::max(now_ns_, segment.capture_ns);
@@ -92,6 +103,12 @@ void tcp_reassembly::push(const tcp_segment& segment) {
         expire_held();
     }
     take(find_direction(segment.flow), segment);
+    // Entries of delivered pieces go at once when they are first in line: the usual
+    // reordering then leaves nothing behind that keeps later segments off the inline path.
+    while (!holds_.empty() && !hold_entry_live(holds_.front())) {
+        holds_.pop_front();
+    }
+    quiet_ = !dirty_ && holds_.empty();
 }
 
 void tcp_reassembly::finish() {
@@ -101,20 +118,29 @@ void tcp_reassembly::finish() {
         if (directions_[d].started && !directions_[d].ended) {
             end_direction(d, hole_reason::end_of_input);
         }
-        if (directions_[d].info.segments > 0) {
+        if (directions_[d].carried_payload) {
             summaries_.push_back(directions_[d].info);
+            // Every offset up to `next` was delivered or reported missing.
+            summaries_.back().bytes =
+                static_cast<uint64_t>(directions_[d].next) - directions_[d].info.missing_bytes;
         }
     }
     reset_pending_ = true;
+    dirty_ = true;
+    quiet_ = false;
 }
 
 uint32_t tcp_reassembly::find_direction(const tcp_flow& flow) {
-    // Most captures are one busy direction: its key is compared before anything is hashed.
-    if (last_direction_ != UINT32_MAX && directions_[last_direction_].info.flow == flow) {
+    if (last_state_ != nullptr && flow == last_flow_) {
         return last_direction_;
     }
     const auto it = index_.find(flow);
-    last_direction_ = it != index_.end() ? it->second : add_direction(flow);
+    if (it == index_.end()) {
+        return add_direction(flow);
+    }
+    last_direction_ = it->second;
+    last_state_ = &directions_[last_direction_];
+    last_flow_ = flow;
     return last_direction_;
 }
 
@@ -123,7 +149,10 @@ uint32_t tcp_reassembly::add_direction(const tcp_flow& flow) {
     directions_.emplace_back();
     directions_.back().info.flow = flow;
     index_[flow] = d;
+    // The vector may have moved: the cached state is taken afresh.
     last_direction_ = d;
+    last_state_ = &directions_.back();
+    last_flow_ = flow;
     return d;
 }
 
@@ -139,7 +168,8 @@ void tcp_reassembly::take(uint32_t d, const tcp_segment& segment) {
     }
     details::tcp_direction_state& dir = directions_[d];
     const size_t length = segment.payload != nullptr ? segment.length : 0;
-    if (length > 0 && dir.info.segments++ == 0) {
+    if (length > 0 && !dir.carried_payload) {
+        dir.carried_payload = true;
         ++counters_.directions;
     }
     if (dir.ended) {
@@ -173,6 +203,13 @@ void tcp_reassembly::take(uint32_t d, const tcp_segment& segment) {
     take_data(d, start, segment.payload, length);
     enforce_byte_bounds(d);
     end_if_fin_reached(d);
+    update_streaming(d);
+}
+
+void tcp_reassembly::update_streaming(uint32_t d) {
+    details::tcp_direction_state& dir = directions_[d];
+    dir.streaming =
+        dir.started && !dir.ended && !dir.fin_known && dir.held.empty() && dir.carried_payload;
 }
 
 void tcp_reassembly::take_data(uint32_t d, int64_t start, const uint8_t* bytes, size_t length) {
@@ -249,6 +286,7 @@ void tcp_reassembly::take_data(uint32_t d, int64_t start, const uint8_t* bytes, 
 
 void tcp_reassembly::learn_fin(uint32_t d, int64_t offset) {
     details::tcp_direction_state& dir = directions_[d];
+    dir.streaming = false;
     dir.fin_known = true;
     dir.fin_offset = std::max(offset, dir.next);
     // Held data beyond the FIN was never part of the stream.
@@ -280,6 +318,7 @@ void tcp_reassembly::learn_fin(uint32_t d, int64_t offset) {
 
 void tcp_reassembly::hold(uint32_t d, int64_t offset, const uint8_t* bytes, size_t length) {
     details::tcp_direction_state& dir = directions_[d];
+    dir.streaming = false;
     dir.held.emplace(offset, std::vector<uint8_t>(bytes, bytes + length));
     dir.held_cost += piece_cost(length);
     total_held_ += piece_cost(length);
@@ -296,10 +335,13 @@ void tcp_reassembly::deliver(uint32_t d, const uint8_t* bytes, size_t length) {
         return;
     }
     // Called with the bytes that start at the direction's next offset.
-    messages_.push_back({d, bytes, length, static_cast<uint64_t>(directions_[d].next), call_ns_});
+    if (message_count_ == messages_.size()) {
+        messages_.resize(2 * messages_.size());
+    }
+    messages_[message_count_++] = {d, bytes, length, static_cast<uint64_t>(directions_[d].next),
+                                   call_ns_};
     ++counters_.messages;
     counters_.bytes += length;
-    directions_[d].info.bytes += length;
 }
 
 void tcp_reassembly::release_contiguous(uint32_t d) {
@@ -308,6 +350,7 @@ void tcp_reassembly::release_contiguous(uint32_t d) {
         auto node = dir.held.extract(dir.held.begin());
         // Moving the vector keeps its heap block, so the message's pointer stays good.
         released_.push_back(std::move(node.mapped()));
+        dirty_ = true;
         const std::vector<uint8_t>& piece = released_.back();
         dir.held_cost -= piece_cost(piece.size());
         total_held_ -= piece_cost(piece.size());
@@ -320,6 +363,7 @@ void tcp_reassembly::release_contiguous(uint32_t d) {
 void tcp_reassembly::report_hole(uint32_t d, uint64_t missing, hole_reason reason) {
     details::tcp_direction_state& dir = directions_[d];
     holes_.push_back({dir.info.flow, missing, reason});
+    dirty_ = true;
     ++counters_.holes;
     counters_.missing_bytes += missing;
     ++dir.info.holes;
@@ -367,6 +411,7 @@ void tcp_reassembly::end_direction(uint32_t d, hole_reason reason) {
         dir.next = dir.fin_offset;
     }
     dir.ended = true;
+    dir.streaming = false;
 }
 
 void tcp_reassembly::enforce_byte_bounds(uint32_t d) {
@@ -398,6 +443,7 @@ void tcp_reassembly::expire_held() {
         if (hold_entry_live(entry)) {
             skip_through(entry.direction, entry.offset, hole_reason::capture_time);
             end_if_fin_reached(entry.direction);
+            update_streaming(entry.direction);
         }
     }
 }

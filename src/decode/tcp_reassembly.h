@@ -6,9 +6,12 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <map>
+#include <span>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -20,15 +23,27 @@ inline constexpr uint8_t TCP_SYN = 0x02;
 inline constexpr uint8_t TCP_RST = 0x04;
 
 // One direction of a connection: from the source address and port to the destination's.
+// Laid out without padding, so that it compares as five words.
 struct tcp_flow {
-    uint8_t family = 4;  // 4 or 6; an IPv4 address fills the first 4 bytes, the rest stay 0
-    std::array<uint8_t, 16> src_addr{};
+    std::array<uint8_t, 16> src_addr{};  // an IPv4 address fills the first 4 bytes
     std::array<uint8_t, 16> dst_addr{};
     uint16_t src_port = 0;
     uint16_t dst_port = 0;
+    uint8_t family = 4;                 // 4 or 6
+    std::array<uint8_t, 3> reserved{};  // stays 0
 
-    bool operator==(const tcp_flow&) const = default;
+    // Word i of the five the flow is made of.
+    uint64_t word(size_t i) const noexcept {
+        uint64_t w;
+        memcpy(&w, reinterpret_cast<const char*>(this) + 8 * i, sizeof w);
+        return w;
+    }
+    bool operator==(const tcp_flow& o) const noexcept {
+        return ((word(0) ^ o.word(0)) | (word(1) ^ o.word(1)) | (word(2) ^ o.word(2)) |
+                (word(3) ^ o.word(3)) | (word(4) ^ o.word(4))) == 0;
+    }
 };
+static_assert(sizeof(tcp_flow) == 40 && std::has_unique_object_representations_v<tcp_flow>);
 
 struct tcp_flow_hash {
     size_t operator()(const tcp_flow& flow) const noexcept;
@@ -79,8 +94,7 @@ struct tcp_hole {
 // What one direction carried, as finish reports it.
 struct tcp_direction {
     tcp_flow flow;
-    uint64_t bytes = 0;     // delivered in messages
-    uint64_t segments = 0;  // segments with payload
+    uint64_t bytes = 0;  // delivered in messages
     uint64_t holes = 0;
     uint64_t missing_bytes = 0;
 };
@@ -120,9 +134,14 @@ namespace details {
 // Offsets count stream bytes from the direction's start: sequence numbers unwrapped around
 // the next expected byte, so everything below compares plain 64-bit numbers.
 struct tcp_direction_state {
-    tcp_direction info;
+    // What the in-order path reads first, together.
     uint32_t base_seq = 0;  // sequence number of offset 0
+    // Started, carried payload, not ended, no FIN seen and nothing held: the next bytes in
+    // order can be delivered as they come. Cleared wherever one of those stops holding.
+    bool streaming = false;
+    tcp_direction info;
     bool started = false;
+    bool carried_payload = false;
     bool ended = false;
     bool fin_known = false;
     int64_t next = 0;        // the next offset to deliver
@@ -147,7 +166,28 @@ public:
 
     // Takes one segment. Afterwards messages() holds what it (or capture time passing) made
     // contiguous, in stream order per direction, and holes() the holes skipped meanwhile.
-    void push(const tcp_segment& segment);
+    void push(const tcp_segment& segment) {
+        // The bulk of any capture, inline: the next bytes of the last direction, nothing
+        // held anywhere and nothing left from the last call but its messages.
+        details::tcp_direction_state* dir = last_state_;
+        if (dir != nullptr && quiet_ && dir->streaming &&
+            (segment.flags & (TCP_SYN | TCP_FIN | TCP_RST)) == 0 && segment.length > 0 &&
+            segment.payload != nullptr &&
+            segment.seq == dir->base_seq + static_cast<uint32_t>(dir->next) &&
+            segment.flow == last_flow_) {
+            // The latest capture time is left alone: it matters only while data is held, and
+            // then every segment takes the other path.
+            ++inline_segments_;
+            messages_[0] = {last_direction_, segment.payload, segment.length,
+                            static_cast<uint64_t>(dir->next), segment.capture_ns};
+            message_count_ = 1;
+            ++counters_.messages;
+            counters_.bytes += segment.length;
+            dir->next += static_cast<int64_t>(segment.length);
+            return;
+        }
+        push_slow(segment);
+    }
 
     // End of the input: every direction ends, its holes skipped and its held data delivered.
     // messages(), holes() and directions() then hold the results; the next push starts afresh
@@ -155,7 +195,7 @@ public:
     void finish();
 
     // Results of the last push or finish, valid until the next one.
-    const std::vector<tcp_message>& messages() const { return messages_; }
+    std::span<const tcp_message> messages() const { return {messages_.data(), message_count_}; }
     const std::vector<tcp_hole>& holes() const { return holes_; }
     // After finish: every direction that carried payload, in the order they first appeared.
     const std::vector<tcp_direction>& directions() const { return summaries_; }
@@ -163,14 +203,21 @@ public:
     // The direction a message of the last push or finish belongs to.
     const tcp_flow& flow(uint32_t direction) const { return directions_[direction].info.flow; }
 
-    const tcp_reassembly_counters& counters() const { return counters_; }
+    tcp_reassembly_counters counters() const {
+        tcp_reassembly_counters c = counters_;
+        c.segments += inline_segments_;
+        c.messages += inline_segments_;
+        return c;
+    }
     // What is held now over all directions, overheads included.
     uint64_t held_bytes() const { return total_held_; }
     // Book-keeping entries for held data and pending FINs (they bound memory as well).
     size_t hold_entries() const { return holds_.size(); }
 
 private:
+    void push_slow(const tcp_segment& segment);
     void begin_call();
+    void clear_results();
     uint32_t find_direction(const tcp_flow& flow);
     uint32_t add_direction(const tcp_flow& flow);
     void take(uint32_t d, const tcp_segment& segment);
@@ -184,6 +231,7 @@ private:
     void report_hole(uint32_t d, uint64_t missing, hole_reason reason);
     void end_if_fin_reached(uint32_t d);
     void end_direction(uint32_t d, hole_reason reason);
+    void update_streaming(uint32_t d);
     void enforce_byte_bounds(uint32_t d);
     void expire_held();
     bool hold_entry_live(const details::tcp_hold_entry& entry) const;
@@ -191,9 +239,14 @@ private:
 
     tcp_reassembly_limits limits_;
     tcp_reassembly_counters counters_;
+    // Segments taken on the inline path of push, each one message; counters() adds them in.
+    uint64_t inline_segments_ = 0;
     std::vector<details::tcp_direction_state> directions_;
     std::unordered_map<tcp_flow, uint32_t, tcp_flow_hash> index_;
-    uint32_t last_direction_ = UINT32_MAX;  // one-entry cache in front of index_
+    // One-entry cache in front of index_: the last direction, its state and its flow.
+    uint32_t last_direction_ = UINT32_MAX;
+    details::tcp_direction_state* last_state_ = nullptr;
+    tcp_flow last_flow_;
     std::deque<details::tcp_hold_entry> holds_;
     uint64_t total_held_ = 0;
     size_t total_pieces_ = 0;
@@ -202,8 +255,14 @@ private:
     // Timestamp given to the messages of the current call.
     int64_t call_ns_ = 0;
     bool reset_pending_ = false;
+    // Something beyond messages_ needs clearing before the next call.
+    bool dirty_ = false;
+    // Not dirty_ and nothing held or pending anywhere: the inline path of push may run.
+    bool quiet_ = false;
 
+    // The first message_count_ entries are the results; the vector only grows.
     std::vector<tcp_message> messages_;
+    size_t message_count_ = 0;
     std::vector<tcp_hole> holes_;
     std::vector<tcp_direction> summaries_;
     // Pieces delivered by the current call; messages point into them.
