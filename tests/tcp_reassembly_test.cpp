@@ -59,6 +59,8 @@ struct outcome {
     tcp_reassembly_counters counters;
     std::vector<tcp_direction> directions;
     std::map<uint32_t, uint64_t> stream_ends;  // by direction: where its next message starts
+    uint64_t message_count = 0;
+    uint64_t message_bytes = 0;
 };
 
 int64_t time_of(const seg& s, size_t index) {
@@ -80,6 +82,8 @@ void collect(const tcp_reassembly& r, size_t call, int64_t expected_ns, size_t l
         // Never a byte twice; only holes lie between one message and the next.
         EXPECT_GE(m.offset, out.stream_ends[m.direction]);
         out.stream_ends[m.direction] = m.offset + m.length;
+        ++out.message_count;
+        out.message_bytes += m.length;
         const std::string text(reinterpret_cast<const char*>(m.data), m.length);
         append(out.messages,
                (r.flow(m.direction) == flow_b() ? "B:" : "") + text + "@" + std::to_string(call));
@@ -120,6 +124,8 @@ outcome run(const std::vector<seg>& segs, tcp_reassembly_limits limits = {}) {
     // Every captured byte is delivered once or counted as dropped.
     EXPECT_EQ(out.counters.bytes + out.counters.retransmitted_bytes, input_bytes);
     EXPECT_EQ(out.counters.segments, segs.size());
+    EXPECT_EQ(out.counters.messages, out.message_count);
+    EXPECT_EQ(out.counters.bytes, out.message_bytes);
     return out;
 }
 

@@ -181,7 +181,6 @@ public:
             messages_[0] = {last_direction_, segment.payload, segment.length,
                             static_cast<uint64_t>(dir->next), segment.capture_ns};
             message_count_ = 1;
-            ++counters_.messages;
             counters_.bytes += segment.length;
             dir->next += static_cast<int64_t>(segment.length);
             return;
