@@ -108,7 +108,9 @@ void tcp_reassembly::push_slow(const tcp_segment& segment) {
     while (!holds_.empty() && !hold_entry_live(holds_.front())) {
         holds_.pop_front();
     }
-    quiet_ = !dirty_ && holds_.empty();
+    inline_state_ = !dirty_ && holds_.empty() && last_state_ != nullptr && last_state_->streaming
+                        ? last_state_
+                        : &idle_state_;
 }
 
 void tcp_reassembly::finish() {
@@ -127,7 +129,7 @@ void tcp_reassembly::finish() {
     }
     reset_pending_ = true;
     dirty_ = true;
-    quiet_ = false;
+    inline_state_ = &idle_state_;
 }
 
 uint32_t tcp_reassembly::find_direction(const tcp_flow& flow) {

@@ -163,16 +163,18 @@ struct tcp_hold_entry {
 class tcp_reassembly {
 public:
     explicit tcp_reassembly(tcp_reassembly_limits limits = {});
+    // Holds a pointer to a member of its own.
+    tcp_reassembly(const tcp_reassembly&) = delete;
+    tcp_reassembly& operator=(const tcp_reassembly&) = delete;
 
     // Takes one segment. Afterwards messages() holds what it (or capture time passing) made
     // contiguous, in stream order per direction, and holes() the holes skipped meanwhile.
     void push(const tcp_segment& segment) {
         // The bulk of any capture, inline: the next bytes of the last direction, nothing
         // held anywhere and nothing left from the last call but its messages.
-        details::tcp_direction_state* dir = last_state_;
-        if (dir != nullptr && quiet_ && dir->streaming &&
-            (segment.flags & (TCP_SYN | TCP_FIN | TCP_RST)) == 0 && segment.length > 0 &&
-            segment.payload != nullptr &&
+        details::tcp_direction_state* dir = inline_state_;
+        if (dir->streaming && (segment.flags & (TCP_SYN | TCP_FIN | TCP_RST)) == 0 &&
+            segment.length > 0 && segment.payload != nullptr &&
             segment.seq == dir->base_seq + static_cast<uint32_t>(dir->next) &&
             segment.flow == last_flow_) {
             // The latest capture time is left alone: it matters only while data is held, and
@@ -256,8 +258,11 @@ private:
     bool reset_pending_ = false;
     // Something beyond messages_ needs clearing before the next call.
     bool dirty_ = false;
-    // Not dirty_ and nothing held or pending anywhere: the inline path of push may run.
-    bool quiet_ = false;
+    // The direction the inline path of push may extend: the last one, when it streams,
+    // nothing is dirty_ and nothing is held or pending anywhere; else idle_state_, which
+    // never streams. Set at the end of every other call.
+    details::tcp_direction_state idle_state_;
+    details::tcp_direction_state* inline_state_ = &idle_state_;
 
     // The first message_count_ entries are the results; the vector only grows.
     std::vector<tcp_message> messages_;
