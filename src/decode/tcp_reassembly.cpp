@@ -272,7 +272,7 @@ void tcp_reassembly::take_data(uint32_t d, int64_t start, const uint8_t* bytes, 
         }
         const int64_t piece_end = it->first + static_cast<int64_t>(it->second.size());
         const int64_t overlap_end = std::min(e, piece_end);
-        const size_t n = static_cast<size_t>(overlap_end - pos);
+        const auto n = static_cast<size_t>(overlap_end - pos);
         if (memcmp(p + (pos - s), it->second.data() + (pos - it->first), n) != 0) {
             conflict = true;
         }

@@ -33,7 +33,7 @@ struct tcp_flow {
     std::array<uint8_t, 3> reserved{};  // stays 0
 
     // Word i of the five the flow is made of.
-    uint64_t word(size_t i) const noexcept {
+    [[nodiscard]] uint64_t word(size_t i) const noexcept {
         uint64_t w;
         memcpy(&w, reinterpret_cast<const char*>(this) + 8 * i, sizeof w);
         return w;
@@ -122,9 +122,9 @@ inline constexpr uint64_t TCP_HELD_PIECE_OVERHEAD = 128;
 struct tcp_reassembly_limits {
     // Held (out-of-order) data per direction, overheads included, before its first hole is
     // skipped.
-    uint64_t max_held_bytes = 8 * 1024 * 1024;
+    uint64_t max_held_bytes = uint64_t{8} << 20;  // 8 MiB
     // The same over all directions together.
-    uint64_t max_total_held_bytes = 64 * 1024 * 1024;
+    uint64_t max_total_held_bytes = uint64_t{64} << 20;  // 64 MiB
     // How long, in capture time, held data waits for the gap before it; negative: for ever.
     int64_t max_hold_ns = 3'000'000'000;
 };
