@@ -225,6 +225,9 @@ void tcp_reassembly::take_data(uint32_t d, int64_t start, const uint8_t* bytes, 
         const int64_t cut = std::max(s, dir.fin_offset);
         counters_.retransmitted_bytes += static_cast<uint64_t>(e - cut);
         e = cut;
+        if (e == s) {
+            return;
+        }
     }
     if (e <= dir.next) {
         counters_.retransmitted_bytes += static_cast<uint64_t>(e - s);

@@ -160,6 +160,12 @@ struct tcp_hold_entry {
 
 }  // namespace details
 
+// A direction's stream starts at its SYN's sequence number + 1, or at the first segment with
+// payload when the SYN is not in the capture (a bare ACK does not start it). Bytes behind the
+// next expected one are dropped, bytes ahead of it held until the gap fills or is given up on.
+// A FIN ends the direction once the bytes before it are in: a gap there waits like held data,
+// for a retransmission that the capture may still hold. A RST ends it at once; a SYN with
+// another sequence number starts a new connection over the same addresses and ports.
 class tcp_reassembly {
 public:
     explicit tcp_reassembly(tcp_reassembly_limits limits = {});
@@ -251,7 +257,9 @@ private:
     std::deque<details::tcp_hold_entry> holds_;
     uint64_t total_held_ = 0;
     size_t total_pieces_ = 0;
-    // The latest capture time seen; held data ages against it, so time never runs backwards.
+    // The latest capture time the general path has seen (the inline path runs only while
+    // nothing is held, and nothing else reads it); held data ages against it, so time never
+    // runs backwards for it.
     int64_t now_ns_ = INT64_MIN;
     // Timestamp given to the messages of the current call.
     int64_t call_ns_ = 0;
