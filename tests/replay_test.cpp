@@ -63,6 +63,11 @@ int64_t thread_cpu_ns() {
     return to_ns(t);
 }
 
+// The run's pacer at `bps` bits per second.
+pacer_factory rate(uint64_t bps) {
+    return [bps](run_counters& /*counters*/) { return std::make_unique<bit_rate_pacer>(bps); };
+}
+
 // replay::run on a thread of its own, as main runs it; what it ended with, once it has.
 class runner {
 public:
@@ -146,7 +151,7 @@ TEST_F(Replay, UdpSendsEveryPassAtOnceAndThenSleepsUntilStopped) {
         SCOPED_TRACE(preload ? "preloaded" : "from disk");
         udp_peer receiver;
         ASSERT_TRUE(receiver.ok());
-        replay r(config(UDP, receiver.port(), 2), chunks(content, 10240, preload), nullptr);
+        replay r(config(UDP, receiver.port(), 2), chunks(content, 10240, preload), {});
         EXPECT_TRUE(r.engine().is_ready());
         runner run(r);
         const std::vector<std::string> expected = datagrams(content, 10240, 2);
@@ -171,7 +176,7 @@ TEST_F(Replay, UdpSendsEveryPassAtOnceAndThenSleepsUntilStopped) {
 TEST_F(Replay, TcpWaitsForItsFirstClientThenStreamsEveryPass) {
     const std::string content = test::pattern_payload(25000, 3);
     const uint16_t port = test::free_port();
-    replay r(config(TCP, port, 3), chunks(content, 10240, true), nullptr);
+    replay r(config(TCP, port, 3), chunks(content, 10240, true), {});
     EXPECT_FALSE(r.engine().is_ready());
     runner run(r);
     EXPECT_FALSE(test::wait_until([&] { return r.counters().queued.get() > 0; }, 300ms));
@@ -196,7 +201,7 @@ TEST_F(Replay, ExitWhenDoneEndsTheRunOnceEverythingIsOut) {
         const uint16_t port = protocol == TCP ? test::free_port() : receiver.port();
         replay_config c = config(protocol, port, 2);
         c.exit_when_done = true;
-        replay r(c, chunks(content), nullptr);
+        replay r(c, chunks(content), {});
         runner run(r);
         std::unique_ptr<tcp_peer> client;
         if (protocol == TCP) {
@@ -226,7 +231,7 @@ TEST_F(Replay, FanoutFromTheConfigurationServesEveryClient) {
     c.fanout = true;
     c.exit_when_done = true;
     // 20 KB/s: the 20 KB take about a second, time for a second client to join.
-    replay r(c, chunks(content, chunk), std::make_unique<bit_rate_pacer>(160000));
+    replay r(c, chunks(content, chunk), rate(160000));
     runner run(r);
     auto first = test::connect_when_listening(port);
     ASSERT_TRUE(first);
@@ -250,8 +255,7 @@ TEST_F(Replay, ThePacerPacesTheRun) {
     ASSERT_TRUE(receiver.ok());
     replay_config c = config(UDP, receiver.port());
     c.exit_when_done = true;
-    replay r(c, chunks(test::pattern_payload(10000), 1000),
-             std::make_unique<bit_rate_pacer>(80000));
+    replay r(c, chunks(test::pattern_payload(10000), 1000), rate(80000));
     const auto began = std::chrono::steady_clock::now();
     runner run(r);
     ASSERT_TRUE(run.wait(30s));
@@ -288,11 +292,8 @@ TEST_F(Replay, StopEndsTheRunInEveryWait) {
         const uint16_t port = k.protocol == TCP ? test::free_port() : receiver.port();
         replay_config c = config(k.protocol, port, k.client ? 0 : 1);
         c.busy_poll = k.busy_poll;
-        pacer_ptr pace;
-        if (k.speed != 0) {
-            pace = std::make_unique<bit_rate_pacer>(k.speed);
-        }
-        auto r = std::make_unique<replay>(c, chunks(big), std::move(pace));
+        auto r = std::make_unique<replay>(c, chunks(big),
+                                          k.speed != 0 ? rate(k.speed) : pacer_factory{});
         runner run(*r);
         std::unique_ptr<tcp_peer> client;
         if (k.client) {
@@ -319,7 +320,7 @@ TEST_F(Replay, StopEndsTheRunInEveryWait) {
     // Stopped before it began: nothing is sent.
     udp_peer receiver;
     ASSERT_TRUE(receiver.ok());
-    replay r(config(UDP, receiver.port()), chunks(big), nullptr);
+    replay r(config(UDP, receiver.port()), chunks(big), {});
     request_stop();
     runner run(r);
     ASSERT_TRUE(run.wait(5s));
@@ -357,7 +358,7 @@ TEST_F(Replay, StopDuringAPassEndsItAtOnce) {
     ASSERT_TRUE(receiver.ok());
     auto source = std::make_unique<slow_source>();
     slow_source& slow = *source;
-    replay r(config(UDP, receiver.port()), std::move(source), nullptr);
+    replay r(config(UDP, receiver.port()), std::move(source), {});
     runner run(r);
     ASSERT_TRUE(test::wait_until([&] { return slow.emitted.load() >= 50; }));
     request_stop();
@@ -388,7 +389,7 @@ TEST_F(Replay, AStopEndsAPreloadWithoutReadingFurther) {
 // replay is left: no thread, no descriptor.
 TEST_F(Replay, SetUpFailuresNameTheAddressAndLeaveNothingRunning) {
     const uint16_t port = test::free_port();
-    replay holder(config(TCP, port), chunks("x"), nullptr);  // listens on port
+    replay holder(config(TCP, port), chunks("x"), {});  // listens on port
     const int threads = poller_threads();
     const int fds = test::count_open_fds(getpid());
     struct Case {
@@ -408,7 +409,7 @@ TEST_F(Replay, SetUpFailuresNameTheAddressAndLeaveNothingRunning) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.error);
-        EXPECT_EQ(test::thrown_text([&] { replay r(c.config, chunks("x"), nullptr); }), c.error);
+        EXPECT_EQ(test::thrown_text([&] { replay r(c.config, chunks("x"), {}); }), c.error);
         EXPECT_EQ(poller_threads(), threads);
         EXPECT_EQ(test::count_open_fds(getpid()), fds);
     }
@@ -424,19 +425,20 @@ TEST_F(Replay, InputThatCannotBeReplayedIsAnErrorBeforeAnythingListens) {
                   replay r(config(TCP, port),
                            std::make_unique<chunk_source>(std::vector<std::string>{missing}, 10240,
                                                           false),
-                           nullptr);
+                           {});
               }),
               "Failed opening file " + missing + " for reading. errno: 2");
     test::write_capture(dir_.file("c.pcap"), {test::udp_frame("x")});
     test::stdout_capture err(STDERR_FILENO);
-    EXPECT_EQ(test::thrown_text([&] {
-                  replay r(
-                      config(TCP, port),
-                      std::make_unique<capture_source>(
-                          std::vector<std::string>{dir_.file("c.pcap")}, "udp and", false, nullptr),
-                      nullptr);
-              }),
-              "No capture of the input can be replayed with the filter \"udp and\"");
+    // The reason is on standard error already: the error carries no text of its own.
+    EXPECT_THROW(
+        {
+            replay r(config(TCP, port),
+                     std::make_unique<capture_source>(std::vector<std::string>{dir_.file("c.pcap")},
+                                                      "udp and", capture_options{}),
+                     {});
+        },
+        details::reported_failure);
     EXPECT_EQ(err.stop().rfind("compile fileter failed! ", 0), 0U);
     EXPECT_EQ(poller_threads(), threads);
     EXPECT_FALSE(test::connect_when_listening(port, read_mode::everything, 200ms));
@@ -447,7 +449,7 @@ TEST_F(Replay, InputThatCannotBeReplayedIsAnErrorBeforeAnythingListens) {
 TEST_F(Replay, APassWithNothingToReplayEndsTheRun) {
     udp_peer receiver;
     ASSERT_TRUE(receiver.ok());
-    replay r(config(UDP, receiver.port(), 0), chunks("some data"), nullptr);
+    replay r(config(UDP, receiver.port(), 0), chunks("some data"), {});
     ASSERT_EQ(unlink(dir_.file("data").c_str()), 0);
     test::stdout_capture err(STDERR_FILENO);
     runner run(r);

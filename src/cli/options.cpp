@@ -11,7 +11,10 @@
 #include <limits>
 #include <optional>
 
+#include "base/errors.h"
 #include "base/text.h"
+#include "pace/clock.h"
+#include "route/destination_map.h"
 
 #ifndef REPLAY_SENDER_VERSION
 #error "REPLAY_SENDER_VERSION comes from the project version in CMakeLists.txt"
@@ -230,6 +233,132 @@ constexpr valued_option VALUED_OPTIONS[] = {
      }},
     {"--multicast-loop", SWITCH,
      [](settings& s, const char* v) { return set_switch(s.multicast_loop, v); }},
+    {"--destination", "fixed or capture",
+     [](settings& s, const char* v) {
+         if (is(v, "fixed") || is(v, "capture")) {
+             s.destination_capture = is(v, "capture");
+             return true;
+         }
+         return false;
+     }},
+    {"--map", "a rule FROM=TO[,TO...], each side address:port, address or :port",
+     [](settings& s, const char* v) {
+         try {
+             parse_map_rule(v);
+         } catch (const details::kor_ex&) {
+             return false;
+         }
+         s.map_rules.emplace_back(v);
+         return true;
+     }},
+    {"--map-file", "a file path",
+     [](settings& s, const char* v) {
+         s.map_file = v;
+         return *v != '\0';
+     }},
+    {"--speed", "a decimal factor greater than 0 on the capture's timing (1: as captured)",
+     [](settings& s, const char* v) {
+         decimal d;
+         std::string error;
+         if (!parse_decimal(v, d, error) || !d.positive()) {
+             return false;
+         }
+         s.speed = d;
+         return true;
+     }},
+    {"--pps", "a decimal number of messages per second greater than 0",
+     [](settings& s, const char* v) {
+         decimal d;
+         std::string error;
+         if (!parse_decimal(v, d, error) || !d.positive()) {
+             return false;
+         }
+         s.pps = d;
+         return true;
+     }},
+    {"--loop-delay", "a non-negative decimal number of milliseconds",
+     [](settings& s, const char* v) {
+         decimal d;
+         std::string error;
+         if (!parse_decimal(v, d, error)) {
+             return false;
+         }
+         s.loop_delay_ns = d.times(NS_PER_MS);
+         return true;
+     }},
+    {"--max-lateness", "a non-negative decimal number of milliseconds",
+     [](settings& s, const char* v) {
+         decimal d;
+         std::string error;
+         if (!parse_decimal(v, d, error)) {
+             return false;
+         }
+         s.max_lateness_ns = d.times(NS_PER_MS);
+         return true;
+     }},
+    {"--from",
+     "seconds from the input's first message (decimal), Unix seconds, or an ISO 8601 time "
+     "with a zone such as 2026-03-02T09:30:00.250Z",
+     [](settings& s, const char* v) {
+         time_text t;
+         std::string error;
+         if (!parse_time_text(v, t, error)) {
+             return false;
+         }
+         s.from = t;
+         s.from_text = v;
+         return true;
+     }},
+    {"--to",
+     "seconds from the input's first message (decimal), Unix seconds, or an ISO 8601 time "
+     "with a zone such as 2026-03-02T10:30:00Z",
+     [](settings& s, const char* v) {
+         time_text t;
+         std::string error;
+         if (!parse_time_text(v, t, error)) {
+             return false;
+         }
+         s.to = t;
+         s.to_text = v;
+         return true;
+     }},
+    {"--duration", "a decimal number of seconds greater than 0",
+     [](settings& s, const char* v) {
+         decimal d;
+         std::string error;
+         if (!parse_decimal(v, d, error) || !d.positive()) {
+             return false;
+         }
+         s.duration_ns = d.times(NS_PER_S);
+         return true;
+     }},
+    {"--limit", "a whole number of messages from 1",
+     [](settings& s, const char* v) {
+         const auto n = whole_number(v, 1, std::numeric_limits<uint64_t>::max());
+         s.limit = n.value_or(s.limit);
+         return n.has_value();
+     }},
+    {"--start-at", "an absolute time: Unix seconds or ISO 8601 with a zone, not in the past",
+     [](settings& s, const char* v) {
+         int64_t ns = 0;
+         std::string error;
+         if (!parse_absolute_time(v, ns, error)) {
+             return false;
+         }
+         s.start_at_real_ns = ns;
+         s.start_at_text = v;
+         return true;
+     }},
+    {"--reassemble", SWITCH,
+     [](settings& s, const char* v) { return set_switch(s.reassemble, v); }},
+    {"--unmapped", "send or drop",
+     [](settings& s, const char* v) {
+         if (is(v, "send") || is(v, "drop")) {
+             s.drop_unmapped = is(v, "drop");
+             return true;
+         }
+         return false;
+     }},
 };
 
 // The text in double quotes, with quotes, backslashes and control bytes escaped, so that a
@@ -291,6 +420,10 @@ parse_result parse_command_line(int argc, const char* const* argv) {
             s.printVersion = true;
             continue;
         }
+        if (is(arg, "--list-destinations")) {
+            s.list_destinations = true;
+            continue;
+        }
         const valued_option* option = nullptr;
         for (const valued_option& candidate : VALUED_OPTIONS) {
             if (is(arg, candidate.name)) {
@@ -322,6 +455,29 @@ parse_result parse_command_line(int argc, const char* const* argv) {
     } else if (s.in_type == 1 && s.filter.empty()) {
         r.outcome = parse_outcome::refused;
         r.message = "refused: --filetype 1 needs a --filter";
+    } else if (s.list_destinations && s.in_type != 1) {
+        r.outcome = parse_outcome::refused;
+        r.message = "refused: --list-destinations needs capture files (--filetype 1)";
+    } else if (std::string p = s.protocol;
+               s.destination_capture && (s.in_type != 1 || choose_protocol(p) != UDP)) {
+        r.outcome = parse_outcome::refused;
+        r.message =
+            "refused: --destination capture needs capture files (--filetype 1) and --protocol udp";
+    } else if (!s.destination_capture && (!s.map_rules.empty() || !s.map_file.empty())) {
+        r.outcome = parse_outcome::refused;
+        r.message = "refused: --map and --map-file need --destination capture";
+    } else if ((s.in_speed != 0) + s.pps.has_value() + s.speed.has_value() > 1) {
+        r.outcome = parse_outcome::refused;
+        r.message = "refused: --mbps, --pps and --speed exclude each other";
+    } else if (s.in_type != 1 && (s.speed || s.from || s.to)) {
+        r.outcome = parse_outcome::refused;
+        r.message = "refused: --speed, --from and --to need capture files (--filetype 1)";
+    } else if (s.from && s.to && s.from->absolute == s.to->absolute && s.from->ns >= s.to->ns) {
+        r.outcome = parse_outcome::refused;
+        r.message = "refused: --from must lie before --to";
+    } else if (s.start_at_real_ns && *s.start_at_real_ns <= real_ns()) {
+        r.outcome = parse_outcome::refused;
+        r.message = "refused: --start-at lies in the past";
     } else {
         std::string protocol = s.protocol;
         if (!s.device.empty() && choose_protocol(protocol) == TCP) {
@@ -374,6 +530,36 @@ void outputHelpInfo(std::string progName) {
               << std::endl;
     std::cout << "    --ttl             指定 udp 组播的 TTL, 0 到 255. 默认 1" << std::endl;
     std::cout << "    --multicast-loop  udp 组播是否回送到本机. 0: 否; 1: 是. 默认 0" << std::endl;
+    std::cout << "    --destination     udp 回放的目的地址. fixed: --ip 和 --port; capture: "
+                 "每个报文发往抓包中的目的地址. 默认 fixed"
+              << std::endl;
+    std::cout << "    --map             目的地址映射规则 FROM=TO[,TO...], 可多次指定. 需要 "
+                 "--destination capture"
+              << std::endl;
+    std::cout << "    --map-file        目的地址映射规则文件, 每行一条规则, # 开头为注释" << std::endl;
+    std::cout << "    --unmapped        没有映射规则的目的地址. send: 照原地址发送; drop: 丢弃. "
+                 "默认 send"
+              << std::endl;
+    std::cout << "    --list-destinations 列出抓包中的目的地址及其报文数和字节数后退出"
+              << std::endl;
+    std::cout << "    --speed           按抓包时间回放, 乘以该倍数. 1: 原速; 2: 两倍速; 0.5: 半速. "
+                 "仅 pcap 文件"
+              << std::endl;
+    std::cout << "    --pps             流控, 每秒报文数, 可以是小数" << std::endl;
+    std::cout << "    --loop-delay      两轮回放之间的间隔毫秒数. 默认 0" << std::endl;
+    std::cout << "    --max-lateness    报文迟到超过该毫秒数时平移时间表, 不再集中补发. 默认不限"
+              << std::endl;
+    std::cout << "    --from            只回放抓包时间不早于该时间的报文: 相对首个报文的秒数, "
+                 "Unix 秒数或 ISO 8601 时间"
+              << std::endl;
+    std::cout << "    --to              只回放抓包时间早于该时间的报文, 格式同 --from" << std::endl;
+    std::cout << "    --duration        首个报文发出后运行的秒数" << std::endl;
+    std::cout << "    --limit           发送的报文数上限" << std::endl;
+    std::cout << "    --start-at        在该时刻发出首个报文: Unix 秒数或 ISO 8601 时间"
+              << std::endl;
+    std::cout << "    --reassemble      是否重组 pcap 中的 tcp 流. 0: 否, 按抓包逐段回放; 1: 是, "
+                 "去掉重传并恢复顺序. 默认 1"
+              << std::endl;
 }
 
 std::string version_line() { return "replay_sender " REPLAY_SENDER_VERSION; }
@@ -397,6 +583,30 @@ void print_settings(const settings& s, const std::string& address) {
     std::cout << "chunk: " << s.chunk_bytes << std::endl;
     std::cout << "ttl: " << s.multicast_ttl << std::endl;
     std::cout << "multicast_loop: " << int{s.multicast_loop} << std::endl;
+    std::cout << "destination: " << (s.destination_capture ? "capture" : "fixed") << std::endl;
+    std::cout << "map: " << s.map_rules.size() << " rule" << (s.map_rules.size() == 1 ? "" : "s")
+              << (s.map_file.empty() ? "" : " and " + s.map_file) << std::endl;
+    std::cout << "unmapped: " << (s.drop_unmapped ? "drop" : "send") << std::endl;
+    std::cout << "speed: " << (s.speed ? decimal_text(s.speed->to_double()) : "") << std::endl;
+    std::cout << "pps: " << (s.pps ? decimal_text(s.pps->to_double()) : "") << std::endl;
+    std::cout << "loop_delay_ms: " << decimal_text(static_cast<double>(s.loop_delay_ns) / 1e6)
+              << std::endl;
+    std::cout << "max_lateness_ms: "
+              << (s.max_lateness_ns == NO_LIMIT
+                      ? std::string()
+                      : decimal_text(static_cast<double>(s.max_lateness_ns) / 1e6))
+              << std::endl;
+    std::cout << "duration_s: "
+              << (s.duration_ns == NO_LIMIT
+                      ? std::string()
+                      : decimal_text(static_cast<double>(s.duration_ns) / 1e9))
+              << std::endl;
+    std::cout << "limit: " << (s.limit == 0 ? std::string() : std::to_string(s.limit))
+              << std::endl;
+    std::cout << "from: " << s.from_text << std::endl;
+    std::cout << "to: " << s.to_text << std::endl;
+    std::cout << "start_at: " << s.start_at_text << std::endl;
+    std::cout << "reassemble: " << int{s.reassemble} << std::endl;
 }
 
 ProtocolType choose_protocol(std::string& protocol) {

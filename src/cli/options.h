@@ -4,10 +4,14 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/types.h"
+#include "pace/decimal.h"
+#include "pace/schedule.h"
+#include "pace/time_text.h"
 
 namespace kor {
 
@@ -37,6 +41,24 @@ struct settings {
     uint32_t chunk_bytes = 10240;  // plain files are sent in chunks of this size, 1 to 65507
     uint32_t multicast_ttl = 1;    // 0 to 255
     bool multicast_loop = false;   // multicast datagrams also looped back to this host
+
+    bool destination_capture = false;    // each datagram to its frame's destination
+    std::vector<std::string> map_rules;  // --map, in order; checked when parsed
+    std::string map_file;                // --map-file; read when the run is built
+    bool drop_unmapped = false;          // --unmapped drop
+    bool list_destinations = false;      // print the capture's destinations and exit
+
+    std::optional<decimal> speed;            // --speed: capture timing times this factor
+    std::optional<decimal> pps;              // --pps: messages per second
+    int64_t loop_delay_ns = 0;               // --loop-delay: pause between passes
+    int64_t max_lateness_ns = NO_LIMIT;      // --max-lateness: catch-up limit
+    std::optional<time_text> from;           // --from: first capture time replayed
+    std::optional<time_text> to;             // --to: capture times from here on are not
+    int64_t duration_ns = NO_LIMIT;          // --duration: the run's length once sending
+    uint64_t limit = 0;                      // --limit: messages to send; 0 for no limit
+    std::optional<int64_t> start_at_real_ns; // --start-at: wall-clock instant of the first send
+    std::string from_text, to_text, start_at_text;  // the three as given, for the settings
+    bool reassemble = true;  // captured TCP replayed as the streams that were sent
 };
 
 enum class parse_outcome {

@@ -105,10 +105,10 @@ void engine_base::wait_main() {
     drain(main_fd_);
 }
 
-bool engine_base::wait_ready() {
+bool engine_base::wait_for(const std::atomic<bool>& flag) {
     for (;;) {
-        // acquire: pairs with the release in mark_ready
-        if (ready_.load(std::memory_order_acquire)) {
+        // acquire: pairs with the poller thread's release store of the flag
+        if (flag.load(std::memory_order_acquire)) {
             return true;
         }
         if (!keep_running_.load(std::memory_order_relaxed)) {
@@ -120,22 +120,13 @@ bool engine_base::wait_ready() {
     }
 }
 
+bool engine_base::wait_ready() { return wait_for(ready_); }
+
 bool engine_base::drain_and_finish() {
-    // release: pairs with the poller's acquire load in go_idle
+    // release: pairs with the poller's acquire load in check_drained
     drain_requested_.store(true, std::memory_order_release);
     signal(data_fd_);
-    for (;;) {
-        // acquire: pairs with the release in go_idle
-        if (drained_.load(std::memory_order_acquire)) {
-            return true;
-        }
-        if (!keep_running_.load(std::memory_order_relaxed)) {
-            return false;
-        }
-        if (!busy_poll_) {
-            wait_main();
-        }
-    }
+    return wait_for(drained_);
 }
 
 void engine_base::mark_ready() {
@@ -180,6 +171,8 @@ bool engine_base::take_next() {
         due_ns_ = pacer_->due_ns(*current_, mono_ns());
         if (due_ns_ == pacer::END_OF_RUN) {
             schedule_over_ = true;
+            schedule_over_flag_.store(true, std::memory_order_relaxed);
+            wake_main();
         }
     }
     return true;
@@ -292,6 +285,13 @@ void engine_base::pump() {
             current_.reset();
         }
         flush_output();
+        if (taken > 0) {
+            const int64_t t = mono_ns();
+            if (counters_->first_send_ns.get() == 0) {
+                counters_->first_send_ns.set(static_cast<uint64_t>(t));
+            }
+            counters_->last_send_ns.set(static_cast<uint64_t>(t));
+        }
         switch (why) {
             case stop::empty:
                 if (!go_idle()) {

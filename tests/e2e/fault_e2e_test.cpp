@@ -97,7 +97,7 @@ TEST_F(FaultE2E, SlowTcpReceiverGetsEveryByteInOrder) {
     const std::string got = receiver->bytes();
     EXPECT_EQ(got.size(), size);
     EXPECT_EQ(first_difference(got, content), std::string::npos);
-    EXPECT_EQ(sender_.stderr_text(), client_line(*receiver, "connected"));
+    EXPECT_EQ(without_summary(sender_.stderr_text()), client_line(*receiver, "connected"));
 }
 
 // Each client is reset in mid-stream, as the kernel does for a receiver that was killed; the
@@ -155,8 +155,8 @@ TEST_F(FaultE2E, KilledReceiversAreReplaced200TimesWithDescriptorsFlat) {
     // Each receiver is named when it comes and when the sender finds it dead: by a read that
     // sees the reset ("gone"), or by the send that fails ("lost: " with the reason, and
     // "Socket error" on standard output).
-    const std::vector<std::string> lines = lines_of(sender_.stderr_text());
-    ASSERT_EQ(lines.size(), 2 * ports.size()) << sender_.stderr_text();
+    const std::vector<std::string> lines = lines_of(without_summary(sender_.stderr_text()));
+    ASSERT_EQ(lines.size(), 2 * ports.size()) << without_summary(sender_.stderr_text());
     size_t lost = 0;
     for (size_t i = 0; i < ports.size(); ++i) {
         SCOPED_TRACE("receiver " + std::to_string(i));
@@ -192,7 +192,7 @@ TEST_F(FaultE2E, SignalStormDoesNotDisturbTheRun) {
     stop_with(SIGINT);
     const std::string got = receiver->bytes();
     EXPECT_EQ(first_difference(got, content), std::string::npos);
-    EXPECT_EQ(sender_.stderr_text(), client_line(*receiver, "connected"));
+    EXPECT_EQ(without_summary(sender_.stderr_text()), client_line(*receiver, "connected"));
 }
 
 // A client that connects the moment the port opens, after a long preload: the poller thread
@@ -208,7 +208,7 @@ TEST_F(FaultE2E, ClientConnectedDuringConstructionGetsEverything) {
     ASSERT_TRUE(client->wait_for_size(content.size(), 30s)) << client->size();
     stop_with(SIGINT);
     EXPECT_EQ(first_difference(client->bytes(), content), std::string::npos);
-    EXPECT_EQ(sender_.stderr_text(), client_line(*client, "connected"));
+    EXPECT_EQ(without_summary(sender_.stderr_text()), client_line(*client, "connected"));
 }
 
 // How a run whose only input file became unreadable ends: the client's line, the file named
@@ -221,8 +221,8 @@ void expect_ended_without_input(process_runner& sender, const tcp_peer& client,
     ASSERT_TRUE(status) << "still running with its input gone";
     EXPECT_TRUE(status->exited);
     EXPECT_EQ(status->code, 1);
-    const std::vector<std::string> lines = lines_of(sender.stderr_text());
-    ASSERT_EQ(lines.size(), 3u) << sender.stderr_text();
+    const std::vector<std::string> lines = lines_of(without_summary(sender.stderr_text()));
+    ASSERT_EQ(lines.size(), 3u) << without_summary(sender.stderr_text());
     EXPECT_EQ(lines[0] + "\n", client_line(client, "connected"));
     EXPECT_EQ(lines[1], "Failed opening file " + path + " for reading. errno: " +
                             std::to_string(error_number) + "; file skipped");
@@ -295,7 +295,7 @@ TEST_F(FaultE2E, InputDeletedBetweenPassesIsNamedAndSkipped) {
         EXPECT_NE(copies_after_last(client->bytes(), a, b), std::string::npos);
         const std::string skipped =
             "Failed opening file " + dir_.file("dir/b") + " for reading. errno: 2; file skipped";
-        const std::vector<std::string> lines = lines_of(sender_.stderr_text());
+        const std::vector<std::string> lines = lines_of(without_summary(sender_.stderr_text()));
         ASSERT_GE(lines.size(), 2u);
         EXPECT_EQ(lines[0] + "\n", client_line(*client, "connected"));
         for (size_t i = 1; i < lines.size(); ++i) {
@@ -367,9 +367,8 @@ TEST_F(FaultE2E, DamagedCaptureSendsWhatPrecedesTheDamage) {
     std::string bad_magic = whole;
     bad_magic[0] = 'X';
     const std::string invalid =
-        "{file}: safe_pcap_next ERROR: Invalid packet length.; file skipped";
-    const std::string unopenable = "{file}: Open pcap file failed! Error message: *; file skipped";
-    const std::string none = "No capture of the input can be replayed with the filter \"udp\"";
+        "safe_pcap_next ERROR: Invalid packet length. ({file}); file skipped";
+    const std::string unopenable = "Open pcap file failed! Error message: * ({file})";
     struct Case {
         std::string name;
         std::string bytes;
@@ -384,8 +383,8 @@ TEST_F(FaultE2E, DamagedCaptureSendsWhatPrecedesTheDamage) {
          zero_first,
          0,
          true,
-         {{invalid, "No file of the input could be replayed in pass 1"}, {invalid, none}}},
-        {"bad_magic", bad_magic, 0, true, {{unopenable, none}, {unopenable, none}}},
+         {{invalid, "No file of the input could be replayed in pass 1"}, {invalid}}},
+        {"bad_magic", bad_magic, 0, true, {{unopenable}, {unopenable}}},
     };
     for (const Case& c : cases) {
         for (const bool preload : {false, true}) {
@@ -407,8 +406,8 @@ TEST_F(FaultE2E, DamagedCaptureSendsWhatPrecedesTheDamage) {
                 stop_with(SIGINT);
             }
             const std::vector<std::string>& expected = c.err[preload ? 1 : 0];
-            const std::vector<std::string> lines = lines_of(sender_.stderr_text());
-            ASSERT_EQ(lines.size(), expected.size()) << sender_.stderr_text();
+            const std::vector<std::string> lines = lines_of(without_summary(sender_.stderr_text()));
+            ASSERT_EQ(lines.size(), expected.size()) << without_summary(sender_.stderr_text());
             for (size_t i = 0; i < lines.size(); ++i) {
                 EXPECT_TRUE(matches(lines[i], expected[i], dir_.file(c.name))) << lines[i];
             }
@@ -440,8 +439,8 @@ TEST_F(FaultE2E, RefusedUdpTargetIsReportedAtMostOnceASecondAndTheRunStaysUp) {
 
     const size_t reports = count_of(sender_.stdout_text(), "socket error\n");
     EXPECT_LE(reports, static_cast<size_t>(lasted / 1s) + 1);
-    const std::vector<std::string> lines = lines_of(sender_.stderr_text());
-    ASSERT_EQ(lines.size(), reports) << sender_.stderr_text();
+    const std::vector<std::string> lines = lines_of(without_summary(sender_.stderr_text()));
+    ASSERT_EQ(lines.size(), reports) << without_summary(sender_.stderr_text());
     const std::string target =
         " not sent to 255.255.255.255:" + std::to_string(port_) + ": Permission denied";
     EXPECT_EQ(lines[0], "socket error: 1 datagram" + target);

@@ -1,5 +1,6 @@
 // Capture files replayed by the real binary: the payloads chosen by the filter, per pass, from
-// disk and preloaded, over UDP and TCP; the description lines; the filter and file errors.
+// disk and preloaded, over UDP and TCP; the description lines; the filter and file errors, and
+// files that cannot be replayed among others.
 #include <signal.h>
 
 #include <chrono>
@@ -30,13 +31,18 @@ protected:
         udp_b_ = pattern_payload(7, 3);
         tcp_a_ = pattern_payload(1400, 4);
         tcp_b_ = pattern_payload(90, 5);
+        // One TCP stream: each segment's sequence number follows the bytes before it.
         frame_options ack;
         ack.tcp_flags = 0x10;
+        ack.tcp_sequence = 1 + 1400;
+        frame_options second;
+        second.tcp_sequence = 1 + 1400;
         frame_options options24;
         options24.ip_header_words = 6;
         write_capture(dir_.file("mixed.pcap"),
                       {udp_frame(udp_a_), tcp_frame(tcp_a_), tcp_frame("", ack),
-                       udp_frame(udp_big_, options24), tcp_frame(tcp_b_), udp_frame(udp_b_)});
+                       udp_frame(udp_big_, options24), tcp_frame(tcp_b_, second),
+                       udp_frame(udp_b_)});
     }
 
     void start(std::vector<std::string> args) {
@@ -50,8 +56,8 @@ protected:
 };
 
 TEST_F(PcapReplayE2E, UdpPayloadsBecomeDatagramsPerPass) {
-    const std::vector<std::string> pass = {udp_a_, udp_big_.substr(0, 10240),
-                                           udp_big_.substr(10240), udp_b_};
+    // The 20000-byte payload is one datagram, as it was captured.
+    const std::vector<std::string> pass = {udp_a_, udp_big_, udp_b_};
     for (const char* preload : {"0", "1"}) {
         SCOPED_TRACE(std::string("preload ") + preload);
         udp_peer receiver;
@@ -132,15 +138,63 @@ TEST_F(PcapReplayE2E, FilterThatDoesNotCompileIsAnErrorBeforeTheRun) {
                         preload ? "1" : "0", "--port", std::to_string(receiver.port())});
         EXPECT_TRUE(r.status.exited);
         EXPECT_EQ(r.status.code, 1);
-        const std::string compile = "compile fileter failed! ";
-        const std::string none =
-            "\nNo capture of the input can be replayed with the filter \"udp and\"\n";
-        EXPECT_EQ(r.err.rfind(compile, 0), 0u) << r.err;
-        ASSERT_GT(r.err.size(), compile.size() + none.size());
-        EXPECT_EQ(r.err.compare(r.err.size() - none.size(), none.size(), none), 0) << r.err;
-        EXPECT_EQ(count_of(r.err, "\n"), 2u) << r.err;
+        // libpcap's reason, alone.
+        EXPECT_EQ(r.err.rfind("compile fileter failed! ", 0), 0u) << r.err;
+        EXPECT_EQ(count_of(r.err, "\n"), 1u) << r.err;
         EXPECT_EQ(count_of(r.out, "reading from file: "), preload ? 1u : 0u) << r.out;
         EXPECT_EQ(receiver.count(), 0u);
+    }
+}
+
+// A directory where only some files can be replayed: each of the others gets one line naming
+// it and the reason, once (when the input is checked), and the run replays the rest, every
+// pass.
+TEST_F(PcapReplayE2E, UnusableFilesAreSkippedWithALineEach) {
+    std::filesystem::create_directory(dir_.file("d"));
+    write_file(dir_.file("d/a-text"), "plain text, not a capture file");
+    write_capture(dir_.file("d/b-capture"), {udp_frame("one"), udp_frame(udp_big_)});
+    write_capture(dir_.file("d/c-private"), {udp_frame("never")}, DLT_USER0);
+    layered_options cooked;
+    cooked.linktype = DLT_LINUX_SLL2;
+    cooked.ip_version = 6;
+    write_capture(dir_.file("d/d-cooked"), {layered_frame("two", cooked)}, DLT_LINUX_SLL2);
+    udp_peer receiver;
+    ASSERT_TRUE(receiver.ok());
+    port_ = receiver.port();
+    start({"--filepath", dir_.file("d"), "--filter", "udp", "--protocol", "udp", "--loopback",
+           "2"});
+    const std::vector<std::string> pass = {"one", udp_big_, "two"};
+    std::vector<std::string> expected = pass;
+    expected.insert(expected.end(), pass.begin(), pass.end());
+    ASSERT_TRUE(receiver.wait_for_count(expected.size()));
+    stop();
+    EXPECT_TRUE(receiver.datagrams() == expected);
+    const std::string err = sender_.stderr_text();
+    EXPECT_EQ(count_of(err, "Open pcap file failed! Error message: "), 1u) << err;
+    EXPECT_EQ(count_of(err, " (" + dir_.file("d/a-text") + ")\n"), 1u) << err;
+    EXPECT_EQ(count_of(err, "Cannot replay " + dir_.file("d/c-private") + ": link-type " +
+                                std::to_string(DLT_USER0) + " is not supported\n"),
+              1u)
+        << err;
+}
+
+TEST_F(PcapReplayE2E, NoReplayableFileEndsWithStatusOneAndTheirLines) {
+    std::filesystem::create_directory(dir_.file("d"));
+    write_file(dir_.file("d/a-text"), "plain text, not a capture file");
+    write_capture(dir_.file("d/b-private"), {udp_frame("never")}, DLT_USER0);
+    for (const char* preload : {"0", "1"}) {
+        SCOPED_TRACE(std::string("preload ") + preload);
+        const run_result r =
+            run_binary({"--filetype", "1", "--filepath", dir_.file("d"), "--filter", "udp",
+                        "--protocol", "udp", "--loopback", "0", "--preload", preload, "--port",
+                        std::to_string(free_port(true))});
+        EXPECT_TRUE(r.status.exited);
+        EXPECT_EQ(r.status.code, 1);
+        EXPECT_EQ(count_of(r.err, "\n"), 2u) << r.err;
+        EXPECT_EQ(r.err.rfind("Open pcap file failed! Error message: ", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find("\nCannot replay " + dir_.file("d/b-private") + ": link-type "),
+                  std::string::npos)
+            << r.err;
     }
 }
 
@@ -152,12 +206,12 @@ TEST_F(PcapReplayE2E, ErrorsEndWithTheirTextAndStatusOne) {
         capture_writer w(dir_.file("bad-length.pcap"));
         w.add(udp_frame("x"), 262145);
     }
+    write_capture(dir_.file("private.pcap"), {udp_frame("x")}, DLT_USER0);
     struct Case {
         std::vector<std::string> args;
         std::string err_prefix;
         std::string err_suffix;  // with the prefix, the whole text
     };
-    const std::string none = "No capture of the input can be replayed with the filter \"udp\"\n";
     const std::vector<Case> cases = {
         {{"--filepath", dir_.file("missing"), "--filter", "udp"},
          "Cannot find file " + dir_.file("missing") + "\n", ""},
@@ -166,20 +220,25 @@ TEST_F(PcapReplayE2E, ErrorsEndWithTheirTextAndStatusOne) {
         {{"--filepath", dir_.file("mixed.pcap"), "--filter", "port 80", "--preload", "1"},
          "Please specify the protocol type: tcp or udp!\n", ""},
         {{"--filepath", dir_.file("not-a-capture"), "--filter", "udp"},
-         dir_.file("not-a-capture") + ": Open pcap file failed! Error message: ",
-         "; file skipped\n" + none},
+         "Open pcap file failed! Error message: ", " (" + dir_.file("not-a-capture") + ")\n"},
         {{"--filepath", dir_.file("not-a-capture"), "--filter", "udp", "--preload", "1"},
-         dir_.file("not-a-capture") + ": Open pcap file failed! Error message: ",
-         "; file skipped\n" + none},
+         "Open pcap file failed! Error message: ", " (" + dir_.file("not-a-capture") + ")\n"},
         // Damaged at its first record: the capture opens, but has nothing to replay.
         {{"--filepath", dir_.file("bad-length.pcap"), "--filter", "udp"},
-         dir_.file("bad-length.pcap") +
-             ": safe_pcap_next ERROR: Invalid packet length.; file skipped\n"
-             "No file of the input could be replayed in pass 1\n",
+         "safe_pcap_next ERROR: Invalid packet length. (" + dir_.file("bad-length.pcap") +
+             "); file skipped\nNo file of the input could be replayed in pass 1\n",
          ""},
         {{"--filepath", dir_.file("bad-length.pcap"), "--filter", "udp", "--preload", "1"},
-         dir_.file("bad-length.pcap") +
-             ": safe_pcap_next ERROR: Invalid packet length.; file skipped\n" + none,
+         "safe_pcap_next ERROR: Invalid packet length. (" + dir_.file("bad-length.pcap") +
+             "); file skipped\n",
+         ""},
+        {{"--filepath", dir_.file("private.pcap"), "--filter", "udp"},
+         "Cannot replay " + dir_.file("private.pcap") + ": link-type " +
+             std::to_string(DLT_USER0) + " is not supported\n",
+         ""},
+        {{"--filepath", dir_.file("private.pcap"), "--filter", "udp", "--preload", "1"},
+         "Cannot replay " + dir_.file("private.pcap") + ": link-type " +
+             std::to_string(DLT_USER0) + " is not supported\n",
          ""},
     };
     for (const Case& c : cases) {
@@ -190,49 +249,17 @@ TEST_F(PcapReplayE2E, ErrorsEndWithTheirTextAndStatusOne) {
         const run_result r = run_binary(args);
         EXPECT_TRUE(r.status.exited);
         EXPECT_EQ(r.status.code, 1);
+        const std::string err = without_summary(r.err);
         if (c.err_suffix.empty()) {
-            EXPECT_EQ(r.err, c.err_prefix);
+            EXPECT_EQ(err, c.err_prefix);
         } else {
-            EXPECT_EQ(r.err.rfind(c.err_prefix, 0), 0u) << r.err;
-            ASSERT_GT(r.err.size(), c.err_prefix.size() + c.err_suffix.size()) << r.err;
-            EXPECT_EQ(r.err.compare(r.err.size() - c.err_suffix.size(), c.err_suffix.size(),
-                                    c.err_suffix),
+            EXPECT_EQ(err.rfind(c.err_prefix, 0), 0u) << err;
+            ASSERT_GT(err.size(), c.err_prefix.size() + c.err_suffix.size()) << err;
+            EXPECT_EQ(err.compare(err.size() - c.err_suffix.size(), c.err_suffix.size(),
+                                  c.err_suffix),
                       0)
-                << r.err;
-            EXPECT_EQ(count_of(r.err, "\n"), count_of(c.err_suffix, "\n")) << r.err;
-        }
-    }
-}
-
-// A directory in which some files are no captures: they are named and skipped, in the check
-// before the run and in every pass, and the captures are replayed.
-TEST_F(PcapReplayE2E, FilesThatAreNoCapturesAreNamedAndSkipped) {
-    std::filesystem::create_directory(dir_.file("d"));
-    write_capture(dir_.file("d/f1"), {udp_frame("one")});
-    write_file(dir_.file("d/f2"), "notes, not a capture");
-    for (const bool preload : {false, true}) {
-        SCOPED_TRACE(preload ? "preloaded" : "from disk");
-        udp_peer receiver;
-        port_ = receiver.port();
-        start({"--filepath", dir_.file("d"), "--filter", "udp", "--protocol", "udp",
-               "--loopback", "2", "--preload", preload ? "1" : "0"});
-        ASSERT_TRUE(receiver.wait_for_count(2));
-        // Once in the check or the preload, then once per pass from disk.
-        const size_t times = preload ? 1 : 3;
-        ASSERT_TRUE(wait_until([&] {
-            return count_of(sender_.stderr_text(), "\n") >= times;
-        })) << sender_.stderr_text();
-        stop();
-        EXPECT_EQ(receiver.datagrams(), (std::vector<std::string>{"one", "one"}));
-        const std::vector<std::string> lines = lines_of(sender_.stderr_text());
-        ASSERT_EQ(lines.size(), times) << sender_.stderr_text();
-        const std::string prefix = dir_.file("d/f2") + ": Open pcap file failed! Error message: ";
-        const std::string suffix = "; file skipped";
-        for (const std::string& line : lines) {
-            EXPECT_TRUE(line.size() > prefix.size() + suffix.size() &&
-                        line.rfind(prefix, 0) == 0 &&
-                        line.compare(line.size() - suffix.size(), suffix.size(), suffix) == 0)
-                << line;
+                << err;
+            EXPECT_EQ(count_of(err, "\n"), count_of(c.err_suffix, "\n")) << err;
         }
     }
 }

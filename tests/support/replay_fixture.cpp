@@ -108,6 +108,16 @@ std::vector<std::string> lines_of(const std::string& text) {
     return lines;
 }
 
+std::string without_summary(const std::string& err) {
+    std::string out;
+    for (const std::string& line : lines_of(err)) {
+        if (line.rfind("summary: ", 0) != 0) {
+            out += line + "\n";
+        }
+    }
+    return out;
+}
+
 void sender_test::start(std::vector<std::string> args, const std::string& program) {
     args.insert(args.end(), {"--port", std::to_string(port_)});
     sender_.start(args, program);

@@ -39,6 +39,10 @@ std::string client_line(const tcp_peer& client, const std::string& event);
 // The lines of `text`, without their line ends; a last line without one counts too.
 std::vector<std::string> lines_of(const std::string& text);
 
+// Standard error of a run without its summary line (which every run that got as far as
+// running ends with, before an error's text).
+std::string without_summary(const std::string& err);
+
 // A fixture running the binary under test against loopback peers, with a scratch directory.
 class sender_test : public ::testing::Test {
 protected:
