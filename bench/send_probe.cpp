@@ -274,19 +274,42 @@ int run_udp(const options& o) {
     if (count >= 2) {
         seconds = static_cast<double>(seen.back().ts_ns - seen[from].ts_ns) / 1e9;
     }
+    // The rate as the least-squares slope of bits sent against arrival time: a few late
+    // datagrams at the ends of a short window move it far less than they move bytes / time.
+    double fit_bps = 0;
+    if (count >= 3) {
+        double n = 0, sum_b = 0, sum_t = 0, sum_bb = 0, sum_bt = 0;
+        double bits = 0;
+        for (size_t i = from; i < seen.size(); ++i) {
+            if (i > from) {
+                bits += static_cast<double>(seen[i].length) * 8;
+            }
+            const double t = static_cast<double>(seen[i].ts_ns - seen[from].ts_ns) / 1e9;
+            n += 1;
+            sum_b += bits;
+            sum_t += t;
+            sum_bb += bits * bits;
+            sum_bt += bits * t;
+        }
+        const double var_b = sum_bb - sum_b * sum_b / n;
+        const double cov_bt = sum_bt - sum_b * sum_t / n;
+        fit_bps = cov_bt > 0 ? var_b / cov_bt : 0;
+    }
     const double got_bps = seconds > 0 ? static_cast<double>(window_bytes) * 8 / seconds : 0;
     const double lost = span + 1 > count ? static_cast<double>(span + 1 - count) : 0;
     std::printf(
         "result {\"datagrams\": %zu, \"bytes\": %llu, \"window_datagrams\": %zu, "
         "\"window_s\": %.6f, \"msgs_per_s\": %.3f, \"sent_msgs_per_s\": %.3f, "
-        "\"MB_per_s\": %.6f, \"got_bps\": %.3f, \"rate_err_pct\": %.6f, \"lost\": %.0f, "
+        "\"MB_per_s\": %.6f, \"got_bps\": %.3f, \"rate_err_pct\": %.6f, "
+        "\"fit_rate_err_pct\": %.6f, \"lost\": %.0f, "
         "\"lost_pct\": %.6f, \"reordered\": %llu, \"gap_err_p50_us\": %.3f, "
         "\"gap_err_p99_us\": %.3f, \"gap_err_max_us\": %.3f, \"gap_max_us\": %.3f}\n",
         seen.size(), static_cast<unsigned long long>(bytes), count, seconds,
         seconds > 0 ? static_cast<double>(count - 1) / seconds : 0.0,
         seconds > 0 ? static_cast<double>(span) / seconds : 0.0,
         seconds > 0 ? static_cast<double>(window_bytes) / seconds / 1e6 : 0.0, got_bps,
-        o.bps > 0 && seconds > 0 ? (got_bps - o.bps) / o.bps * 100 : 0.0, lost,
+        o.bps > 0 && seconds > 0 ? (got_bps - o.bps) / o.bps * 100 : 0.0,
+        o.bps > 0 && fit_bps > 0 ? (fit_bps - o.bps) / o.bps * 100 : 0.0, lost,
         span > 0 ? lost / static_cast<double>(span + 1) * 100 : 0.0,
         static_cast<unsigned long long>(reordered), percentile(gap_errors_us, 0.5),
         percentile(gap_errors_us, 0.99), percentile(gap_errors_us, 1.0), max_gap_us);

@@ -463,24 +463,44 @@ def tables(runs, reps):
     lines.append(f"Paced UDP, 200-byte messages, kernel receive times; median of {reps} "
                  "(error range over the repetitions in brackets):")
     lines.append("")
-    lines.append("| Mbit/s | variant | rate error % | gap error p50 µs | gap error p99 µs | "
-                 "gap error max µs | CPU % | lost |")
-    lines.append("|---|---|---|---|---|---|---|---|")
-    variants = list(names) + [f"margin{m}" for m in MARGINS_US]
-    labels = dict(names, **{f"margin{m}": f"new, spin margin {m} µs" for m in MARGINS_US})
-    labels["new"] = "new, --busy-poll 0 (margin 50 µs)"
+    lines.append("| Mbit/s | variant | rate error % (bytes / time) | fitted rate error % | "
+                 "gap error p50 µs | gap error p99 µs | gap error max µs | CPU % | lost |")
+    lines.append("|---|---|---|---|---|---|---|---|---|")
     for mbps in (1, 10, 100):
-        for v in variants:
+        for v in names:
             errs = pick(f"paced_{mbps}", v, "rate_err_pct")
             if not errs:
                 continue
+            state = f"paced_{mbps}"
             lines.append(
-                f"| {mbps} | {labels[v]} | {med(errs):+.4f} [{min(errs):+.4f} .. {max(errs):+.4f}] | "
-                f"{fmt(med(pick(f'paced_{mbps}', v, 'gap_err_p50_us')))} | "
-                f"{fmt(med(pick(f'paced_{mbps}', v, 'gap_err_p99_us')))} | "
-                f"{fmt(med(pick(f'paced_{mbps}', v, 'gap_err_max_us')))} | "
-                f"{fmt(med(pick(f'paced_{mbps}', v, 'cpu_pct')))} | "
-                f"{fmt(sum(pick(f'paced_{mbps}', v, 'lost')), 0)} |")
+                f"| {mbps} | {names[v]} | {med(errs):+.4f} [{min(errs):+.4f} .. {max(errs):+.4f}] | "
+                f"{med(pick(state, v, 'fit_rate_err_pct')):+.4f} | "
+                f"{fmt(med(pick(state, v, 'gap_err_p50_us')))} | "
+                f"{fmt(med(pick(state, v, 'gap_err_p99_us')))} | "
+                f"{fmt(med(pick(state, v, 'gap_err_max_us')))} | "
+                f"{fmt(med(pick(state, v, 'cpu_pct')))} | "
+                f"{fmt(sum(pick(state, v, 'lost')), 0)} |")
+
+    margins = [("new", 50)] + [(f"margin{m}", m) for m in MARGINS_US]
+    if any(by.get(("paced_1", v)) for v, _ in margins[1:]):
+        lines.append("")
+        lines.append("Spin margin of the pacing wait (the binary built with each "
+                     f"SPIN_MARGIN_NS), paced UDP with 200-byte messages, median of {reps}: "
+                     "|gap - ideal gap| p99 and max in µs, CPU % of one core, rate error %:")
+        lines.append("")
+        lines.append("| margin µs | 1 Mbit/s p99 | max | CPU % | rate error % | "
+                     "10 Mbit/s p99 | max | CPU % | rate error % |")
+        lines.append("|---|---|---|---|---|---|---|---|---|")
+        for v, m in sorted(margins, key=lambda x: x[1]):
+            cells = []
+            for mbps in (1, 10):
+                state = f"paced_{mbps}"
+                errs = pick(state, v, "rate_err_pct")
+                cells += [fmt(med(pick(state, v, "gap_err_p99_us"))),
+                          fmt(med(pick(state, v, "gap_err_max_us"))),
+                          fmt(med(pick(state, v, "cpu_pct"))),
+                          "—" if not errs else f"{med(errs):+.4f}"]
+            lines.append(f"| {m} | " + " | ".join(cells) + " |")
 
     lines.append("")
     lines.append(f"Top speed (no --mbps, preloaded, endless passes), median of {reps}; ratios "
