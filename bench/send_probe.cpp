@@ -303,6 +303,7 @@ int run_udp(const options& o) {
         "\"MB_per_s\": %.6f, \"got_bps\": %.3f, \"rate_err_pct\": %.6f, "
         "\"fit_rate_err_pct\": %.6f, \"lost\": %.0f, "
         "\"lost_pct\": %.6f, \"reordered\": %llu, \"gap_err_p50_us\": %.3f, "
+        "\"gap_err_p90_us\": %.3f, "
         "\"gap_err_p99_us\": %.3f, \"gap_err_max_us\": %.3f, \"gap_max_us\": %.3f}\n",
         seen.size(), static_cast<unsigned long long>(bytes), count, seconds,
         seconds > 0 ? static_cast<double>(count - 1) / seconds : 0.0,
@@ -312,7 +313,8 @@ int run_udp(const options& o) {
         o.bps > 0 && fit_bps > 0 ? (fit_bps - o.bps) / o.bps * 100 : 0.0, lost,
         span > 0 ? lost / static_cast<double>(span + 1) * 100 : 0.0,
         static_cast<unsigned long long>(reordered), percentile(gap_errors_us, 0.5),
-        percentile(gap_errors_us, 0.99), percentile(gap_errors_us, 1.0), max_gap_us);
+        percentile(gap_errors_us, 0.9), percentile(gap_errors_us, 0.99),
+        percentile(gap_errors_us, 1.0), max_gap_us);
     std::fflush(stdout);
     return 0;
 }

@@ -464,8 +464,9 @@ def tables(runs, reps):
                  "(error range over the repetitions in brackets):")
     lines.append("")
     lines.append("| Mbit/s | variant | rate error % (bytes / time) | fitted rate error % | "
-                 "gap error p50 µs | gap error p99 µs | gap error max µs | CPU % | lost |")
-    lines.append("|---|---|---|---|---|---|---|---|---|")
+                 "gap error p50 µs | gap error p99 µs | p99 of each run µs | "
+                 "gap error max µs | CPU % | lost |")
+    lines.append("|---|---|---|---|---|---|---|---|---|---|")
     for mbps in (1, 10, 100):
         for v in names:
             errs = pick(f"paced_{mbps}", v, "rate_err_pct")
@@ -477,6 +478,7 @@ def tables(runs, reps):
                 f"{med(pick(state, v, 'fit_rate_err_pct')):+.4f} | "
                 f"{fmt(med(pick(state, v, 'gap_err_p50_us')))} | "
                 f"{fmt(med(pick(state, v, 'gap_err_p99_us')))} | "
+                f"{', '.join(fmt(x) for x in pick(state, v, 'gap_err_p99_us'))} | "
                 f"{fmt(med(pick(state, v, 'gap_err_max_us')))} | "
                 f"{fmt(med(pick(state, v, 'cpu_pct')))} | "
                 f"{fmt(sum(pick(state, v, 'lost')), 0)} |")
@@ -486,20 +488,20 @@ def tables(runs, reps):
         lines.append("")
         lines.append("Spin margin of the pacing wait (the binary built with each "
                      f"SPIN_MARGIN_NS), paced UDP with 200-byte messages, median of {reps}: "
-                     "|gap - ideal gap| p99 and max in µs, CPU % of one core, rate error %:")
+                     "|gap - ideal gap| p90 and p99 in µs (each run's p99 in brackets) and CPU % of one "
+                     "core:")
         lines.append("")
-        lines.append("| margin µs | 1 Mbit/s p99 | max | CPU % | rate error % | "
-                     "10 Mbit/s p99 | max | CPU % | rate error % |")
-        lines.append("|---|---|---|---|---|---|---|---|---|")
+        lines.append("| margin µs | 1 Mbit/s p90 µs | p99 µs | CPU % | 10 Mbit/s p90 µs | p99 µs | "
+                     "CPU % |")
+        lines.append("|---|---|---|---|---|---|---|")
         for v, m in sorted(margins, key=lambda x: x[1]):
             cells = []
             for mbps in (1, 10):
                 state = f"paced_{mbps}"
-                errs = pick(state, v, "rate_err_pct")
-                cells += [fmt(med(pick(state, v, "gap_err_p99_us"))),
-                          fmt(med(pick(state, v, "gap_err_max_us"))),
-                          fmt(med(pick(state, v, "cpu_pct"))),
-                          "—" if not errs else f"{med(errs):+.4f}"]
+                p99s = pick(state, v, "gap_err_p99_us")
+                cells += [fmt(med(pick(state, v, "gap_err_p90_us"))),
+                          f"{fmt(med(p99s))} [{', '.join(fmt(x) for x in p99s)}]",
+                          fmt(med(pick(state, v, "cpu_pct")))]
             lines.append(f"| {m} | " + " | ".join(cells) + " |")
 
     lines.append("")
