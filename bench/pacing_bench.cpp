@@ -361,7 +361,7 @@ std::vector<kor::data_t> small_messages() {
     null_buffer sink;  // swallows the reader's description line
     stream_redirect quiet(std::cout, &sink);
     kor::details::pcap_helper reader;
-    if (!reader.open(path, "udp")) {
+    if (reader.open(path, "udp") != kor::details::open_result::opened) {
         throw std::runtime_error("cannot open " + path);
     }
     const char* data = nullptr;

@@ -1,32 +1,41 @@
 // The entry point: read the options, install the signal handling, report the settings and
-// run the replay on the main thread until a stop signal.
+// run the replay on the main thread until it is done or stopped.
 #include <exception>
 #include <iostream>
 #include <memory>
 
 #include "base/debug_dump.h"
+#include "base/errors.h"
 #include "cli/options.h"
 #include "cli/signals.h"
-#include "pace/bit_rate_pacer.h"
-#include "replay/input_files.h"
-#include "replay/message_source.h"
-#include "replay/replay.h"
+#include "cli/run_setup.h"
 
 int main(int argc, char** argv) {
     using namespace kor;
     const std::string progName = program_name(argc > 0 ? argv[0] : nullptr);
     parse_result parsed = parse_command_line(argc, argv);
     switch (parsed.outcome) {
+        case parse_outcome::help:
+            outputHelpInfo(progName);
+            return 0;
+        case parse_outcome::version:
+            std::cout << version_line() << std::endl;
+            return 0;
         case parse_outcome::param_error:
             std::cout << "param error: " << parsed.bad_argument << std::endl;
             outputHelpInfo(progName);
-            return 0;
-        case parse_outcome::help:
+            return EXIT_PARAMETER_ERROR;
+        case parse_outcome::bad_value:
         case parse_outcome::refused:
+            // The reason last, where it stays in sight below the help on a terminal.
             outputHelpInfo(progName);
-            return 0;
+            std::cerr << parsed.message << std::endl;
+            return EXIT_PARAMETER_ERROR;
         case parse_outcome::run:
             break;
+    }
+    for (const std::string& warning : parsed.warnings) {
+        std::cerr << warning << std::endl;
     }
     settings& s = parsed.values;
     if (s.debug) {
@@ -35,32 +44,17 @@ int main(int argc, char** argv) {
 
     install_signal_handling();
     const std::string address = make_address(s);
-    print_settings(s, address);
-    const ProtocolType prototype = choose_protocol(s.protocol);
+    // A listing is read by scripts: only the destinations.
+    if (!s.list_destinations) {
+        print_settings(s, address);
+    }
 
     // Nothing else handles a kor_ex: report its text alone and fail. The replay is released
     // on the way out, which stops and joins the poller thread.
     try {
-        replay_config config;
-        config.address = address;
-        config.protocol = prototype;
-        config.device = s.device;
-        config.loopback = s.loopback;
-        details::input_list input = details::list_input(s.in_file_path, s.in_type == 0);
-        std::unique_ptr<message_source> source;
-        if (s.in_type != 0) {
-            source = std::make_unique<capture_source>(std::move(input.files), s.filter,
-                                                      s.in_preload, nullptr);
-        } else {
-            source = std::make_unique<chunk_source>(std::move(input.files), MAX_BUFFER_SIZE,
-                                                    s.in_preload);
-        }
-        pacer_ptr pace;
-        if (s.in_speed != 0) {
-            pace = std::make_unique<bit_rate_pacer>(s.in_speed);
-        }
-        replay run(std::move(config), std::move(source), std::move(pace));
-        run.run();
+        run_and_report(s, address);
+    } catch (const details::reported_failure&) {
+        return 1;
     } catch (const std::exception& e) {
         std::cout.flush();
         std::cerr << e.what() << std::endl;

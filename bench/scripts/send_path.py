@@ -8,14 +8,15 @@ Runs replay_sender processes against bench/send_probe receivers on 127.0.0.1 and
   - rate accuracy of paced UDP (200-byte messages): the average-rate error and |gap - ideal
     gap| between consecutive datagrams, timed by the kernel at the receiver (SO_TIMESTAMPNS);
   - top speed (no --mbps) over TCP and UDP, 200-byte and 10240-byte messages.
-Variants: the new binary (waits sleep), the same replay with --busy-poll 1, the previous
-design's binary (built from a git revision, same build type), and the new binary built with
-other pacing spin margins. Every repetition runs every case once, in a shuffled order, so the
-variants meet the same machine. Prints markdown tables (medians over the repetitions) and
+Variants: the binary of this tree (waits sleep), the same with --busy-poll 1, the previous
+design's binary and an intermediate one (each built from a git revision with the same build
+type), and this tree's binary built with other pacing spin margins. Every repetition runs every
+case once, in a shuffled order, so the variants meet the same machine. Prints markdown tables (medians over the repetitions) and
 writes every run to <build>/results/send_path.json and the tables to send_path.md.
 
 Usage: bench/scripts/send_path.py [--reps N] [--build-dir build-bench]
-       [--baseline-rev REV | --baseline BINARY] [--only idle,paced,top]
+       [--baseline-rev REV | --baseline BINARY] [--between-rev REV | --between-rev '']
+       [--only timer,idle,paced,top]
 """
 
 import argparse
@@ -36,6 +37,9 @@ CLK_TCK = os.sysconf("SC_CLK_TCK")
 
 # The revision before the send path slept when idle: its binary spins in every wait.
 DEFAULT_BASELINE_REV = "b460c96"
+# The sleeping send path as it first landed, one buffer per system call (before batched
+# output): it separates what the waits changed from what batching changed.
+DEFAULT_BETWEEN_REV = "af5f292"
 MARGINS_US = [20, 100, 200]  # besides the default 50 of the new binary
 SMALL = 200
 LARGE = 10240
@@ -380,10 +384,11 @@ def timer_floor(probe_exe, period_us, seconds=1.0):
     return json.loads(out[out.index("{"):])
 
 
-def cases(selected):
+def cases(selected, variants):
     """Every (group, variant, call arguments) of one repetition."""
     out = []
-    main = ["new", "busy", "prev"]
+    main = [v for v in ("new", "busy", "prev") if v in variants]
+    timed = main + [v for v in ("between",) if v in variants]
     if "timer" in selected:
         # The sleeps of a 200-byte pacing wait at 10 and 1 Mbit/s (gap minus 50 us).
         for period_us in (110, 1550):
@@ -394,7 +399,7 @@ def cases(selected):
             out.append(("idle_udp", v, ()))
     if "paced" in selected:
         for mbps in (1, 10, 100):
-            for v in main:
+            for v in timed:
                 out.append(("paced", v, (mbps,)))
         # The margin only matters when the gap between messages is longer than it: at
         # 100 Mbit/s (16 us) every variant spins through every wait.
@@ -404,7 +409,7 @@ def cases(selected):
     if "top" in selected:
         for proto in ("tcp", "udp"):
             for size in (SMALL, LARGE):
-                for v in main:
+                for v in timed:
                     out.append(("top", v, (proto, size)))
     return out
 
@@ -428,7 +433,7 @@ def ratio(a, b):
     return None if a is None or not b else a / b
 
 
-def tables(runs, reps):
+def tables(runs, reps, labels):
     by = {}
     for r in runs:
         by.setdefault((r["state"], r["variant"]), []).append(r)
@@ -437,7 +442,11 @@ def tables(runs, reps):
         return [r.get(key) for r in by.get((state, variant), [])]
 
     lines = []
-    names = {"new": "new, --busy-poll 0", "busy": "new, --busy-poll 1", "prev": "previous"}
+    names = {"new": "new, --busy-poll 0", "busy": "new, --busy-poll 1",
+             "prev": f"previous ({labels['prev']})"}
+    timed = dict(names)
+    if "between" in labels:
+        timed["between"] = f"{labels['between']} (before batching)"
     lines.append(f"CPU per state, % of one core (process total; main thread / poller thread), "
                  f"median of {reps}:")
     lines.append("")
@@ -468,13 +477,13 @@ def tables(runs, reps):
                  "gap error max µs | CPU % | lost |")
     lines.append("|---|---|---|---|---|---|---|---|---|---|")
     for mbps in (1, 10, 100):
-        for v in names:
+        for v in timed:
             errs = pick(f"paced_{mbps}", v, "rate_err_pct")
             if not errs:
                 continue
             state = f"paced_{mbps}"
             lines.append(
-                f"| {mbps} | {names[v]} | {med(errs):+.4f} [{min(errs):+.4f} .. {max(errs):+.4f}] | "
+                f"| {mbps} | {timed[v]} | {med(errs):+.4f} [{min(errs):+.4f} .. {max(errs):+.4f}] | "
                 f"{med(pick(state, v, 'fit_rate_err_pct')):+.4f} | "
                 f"{fmt(med(pick(state, v, 'gap_err_p50_us')))} | "
                 f"{fmt(med(pick(state, v, 'gap_err_p99_us')))} | "
@@ -488,11 +497,11 @@ def tables(runs, reps):
         lines.append("")
         lines.append("Spin margin of the pacing wait (the binary built with each "
                      f"SPIN_MARGIN_NS), paced UDP with 200-byte messages, median of {reps}: "
-                     "|gap - ideal gap| p90 and p99 in µs (each run's p99 in brackets) and CPU % of one "
-                     "core:")
+                     "|gap - ideal gap| p90 and p99 in µs (each run's p99 in brackets) and CPU % "
+                     "of one core:")
         lines.append("")
-        lines.append("| margin µs | 1 Mbit/s p90 µs | p99 µs | CPU % | 10 Mbit/s p90 µs | p99 µs | "
-                     "CPU % |")
+        lines.append("| margin µs | 1 Mbit/s p90 µs | p99 µs | CPU % | 10 Mbit/s p90 µs | "
+                     "p99 µs | CPU % |")
         lines.append("|---|---|---|---|---|---|---|")
         for v, m in sorted(margins, key=lambda x: x[1]):
             cells = []
@@ -515,7 +524,7 @@ def tables(runs, reps):
         for size in (SMALL, LARGE):
             state = f"top_{proto}_{size}"
             base = med(pick(state, "prev", "msgs_per_s"))
-            for v in names:
+            for v in timed:
                 rate = med(pick(state, v, "msgs_per_s"))
                 if rate is None:
                     continue
@@ -523,7 +532,7 @@ def tables(runs, reps):
                 per_msg = [r["poller_pct"] / 100.0 / r["msgs_per_s"] * 1e6
                            for r in by.get((state, v), []) if r["msgs_per_s"] > 0]
                 lines.append(
-                    f"| {proto.upper()} | {size} B | {names[v]} | {fmt(rate, 0)} | "
+                    f"| {proto.upper()} | {size} B | {timed[v]} | {fmt(rate, 0)} | "
                     f"{fmt(med(pick(state, v, 'MB_per_s')))} | {fmt(ratio(rate, base), 2)} | "
                     f"{fmt(med(pick(state, v, 'cpu_pct')))} | "
                     f"{fmt(med(pick(state, v, 'poller_pct')))} | {fmt(med(per_msg), 2)} | "
@@ -557,23 +566,23 @@ def build_tree(build_dir):
     log(f"building {build_dir}/ (Release, REPLAY_BENCH=ON)")
     run_checked(["cmake", "-S", REPO, "-B", build_dir, "-DCMAKE_BUILD_TYPE=Release",
                  "-DREPLAY_BENCH=ON", "-DREPLAY_TESTS=OFF"], stdout=subprocess.DEVNULL)
-    targets = ["replay_sender", "send_probe", "busy_poll_sender"] + \
+    targets = ["replay_sender", "send_probe"] + \
               [f"replay_sender_margin_{m}" for m in MARGINS_US]
     run_checked(["cmake", "--build", build_dir, "-j", str(os.cpu_count()), "--target"] + targets,
                 stdout=subprocess.DEVNULL)
 
 
-def build_baseline(build_dir, rev):
+def build_revision(build_dir, rev):
     """The binary of `rev`, built like the new one; its sources come from git archive."""
     commit = subprocess.run(["git", "-C", REPO, "rev-parse", "--short", rev], check=True,
                             capture_output=True, text=True).stdout.strip()
-    root = os.path.join(build_dir, f"baseline-{commit}")
+    root = os.path.join(build_dir, f"revision-{commit}")
     exe = os.path.join(root, "build", "replay_sender")
     if os.path.exists(exe):
         return exe, commit
     src = os.path.join(root, "src")
     os.makedirs(src, exist_ok=True)
-    log(f"building the baseline {commit} in {root}/")
+    log(f"building revision {commit} in {root}/")
     archive = subprocess.Popen(["git", "-C", REPO, "archive", commit], stdout=subprocess.PIPE)
     subprocess.run(["tar", "-x", "-C", src], stdin=archive.stdout, check=True)
     if archive.wait() != 0:
@@ -591,6 +600,9 @@ def main():
     parser.add_argument("--build-dir", default=os.path.join(REPO, "build-bench"))
     parser.add_argument("--baseline-rev", default=DEFAULT_BASELINE_REV)
     parser.add_argument("--baseline", help="a replay_sender binary to compare with instead")
+    parser.add_argument("--between-rev", default=DEFAULT_BETWEEN_REV,
+                        help="a revision shown beside the others in the paced and top-speed "
+                             "runs; empty for none")
     parser.add_argument("--only", default="timer,idle,paced,top")
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--no-build", action="store_true")
@@ -601,13 +613,17 @@ def main():
     if args.baseline:
         baseline, baseline_name = os.path.abspath(args.baseline), args.baseline
     else:
-        baseline, baseline_name = build_baseline(args.build_dir, args.baseline_rev)
+        baseline, baseline_name = build_revision(args.build_dir, args.baseline_rev)
     bench_dir = os.path.join(args.build_dir, "bench")
     variants = {
         "new": (os.path.join(args.build_dir, "replay_sender"), []),
-        "busy": (os.path.join(bench_dir, "busy_poll_sender"), ["--busy-poll", "1"]),
+        "busy": (os.path.join(args.build_dir, "replay_sender"), ["--busy-poll", "1"]),
         "prev": (baseline, []),
     }
+    labels = {"prev": baseline_name}
+    if args.between_rev:
+        between, labels["between"] = build_revision(args.build_dir, args.between_rev)
+        variants["between"] = (between, [])
     for m in MARGINS_US:
         variants[f"margin{m}"] = (os.path.join(bench_dir, f"replay_sender_margin_{m}"), [])
     for exe, _ in variants.values():
@@ -624,7 +640,7 @@ def main():
         b.write_inputs()
         rng = random.Random(args.seed)
         for rep in range(args.reps):
-            todo = cases(selected)
+            todo = cases(selected, variants)
             rng.shuffle(todo)
             log(f"repetition {rep + 1} of {args.reps}: {len(todo)} runs")
             for group, variant, params in todo:
@@ -634,14 +650,15 @@ def main():
         load_after = f.read().split()[:3]
     elapsed = time.monotonic() - started
 
-    text = tables(runs, args.reps)
-    header = (f"Baseline: {baseline_name}. {args.reps} repetitions in {elapsed:.0f} s; "
+    text = tables(runs, args.reps, labels)
+    header = (f"Revisions: " + ", ".join(f"{k} {v}" for k, v in labels.items()) +
+              f". {args.reps} repetitions in {elapsed:.0f} s; "
               f"load average {' '.join(load_before)} before, {' '.join(load_after)} after.")
     print(header + "\n\n" + text)
     results = os.path.join(args.build_dir, "results")
     os.makedirs(results, exist_ok=True)
     with open(os.path.join(results, "send_path.json"), "w") as f:
-        json.dump({"baseline": baseline_name, "reps": args.reps, "elapsed_s": elapsed,
+        json.dump({"labels": labels, "reps": args.reps, "elapsed_s": elapsed,
                    "load_before": load_before, "load_after": load_after, "runs": runs}, f,
                   indent=1)
     with open(os.path.join(results, "send_path.md"), "w") as f:

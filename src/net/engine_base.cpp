@@ -166,7 +166,42 @@ void engine_base::after_dequeue() {
     }
 }
 
+bool engine_base::take_next() {
+    if (staged_head_ == staged_count_) {
+        staged_head_ = 0;
+        staged_count_ = queue_.try_dequeue_bulk(staged_.data(), STAGE_SIZE);
+        if (staged_count_ == 0) {
+            return false;
+        }
+        after_dequeue();
+    }
+    current_ = std::move(staged_[staged_head_++]);
+    if (pacer_->paced()) {
+        due_ns_ = pacer_->due_ns(*current_, mono_ns());
+        if (due_ns_ == pacer::END_OF_RUN) {
+            schedule_over_ = true;
+            schedule_over_flag_.store(true, std::memory_order_relaxed);
+            wake_main();
+        }
+    }
+    return true;
+}
+
+void engine_base::check_drained() {
+    // acquire: pairs with the release in drain_and_finish; the producer has queued its last
+    // buffer before it asked
+    if (drain_requested_.load(std::memory_order_acquire) && !current_ &&
+        staged_head_ == staged_count_ && queue_.isEmpty() && output_idle() &&
+        !drained_.load(std::memory_order_relaxed)) {
+        on_drained();
+        // release: pairs with the acquire in drain_and_finish
+        drained_.store(true, std::memory_order_release);
+        wake_main();
+    }
+}
+
 bool engine_base::go_idle() {
+    check_drained();
     if (busy_poll_) {
         // Spinning by request: come straight back through the event loop.
         signal(data_fd_);
@@ -178,15 +213,6 @@ bool engine_base::go_idle() {
     if (!queue_.isEmpty()) {
         consumer_idle_.store(false, std::memory_order_relaxed);
         return true;
-    }
-    // acquire: pairs with the release in drain_and_finish; the producer has queued its last
-    // buffer before it asked
-    if (drain_requested_.load(std::memory_order_acquire) && output_idle() &&
-        !drained_.load(std::memory_order_relaxed)) {
-        on_drained();
-        // release: pairs with the acquire in drain_and_finish
-        drained_.store(true, std::memory_order_release);
-        wake_main();
     }
     return false;
 }
@@ -215,61 +241,84 @@ bool engine_base::wait_until_due(int64_t& now_ns) {
 }
 
 void engine_base::drop_current() {
+    // The schedule has ended: nothing more goes out, and the producer must not block on a
+    // queue nobody empties.
     current_.reset();
-    // The queue may hold the rest of a schedule that has ended: nothing more goes out.
+    for (; staged_head_ < staged_count_; ++staged_head_) {
+        staged_[staged_head_].reset();
+    }
     data_t rest;
     while (pull_msg_from_pipe(rest) == 0) {
     }
 }
 
+void engine_base::account_sent(const dataBuffer& msg) {
+    counters_->messages.add();
+    counters_->bytes.add(msg.length);
+    if (g_debug_mode.load(std::memory_order_relaxed) != 0) {
+        binary_output(msg.buf, msg.length);
+    }
+}
+
 void engine_base::pump() {
-    for (uint32_t sent = 0; sent < SEND_BUDGET; ++sent) {
-        if (!current_) {
-            if (pull_msg_from_pipe(current_) != 0) {
-                if (!go_idle()) {
-                    return;
-                }
+    // A few rounds of take-deliver-flush; a flush may make room for more at once.
+    for (int round = 0; round < 4; ++round) {
+        enum class stop { none, empty, blocked, waiting } why = stop::none;
+        uint32_t taken = 0;
+        uint64_t bytes = 0;
+        while (taken < SEND_BUDGET && bytes < SEND_BUDGET_BYTES) {
+            if (!current_ && !take_next()) {
+                why = stop::empty;
+                break;
+            }
+            if (schedule_over_) {
+                drop_current();
                 continue;
             }
+            if (!can_deliver()) {
+                why = stop::blocked;
+                break;
+            }
             if (pacer_->paced()) {
-                due_ns_ = pacer_->due_ns(*current_, mono_ns());
-                if (due_ns_ == pacer::END_OF_RUN) {
-                    schedule_over_ = true;
+                int64_t now_ns = mono_ns();
+                if (now_ns < due_ns_ && !wait_until_due(now_ns)) {
+                    why = stop::waiting;
+                    break;
                 }
-            }
-        }
-        if (schedule_over_) {
-            drop_current();
-            continue;
-        }
-        if (!can_deliver()) {
-            return;
-        }
-        int64_t now_ns = 0;
-        if (pacer_->paced()) {
-            now_ns = mono_ns();
-            if (now_ns < due_ns_ && !wait_until_due(now_ns)) {
-                return;
-            }
-        }
-        const deliver_result result = deliver(current_);
-        if (result == deliver_result::retry_later) {
-            return;
-        }
-        if (result == deliver_result::done) {
-            if (pacer_->paced()) {
                 counters_->lateness.record(now_ns - due_ns_);
                 pacer_->sent(*current_, now_ns);
             }
-            counters_->messages.add();
-            counters_->bytes.add(current_->length);
-            if (g_debug_mode.load(std::memory_order_relaxed) != 0) {
-                binary_output(current_->buf, current_->length);
-            }
+            deliver(current_);
+            ++taken;
+            bytes += current_->length;
+            current_.reset();
         }
-        current_.reset();
+        flush_output();
+        if (taken > 0) {
+            const int64_t t = mono_ns();
+            if (counters_->first_send_ns.get() == 0) {
+                counters_->first_send_ns.set(static_cast<uint64_t>(t));
+            }
+            counters_->last_send_ns.set(static_cast<uint64_t>(t));
+        }
+        switch (why) {
+            case stop::empty:
+                if (!go_idle()) {
+                    return;
+                }
+                break;  // more arrived meanwhile
+            case stop::blocked:
+                if (!can_deliver()) {
+                    return;  // the derived engine calls again when it can take more
+                }
+                break;
+            case stop::waiting:
+                return;  // the timer calls again
+            case stop::none:
+                break;   // budget spent
+        }
     }
-    // Budget spent: let the other registrations have their turn, then go on.
+    // Let the other registrations have their turn, then go on.
     signal(data_fd_);
 }
 

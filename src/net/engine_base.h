@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <concepts>
@@ -41,8 +42,11 @@ public:
     // A pacing wait sleeps on the timer until this long before the due time and spins the
     // rest: timer wake-ups arrive tens of microseconds late on a loaded machine.
     static constexpr int64_t SPIN_MARGIN_NS = 50 * NS_PER_US;
-    // Messages sent per wake-up before other events get their turn.
+    // Messages (and bytes) sent per wake-up before other events get their turn.
     static constexpr uint32_t SEND_BUDGET = 64;
+    static constexpr uint64_t SEND_BUDGET_BYTES = 1ULL << 20;
+    // Buffers taken from the queue at once.
+    static constexpr size_t STAGE_SIZE = 64;
 
     // Registers the data and timer descriptors with the poller; a failure ends the process.
     explicit engine_base(std::weak_ptr<epoll_t> poller);
@@ -120,6 +124,8 @@ public:
     bool drain_and_finish();
     // Any thread: the engine has taken its first client (TCP) or can send (UDP).
     bool is_ready() const { return ready_.load(std::memory_order_acquire); }
+    // Any thread: the pacer ended the schedule (a duration passed); nothing more is sent.
+    bool schedule_over() const { return schedule_over_flag_.load(std::memory_order_relaxed); }
 
     // Consumer (poller) thread only. 0 with the oldest buffer in msg; -1 with errno EAGAIN
     // when there is none, msg then unchanged.
@@ -128,23 +134,25 @@ public:
     run_counters& counters() { return *counters_; }
 
 protected:
-    enum class deliver_result {
-        done,         // the message is out (or handed to every connection)
-        retry_later,  // the socket is full: the derived engine armed writability and calls
-                      // pump again; the same message is delivered then
-        failed,       // the message is lost; counted by the derived engine
-    };
-
-    // Poller thread. Whether deliver may be called now (TCP: a client is ready for more).
-    // When false, the derived engine calls pump once that changes.
+    // Poller thread. Whether one more message may be handed over now (UDP: the batch has
+    // room and the socket is not full; TCP: a client is ready for more). When false, the
+    // derived engine calls pump once that changes.
     virtual bool can_deliver() = 0;
-    // Poller thread. Sends or hands over msg.
-    virtual deliver_result deliver(const data_t& msg) = 0;
+    // Poller thread. Takes msg into the engine's output: the next datagram of the batch, or
+    // every connection's backlog. Nothing is written yet.
+    virtual void deliver(const data_t& msg) = 0;
+    // Poller thread. Writes what deliver took, as far as the sockets take it; when one is
+    // full the derived engine arms its writability and calls pump again from there.
+    virtual void flush_output() = 0;
     // Poller thread. True when nothing delivered is still waiting in the engine's own
-    // buffers (TCP: every connection's backlog is written).
-    virtual bool output_idle() const { return true; }
+    // buffers.
+    virtual bool output_idle() const = 0;
     // Poller thread, once: the producer has finished and everything is out.
     virtual void on_drained() {}
+
+    // Poller thread, for the derived engines: msg is out (or handed to the connections):
+    // counted, and dumped in debug mode, in send order.
+    void account_sent(const dataBuffer& msg);
 
     // Poller thread: sends what is queued and due, up to SEND_BUDGET messages, then returns
     // to the event loop; it arranges its own next call (timer, data wake-up, writability).
@@ -192,6 +200,10 @@ private:
     bool wait_until_due(int64_t& now_ns);
     void arm_timer(int64_t at_ns);
     void drop_current();
+    // Poller thread: the next buffer into current_, with its due time; false when none.
+    bool take_next();
+    // Poller thread: the drain the producer asked for is complete once nothing is left.
+    void check_drained();
 
     spsc_queue<data_t> queue_;
     run_counters own_counters_;
@@ -208,7 +220,11 @@ private:
     handle_t data_handle_ = nullptr;
     handle_t timer_handle_ = nullptr;
 
-    // Poller thread only: the message to send next, its due time and whether it is known.
+    // Poller thread only: buffers taken from the queue and not yet sent, in order; the
+    // message to send next and its due time.
+    std::array<data_t, STAGE_SIZE> staged_;
+    size_t staged_head_ = 0;
+    size_t staged_count_ = 0;
     data_t current_;
     int64_t due_ns_ = 0;
     bool schedule_over_ = false;
@@ -219,6 +235,7 @@ private:
     std::atomic<bool> ready_{false};
     std::atomic<bool> drain_requested_{false};
     std::atomic<bool> drained_{false};
+    std::atomic<bool> schedule_over_flag_{false};
 };
 
 }  // namespace kor

@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/timerfd.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -200,16 +201,26 @@ void tcp_engine::in_event() {
 void tcp_engine::add_connection(fd_t fd, std::string peer) {
     counters().clients_accepted.add();
     client_event("client " + peer + " connected");
+    auto conn = std::make_unique<connection>(*this, fd, peer);
     if (!fanout_) {
         // The newest client takes the stream over; the one before it is closed, so a client
         // that keeps reconnecting costs no descriptor. The new one starts at the next whole
-        // buffer: the rest of a partly sent one is of no use to it.
+        // buffer: the rest of a partly sent one is of no use to it, the whole ones it gets.
         while (!conns_.empty()) {
+            connection& old = *conns_.front();
+            if (old.offset_ > 0) {
+                old.backlog_bytes_ -= old.backlog_.front()->length;
+                old.backlog_.pop_front();
+                old.offset_ = 0;
+            }
+            conn->backlog_ = std::move(old.backlog_);
+            conn->backlog_bytes_ = old.backlog_bytes_;
+            old.backlog_.clear();
+            old.backlog_bytes_ = 0;
             counters().clients_replaced.add();
-            retire(*conns_.front(), ("replaced by " + peer).c_str());
+            retire(old, ("replaced by " + peer).c_str());
         }
     }
-    auto conn = std::make_unique<connection>(*this, fd, std::move(peer));
     if (auto poller = poller_.lock()) {
         conn->handle_ = poller->add_fd(fd, conn.get());
         // Input only to notice the end of the connection.
@@ -223,23 +234,19 @@ void tcp_engine::add_connection(fd_t fd, std::string peer) {
 }
 
 bool tcp_engine::can_deliver() {
-    return std::any_of(conns_.begin(), conns_.end(),
-                       [](const auto& conn) { return conn->backlog_.empty(); });
+    return std::any_of(conns_.begin(), conns_.end(), [](const auto& conn) {
+        return conn->backlog_.size() < BATCH_BUFFERS && conn->backlog_bytes_ < BATCH_BYTES;
+    });
 }
 
-engine_base::deliver_result tcp_engine::deliver(const data_t& msg) {
-    bool any = false;
+void tcp_engine::deliver(const data_t& msg) {
     // Index loop: retire() removes entries.
     for (size_t i = 0; i < conns_.size();) {
         connection& conn = *conns_[i];
         conn.backlog_.push_back(msg);
         conn.backlog_bytes_ += msg->length;
-        const flush_result r = flush(conn);
-        if (r == flush_result::lost) {
-            continue;
-        }
-        any = true;
-        if (r == flush_result::pending && conn.backlog_bytes_ > FANOUT_MAX_BEHIND) {
+        // Only a fanout client can fall behind: a single client takes no more than a batch.
+        if (conn.backlog_bytes_ > FANOUT_MAX_BEHIND) {
             counters().fanout_drops.add();
             retire(conn, ("dropped: " + std::to_string(conn.backlog_bytes_) +
                           " bytes behind (fanout limit 64 MiB)")
@@ -248,43 +255,83 @@ engine_base::deliver_result tcp_engine::deliver(const data_t& msg) {
         }
         ++i;
     }
-    return any ? deliver_result::done : deliver_result::failed;
+    account_sent(*msg);
+}
+
+void tcp_engine::flush_output() {
+    // Index loop: flush and retire remove entries.
+    for (size_t i = 0; i < conns_.size();) {
+        connection& conn = *conns_[i];
+        if (conn.writable_armed_) {
+            ++i;  // its writability event writes it
+            continue;
+        }
+        if (flush(conn) != flush_result::lost) {
+            ++i;
+        }
+    }
 }
 
 tcp_engine::flush_result tcp_engine::flush(connection& conn) {
     while (!conn.backlog_.empty()) {
-        const data_t& front = conn.backlog_.front();
-        const size_t length = front->length - conn.offset_;
+        iovec iov[BATCH_BUFFERS];
+        size_t count = 0;
+        size_t total = 0;
+        for (auto it = conn.backlog_.begin(); it != conn.backlog_.end() && count < BATCH_BUFFERS;
+             ++it, ++count) {
+            const size_t skip = count == 0 ? conn.offset_ : 0;
+            iov[count].iov_base = (*it)->buf + skip;
+            iov[count].iov_len = (*it)->length - skip;
+            total += iov[count].iov_len;
+        }
+        msghdr header{};
+        header.msg_iov = iov;
+        header.msg_iovlen = count;
         // MSG_NOSIGNAL: a vanished client must show as a failed send, whatever the process
         // does with SIGPIPE.
-        const ssize_t n = ::send(conn.fd_, front->buf + conn.offset_, length, MSG_NOSIGNAL);
-        if (n >= 0 && static_cast<size_t>(n) == length) {
+        const ssize_t n = ::sendmsg(conn.fd_, &header, MSG_NOSIGNAL);
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            const int error_number = errno;
+            std::cout << "Socket error" << std::endl;
+            counters().send_errors.add();
+            counters().clients_lost.add();
+            retire(conn, (std::string("lost: ") + strerror(error_number)).c_str());
+            return flush_result::lost;
+        }
+        // Whole buffers written leave the backlog; the cut one keeps its offset, exact to
+        // the byte.
+        size_t written = n > 0 ? static_cast<size_t>(n) : 0;
+        const bool all = written == total;
+        while (written > 0) {
+            const data_t& front = conn.backlog_.front();
+            const size_t rest = front->length - conn.offset_;
+            if (written < rest) {
+                conn.offset_ += written;
+                break;
+            }
+            written -= rest;
             conn.backlog_bytes_ -= front->length;
             conn.backlog_.pop_front();
             conn.offset_ = 0;
-            conn.front_reported_ = false;
+        }
+        if (all) {
+            continue;  // more than one iovec's worth may be left
+        }
+        if (n < 0 && errno == EINTR) {
             continue;
         }
-        if (n >= 0 || errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-            const size_t sent = n > 0 ? static_cast<size_t>(n) : 0;
-            conn.offset_ += sent;
-            if (!conn.front_reported_) {
-                // Once per buffer, however many writability events the rest takes.
-                conn.front_reported_ = true;
-                counters().partial_sends.add();
-                std::cout << "Warning: unable to send all data, already send len: " << sent
-                          << std::endl;
-                std::cout << "Using poll wait to send " << length - sent << " bytes."
-                          << std::endl;
-            }
-            set_writable(conn, true);
-            return flush_result::pending;
+        const dataBuffer* cut = conn.backlog_.front().get();
+        if (conn.reported_ != cut) {
+            // Once per buffer, however many writability events its rest takes.
+            conn.reported_ = cut;
+            counters().partial_sends.add();
+            std::cout << "Warning: unable to send all data, already send len: " << conn.offset_
+                      << std::endl;
+            std::cout << "Using poll wait to send " << cut->length - conn.offset_ << " bytes."
+                      << std::endl;
         }
-        std::cout << "Socket error" << std::endl;
-        counters().send_errors.add();
-        counters().clients_lost.add();
-        retire(conn, (std::string("lost: ") + strerror(errno)).c_str());
-        return flush_result::lost;
+        set_writable(conn, true);
+        return flush_result::pending;
     }
     if (draining_ && !conn.finished_) {
         // Everything is written: the client gets the end of the stream.

@@ -24,6 +24,10 @@ public:
     static constexpr int LISTEN_BACKLOG = 100;
     // A fanout client this far behind the fastest one is dropped.
     static constexpr uint64_t FANOUT_MAX_BEHIND = 64ULL << 20;
+    // A connection takes more buffers while its backlog is below both of these; they are
+    // written together with one writev.
+    static constexpr size_t BATCH_BUFFERS = 64;
+    static constexpr uint64_t BATCH_BYTES = 1ULL << 20;
     // Accepting pauses this long when the process is out of descriptors.
     static constexpr int64_t ACCEPT_PAUSE_NS = 100 * NS_PER_MS;
 
@@ -49,7 +53,8 @@ public:
 
 protected:
     bool can_deliver() override;
-    deliver_result deliver(const data_t& msg) override;
+    void deliver(const data_t& msg) override;
+    void flush_output() override;
     bool output_idle() const override;
     void on_drained() override;
 
@@ -73,7 +78,7 @@ private:
         std::deque<data_t> backlog_;  // the front is partly sent when offset_ > 0
         size_t offset_ = 0;
         uint64_t backlog_bytes_ = 0;
-        bool front_reported_ = false;  // the partial-send lines for the front were written
+        const dataBuffer* reported_ = nullptr;  // the buffer whose partial send was reported
         bool writable_armed_ = false;
         bool finished_ = false;        // shut down for writing after the last byte
     };

@@ -4,10 +4,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/types.h"
+#include "net/channel_table.h"
 #include "net/engine_base.h"
 #include "pace/pacer.h"
 #include "poll/epoll.h"
@@ -26,7 +29,13 @@ struct replay_config {
     bool exit_when_done = false; // end after the last pass once everything is out
     int multicast_ttl = 1;
     bool multicast_loop = false;
+    uint64_t limit = 0;          // messages to queue in all; 0 for no limit
+    // UDP from captures: each message to its captured destination through this map.
+    std::optional<destination_map> destinations;
 };
+
+// Makes the run's pacer once the run's counters exist; null for top speed.
+using pacer_factory = std::function<pacer_ptr(run_counters&)>;
 
 class replay {
 public:
@@ -34,7 +43,8 @@ public:
     // sets up the engine (listening for TCP, ready to send for UDP). Throws kor_ex for an
     // input that cannot be replayed and for an address, port or device that cannot be used,
     // naming it; nothing is left running then.
-    replay(replay_config config, std::unique_ptr<message_source> source, pacer_ptr pace);
+    replay(replay_config config, std::unique_ptr<message_source> source,
+           const pacer_factory& make_pace = {});
     // Stops and joins the poller thread before anything it may touch is released.
     ~replay();
     replay(const replay&) = delete;
@@ -45,7 +55,14 @@ public:
     // Throws kor_ex when a whole pass could replay no file.
     void run();
 
+    // Stops and joins the poller thread: the counters hold still afterwards. Idempotent; the
+    // destructor calls it.
+    void stop();
+    bool paced() const { return pacer_->paced(); }
+
     run_counters& counters() { return counters_; }
+    // The outputs of a multi-channel run; null otherwise.
+    const channel_table* channels() const { return channels_.get(); }
     engine_base& engine() { return *engine_; }
     message_source& source() { return *source_; }
 
@@ -56,6 +73,7 @@ private:
     replay_config config_;
     // Declared before the poller: they outlive its thread.
     run_counters counters_;
+    std::unique_ptr<channel_table> channels_;
     pacer_ptr pacer_;
     std::unique_ptr<message_source> source_;
     std::shared_ptr<epoll_t> poller_;
