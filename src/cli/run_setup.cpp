@@ -45,6 +45,7 @@ std::unique_ptr<message_source> make_source(const settings& s) {
     if (s.in_type != 0) {
         capture_options options;
         options.preload = s.in_preload;
+        options.reassemble = s.reassemble;
         options.window.from = s.from;
         options.window.to = s.to;
         return std::make_unique<capture_source>(std::move(input.files), s.filter,

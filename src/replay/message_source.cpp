@@ -263,6 +263,7 @@ void capture_source::preload_all() {
         } catch (const details::kor_ex& e) {
             // A damaged capture keeps what precedes the damage.
             pcap_helper_->close();
+            reassembly_.reset();
             report_skipped(e.what());
         }
         if (opened) {
@@ -321,10 +322,20 @@ bool capture_source::replay_file(const std::string& name, bool& first_of_pass, b
         return false;  // the reader has said why
     }
     opened = true;
-    bool first_of_file = true;
+    const bool reassembling =
+        options_.reassemble && pcap_helper_->datatype() == details::DataType::TCP;
+    if (reassembling && !reassembly_) {
+        reassembly_ = std::make_unique<tcp_reassembly>();
+    }
+    message_flags flags{true, first_of_pass};
     const char* data = nullptr;
     size_t length = 0;
-    while (pcap_helper_->read_view(data, length)) {
+    while (!stopped && pcap_helper_->read_view(data, length)) {
+        if (reassembling) {
+            // Bare segments count too: a SYN fixes where a stream starts, a FIN where it ends.
+            stopped = !reassemble_frame(data, length, flags, emit);
+            continue;
+        }
         if (length == 0) {
             continue;
         }
@@ -334,16 +345,95 @@ bool capture_source::replay_file(const std::string& name, bool& first_of_pass, b
             continue;
         }
         buffer->capture_ns = pcap_helper_->capture_ns();
-        buffer->flags = (first_of_file ? MSG_FILE_START : 0) | (first_of_pass ? MSG_PASS_START : 0);
-        first_of_file = false;
-        first_of_pass = false;
+        buffer->flags = flags.take();
         if (!emit(std::move(buffer)) || !running()) {
             stopped = true;
-            break;
         }
     }
+    if (reassembling) {
+        // Streams never span two files: what a file leaves open ends with it.
+        stopped = !finish_reassembly(name, flags, emit) || stopped;
+    }
     pcap_helper_->close();
+    first_of_pass = flags.first_of_pass;
     return true;
+}
+
+bool capture_source::reassemble_frame(const char* data, size_t length, message_flags& flags,
+                                      const emit_fn& emit) {
+    const details::decoded_frame& frame = pcap_helper_->frame();
+    tcp_segment segment;
+    segment.flow.family = frame.source.family == details::ip_family::v6 ? 6 : 4;
+    segment.flow.src_addr = frame.source.address;
+    segment.flow.dst_addr = frame.destination.address;
+    segment.flow.src_port = frame.source.port;
+    segment.flow.dst_port = frame.destination.port;
+    segment.seq = frame.tcp_sequence;
+    segment.flags = frame.tcp_flags & (TCP_SYN | TCP_FIN | TCP_RST);
+    segment.payload = reinterpret_cast<const uint8_t*>(data);
+    segment.length = length;
+    segment.capture_ns = pcap_helper_->capture_ns();
+    reassembly_->push(segment);
+    report_holes();
+    return emit_reassembled(flags, emit);
+}
+
+bool capture_source::emit_reassembled(message_flags& flags, const emit_fn& emit) {
+    for (const tcp_message& m : reassembly_->messages()) {
+        // Copied now: the reassembly's bytes last only until its next call.
+        data_t buffer = make_compact_buffer(reinterpret_cast<const char*>(m.data), m.length);
+        buffer->capture_ns = m.capture_ns;
+        buffer->flags = flags.take();
+        if (!emit(std::move(buffer)) || !running()) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void capture_source::report_holes() {
+    for (const tcp_hole& hole : reassembly_->holes()) {
+        std::cout.flush();
+        std::cerr << "TCP stream " << to_string(hole.flow) << ": " << hole.missing
+                  << " bytes missing from the capture (" << to_string(hole.reason)
+                  << "); skipped" << std::endl;
+    }
+}
+
+bool capture_source::finish_reassembly(const std::string& name, message_flags& flags,
+                                       const emit_fn& emit) {
+    reassembly_->finish();
+    report_holes();
+    const bool more = emit_reassembled(flags, emit);
+    const std::vector<tcp_direction>& directions = reassembly_->directions();
+    if (directions.size() > 1) {
+        // One stream out of several would interleave them mid-message: say so, and how to
+        // pick one.
+        std::cout.flush();
+        std::cerr << name << " holds " << directions.size()
+                  << " TCP directions with payload, replayed interleaved:";
+        for (const tcp_direction& d : directions) {
+            std::cerr << " " << to_string(d.flow) << " (" << d.bytes << " bytes)";
+        }
+        std::cerr << "; narrow the filter to one, e.g. \"tcp and src port "
+                  << directions.front().flow.src_port << "\"" << std::endl;
+    }
+    count_reassembly();
+    return more;
+}
+
+void capture_source::count_reassembly() {
+    if (counters_ == nullptr) {
+        return;
+    }
+    const tcp_reassembly_counters now = reassembly_->counters();
+    counters_->tcp_dropped_bytes.add(now.retransmitted_bytes - counted_.retransmitted_bytes);
+    counters_->tcp_out_of_order.add(now.out_of_order_segments - counted_.out_of_order_segments);
+    counters_->tcp_holes.add(now.holes - counted_.holes);
+    counters_->tcp_missing_bytes.add(now.missing_bytes - counted_.missing_bytes);
+    counters_->tcp_conflicts.add(now.conflicting_overlaps - counted_.conflicting_overlaps);
+    counters_->tcp_directions.add(now.directions - counted_.directions);
+    counted_ = now;
 }
 
 pass_result capture_source::run_pass(const emit_fn& emit) {
@@ -361,8 +451,10 @@ pass_result capture_source::run_pass(const emit_fn& emit) {
         try {
             replay_file(name, first_of_pass, stopped, opened, emit);
         } catch (const details::kor_ex& e) {
-            // A capture damaged or gone since the start: the data already queued still goes.
+            // A capture damaged or gone since the start: the data already queued still goes;
+            // its streams' held bytes go with the file.
             pcap_helper_->close();
+            reassembly_.reset();
             report_skipped(e.what());
         }
         if (opened) {

@@ -217,6 +217,15 @@ std::string format_summary(const counters_snapshot& end, const report_context& c
     if (end.ipv6_destinations != 0) {
         kv.put("ipv6_skipped", end.ipv6_destinations);
     }
+    // TCP reassembly, when it ran.
+    if (end.tcp_directions != 0) {
+        kv.put("tcp_directions", end.tcp_directions);
+        kv.put("tcp_dropped_bytes", end.tcp_dropped_bytes);
+        kv.put("tcp_out_of_order", end.tcp_out_of_order);
+        kv.put("tcp_holes", end.tcp_holes);
+        kv.put("tcp_missing_bytes", end.tcp_missing_bytes);
+        kv.put("tcp_conflicts", end.tcp_conflicts);
+    }
     if (context.destinations) {
         kv.put("destinations", context.destinations().size());
     }

@@ -31,13 +31,18 @@ protected:
         udp_b_ = pattern_payload(7, 3);
         tcp_a_ = pattern_payload(1400, 4);
         tcp_b_ = pattern_payload(90, 5);
+        // One TCP stream: each segment's sequence number follows the bytes before it.
         frame_options ack;
         ack.tcp_flags = 0x10;
+        ack.tcp_sequence = 1 + 1400;
+        frame_options second;
+        second.tcp_sequence = 1 + 1400;
         frame_options options24;
         options24.ip_header_words = 6;
         write_capture(dir_.file("mixed.pcap"),
                       {udp_frame(udp_a_), tcp_frame(tcp_a_), tcp_frame("", ack),
-                       udp_frame(udp_big_, options24), tcp_frame(tcp_b_), udp_frame(udp_b_)});
+                       udp_frame(udp_big_, options24), tcp_frame(tcp_b_, second),
+                       udp_frame(udp_b_)});
     }
 
     void start(std::vector<std::string> args) {
