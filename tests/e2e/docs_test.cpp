@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <cctype>
 #include <cstdio>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -40,34 +40,63 @@ std::vector<std::string> lines_of(const std::string& text) {
     return lines;
 }
 
+bool is_name_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-'; }
+
+// The length of the option name ("--" and a letter or digit, then those and '-') at `at`, or 0.
+size_t name_at(const std::string& text, size_t at) {
+    if (text.compare(at, 2, "--") != 0 || at + 2 >= text.size() || text[at + 2] == '-' ||
+        !is_name_char(text[at + 2]) || (at > 0 && is_name_char(text[at - 1]))) {
+        return 0;
+    }
+    size_t end = at + 2;
+    while (end < text.size() && is_name_char(text[end])) {
+        ++end;
+    }
+    return end - at;
+}
+
 // Every "--name" in `text`.
 name_set long_names(const std::string& text) {
-    static const std::regex name(R"(--[A-Za-z0-9][A-Za-z0-9-]*)");
     name_set names;
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), name);
-         it != std::sregex_iterator(); ++it) {
-        names.insert(it->str());
+    for (size_t at = text.find("--"); at != std::string::npos; at = text.find("--", at + 1)) {
+        if (const size_t n = name_at(text, at); n > 0) {
+            names.insert(text.substr(at, n));
+            at += n - 1;
+        }
     }
     return names;
 }
 
 // The option each help line begins with, after its indent.
 name_set help_options(const std::string& help) {
-    static const std::regex option_line(R"(^\s+(--[A-Za-z0-9][A-Za-z0-9-]*)(\s|$))");
     name_set names;
     for (const std::string& line : lines_of(help)) {
-        std::smatch m;
-        if (std::regex_search(line, m, option_line)) {
-            names.insert(m[1].str());
+        const size_t at = line.find_first_not_of(" \t");
+        if (at != 0 && at != std::string::npos) {
+            if (const size_t n = name_at(line, at); n > 0) {
+                names.insert(line.substr(at, n));
+            }
         }
     }
     return names;
 }
 
-// The names in the tag line of every .TP entry of the OPTIONS section, with the roff escapes
-// for hyphens and fonts taken out.
+// `line` without the roff escapes for fonts (\fB, \fI, \fR, \fP) and hyphens (\-).
+std::string without_escapes(std::string line) {
+    for (size_t at = line.find('\\'); at != std::string::npos; at = line.find('\\', at)) {
+        if (line.compare(at, 2, "\\-") == 0) {
+            line.erase(at, 1);
+        } else if (line.compare(at, 2, "\\f") == 0 && at + 2 < line.size()) {
+            line.erase(at, 3);
+        } else {
+            ++at;
+        }
+    }
+    return line;
+}
+
+// The names in the tag line of every .TP entry of the OPTIONS section.
 name_set man_options(const std::string& page) {
-    static const std::regex font(R"(\\f[BIRP])");
     name_set names;
     bool in_options = false;
     bool tag_next = false;
@@ -79,11 +108,7 @@ name_set man_options(const std::string& page) {
             tag_next = true;
         } else if (tag_next) {
             tag_next = false;
-            std::string tag = std::regex_replace(line, font, "");
-            for (size_t at = tag.find("\\-"); at != std::string::npos; at = tag.find("\\-", at)) {
-                tag.erase(at, 1);
-            }
-            const name_set found = long_names(tag);
+            const name_set found = long_names(without_escapes(line));
             names.insert(found.begin(), found.end());
         }
     }
@@ -158,10 +183,12 @@ TEST(Docs, HelpManualPageAndReadmeNameTheSameOptions) {
 
 TEST(Docs, ManualPageCarriesTheVersionOfTheBinary) {
     const run_result help = run_binary({"--help"});
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(help.out, m, std::regex(R"(Version: ([0-9][0-9.]*))")))
-        << help.out;
-    EXPECT_EQ(m[1].str(), REPLAY_VERSION) << "the help and the project (CMakeLists.txt)";
+    const size_t at = help.out.find("Version: ");
+    ASSERT_NE(at, std::string::npos) << help.out;
+    const size_t from = at + std::string("Version: ").size();
+    const std::string version =
+        help.out.substr(from, help.out.find_first_not_of("0123456789.", from) - from);
+    EXPECT_EQ(version, REPLAY_VERSION) << "the help and the project (CMakeLists.txt)";
 
     std::string title;
     for (const std::string& line : lines_of(read_text(man_page))) {
@@ -169,7 +196,7 @@ TEST(Docs, ManualPageCarriesTheVersionOfTheBinary) {
             title = line;
         }
     }
-    EXPECT_NE(title.find("\"replay_sender " + m[1].str() + "\""), std::string::npos) << title;
+    EXPECT_NE(title.find("\"replay_sender " + version + "\""), std::string::npos) << title;
 }
 
 TEST(Docs, ManualPageRendersWithoutWarnings) {
