@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -32,11 +33,15 @@ public:
     // i_poll_events, poller thread only
     // Receive mode: reads one datagram (at most 1024 bytes) and dumps it in debug mode.
     void in_event() override;
-    // Send mode: sends at most one buffer as one datagram.
+    // Send mode: the socket takes datagrams again after it was full.
     void out_event() override;
 
-    // Main thread, once: opens and sets up the socket and creates the queue, so buffers
-    // are accepted as soon as it returns. 0, or -1 with errno and the socket closed.
+    // Main thread, before set_local_address: multicast TTL (default 1) and whether the
+    // sender's own host receives its multicast datagrams (default no).
+    void set_multicast_options(int ttl, bool loop);
+
+    // Main thread, once: opens and sets up the socket; the engine is ready as soon as it
+    // returns. 0, or -1 with errno and the socket closed.
     int32_t set_local_address(std::string& addr) override;
 
     // The socket, retired_fd when none. Main thread.
@@ -53,16 +58,22 @@ public:
     // Joins the target group on the bind address's interface.
     int32_t add_membership(fd_t s);
 
+    // Datagrams written with one sendmmsg.
+    static constexpr size_t BATCH_SIZE = 64;
+
 protected:
-    ssize_t send_data(const char* data, size_t length) override;
-    const char* send_error_text() const override { return "socket error"; }
-    void on_send_error() override;
+    bool can_deliver() override { return count_ < BATCH_SIZE && !writable_armed_; }
+    void deliver(const data_t& msg) override { batch_[count_++] = msg; }
+    void flush_output() override;
+    bool output_idle() const override { return count_ == 0; }
 
 private:
     int32_t setup_sender();
     int32_t setup_receiver();
+    // Counts a refused datagram; reports at most once a second, with the count since the
+    // last report and the system's reason.
+    void report_send_error(int error_number);
 
-    std::weak_ptr<epoll_t> poller_;
     udp_address_t address_;
     handle_t handle_;
     fd_t sock_fd_;
@@ -70,6 +81,17 @@ private:
     socklen_t out_address_len_;
     bool send_enabled_;
     devname_t devname_;
+    std::string target_name_;
+    int ttl_ = 1;
+    bool multicast_loop_ = false;
+    bool writable_armed_ = false;
+    bool front_reported_ = false;  // the retry lines for the waiting datagram were written
+    // Datagrams delivered and not yet sent: [head_, count_) of batch_.
+    std::array<data_t, BATCH_SIZE> batch_;
+    size_t head_ = 0;
+    size_t count_ = 0;
+    uint64_t unreported_errors_ = 0;
+    int64_t last_error_report_ns_ = 0;
 };
 
 }  // namespace kor

@@ -60,7 +60,7 @@ bool pcap_helper::open(const filename_t& fname, std::string filter_buf) {
     return open_internal(fname);
 }
 
-void pcap_helper::set_filter(std::string& filter_buf) {
+DataType pcap_helper::check_filter(std::string& filter_buf) {
     // Tested before trimming: an expression of blanks only fails the keyword test instead.
     if (filter_buf.empty()) {
         kor_throw_ex("filter condition error!");
@@ -70,6 +70,11 @@ void pcap_helper::set_filter(std::string& filter_buf) {
     if (type == DataType::UNKNOWN) {
         kor_throw_ex("Please specify the protocol type: tcp or udp!");
     }
+    return type;
+}
+
+void pcap_helper::set_filter(std::string& filter_buf) {
+    const DataType type = check_filter(filter_buf);
     filter_cmd_ = std::move(filter_buf);
     pcap_userdata_.datatype = type;
 }
@@ -82,15 +87,17 @@ bool pcap_helper::open_internal(const filename_t& filename) {
     }
 
     const int linktype = pcap_datalink(pd_.get());
-    const char* name = pcap_datalink_val_to_name(linktype);
-    std::cout << "reading from file: " << filename << ", link-type ";
-    if (name != nullptr) {
-        const char* description = pcap_datalink_val_to_description(linktype);
-        std::cout << name << " " << (description != nullptr ? description : "");
-    } else {
-        std::cout << linktype;
+    if (describe_) {
+        const char* name = pcap_datalink_val_to_name(linktype);
+        std::cout << "reading from file: " << filename << ", link-type ";
+        if (name != nullptr) {
+            const char* description = pcap_datalink_val_to_description(linktype);
+            std::cout << name << " " << (description != nullptr ? description : "");
+        } else {
+            std::cout << linktype;
+        }
+        std::cout << ", snapshot lengthL: " << pcap_snapshot(pd_.get()) << std::endl;
     }
-    std::cout << ", snapshot lengthL: " << pcap_snapshot(pd_.get()) << std::endl;
 
     if (pcap_compile(pd_.get(), &fcode_, filter_cmd_.c_str(), Oflag_, netmask_) < 0) {
         std::cerr << "compile fileter failed! " << pcap_geterr(pd_.get()) << std::endl;

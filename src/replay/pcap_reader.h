@@ -63,6 +63,11 @@ public:
     pcap_helper(const pcap_helper&) = delete;
     pcap_helper& operator=(const pcap_helper&) = delete;
 
+    // The transport a filter expression names, trimming it in place. Throws kor_ex
+    // "filter condition error!" for an empty one and "Please specify the protocol type: tcp or
+    // udp!" for one without either word.
+    static DataType check_filter(std::string& filter_buf);
+
     // Checks the filter and takes the transport from it, opens `fname`, prints its
     // description line on standard output and applies the filter. Throws kor_ex for an empty
     // filter, one without "tcp" or "udp", or a file libpcap cannot open. Returns false, with
@@ -87,6 +92,10 @@ public:
     // Harmless when nothing is open.
     void close();
 
+    // Whether open prints the description line (default yes); a check of the input before
+    // the run opens every file without it.
+    void set_describe(bool on) { describe_ = on; }
+
     // The transport chosen by the filter of the last open.
     DataType datatype() const { return pcap_userdata_.datatype; }
 
@@ -105,6 +114,7 @@ private:
     std::string filter_cmd_;
     bpf_program fcode_{};
     int Oflag_ = 1;
+    bool describe_ = true;
     options pcap_userdata_;
     // The part of the current packet's payload not yet handed out; it points into libpcap's
     // packet data, which stays valid until the next pcap_next.
