@@ -11,7 +11,9 @@
 #include <limits>
 #include <optional>
 
+#include "base/errors.h"
 #include "base/text.h"
+#include "route/destination_map.h"
 
 #ifndef REPLAY_SENDER_VERSION
 #error "REPLAY_SENDER_VERSION comes from the project version in CMakeLists.txt"
@@ -230,6 +232,37 @@ constexpr valued_option VALUED_OPTIONS[] = {
      }},
     {"--multicast-loop", SWITCH,
      [](settings& s, const char* v) { return set_switch(s.multicast_loop, v); }},
+    {"--destination", "fixed or capture",
+     [](settings& s, const char* v) {
+         if (is(v, "fixed") || is(v, "capture")) {
+             s.destination_capture = is(v, "capture");
+             return true;
+         }
+         return false;
+     }},
+    {"--map", "a rule FROM=TO[,TO...], each side address:port, address or :port",
+     [](settings& s, const char* v) {
+         try {
+             parse_map_rule(v);
+         } catch (const details::kor_ex&) {
+             return false;
+         }
+         s.map_rules.emplace_back(v);
+         return true;
+     }},
+    {"--map-file", "a file path",
+     [](settings& s, const char* v) {
+         s.map_file = v;
+         return *v != '\0';
+     }},
+    {"--unmapped", "send or drop",
+     [](settings& s, const char* v) {
+         if (is(v, "send") || is(v, "drop")) {
+             s.drop_unmapped = is(v, "drop");
+             return true;
+         }
+         return false;
+     }},
 };
 
 // The text in double quotes, with quotes, backslashes and control bytes escaped, so that a
@@ -291,6 +324,10 @@ parse_result parse_command_line(int argc, const char* const* argv) {
             s.printVersion = true;
             continue;
         }
+        if (is(arg, "--list-destinations")) {
+            s.list_destinations = true;
+            continue;
+        }
         const valued_option* option = nullptr;
         for (const valued_option& candidate : VALUED_OPTIONS) {
             if (is(arg, candidate.name)) {
@@ -322,6 +359,17 @@ parse_result parse_command_line(int argc, const char* const* argv) {
     } else if (s.in_type == 1 && s.filter.empty()) {
         r.outcome = parse_outcome::refused;
         r.message = "refused: --filetype 1 needs a --filter";
+    } else if (s.list_destinations && s.in_type != 1) {
+        r.outcome = parse_outcome::refused;
+        r.message = "refused: --list-destinations needs capture files (--filetype 1)";
+    } else if (std::string p = s.protocol;
+               s.destination_capture && (s.in_type != 1 || choose_protocol(p) != UDP)) {
+        r.outcome = parse_outcome::refused;
+        r.message =
+            "refused: --destination capture needs capture files (--filetype 1) and --protocol udp";
+    } else if (!s.destination_capture && (!s.map_rules.empty() || !s.map_file.empty())) {
+        r.outcome = parse_outcome::refused;
+        r.message = "refused: --map and --map-file need --destination capture";
     } else {
         std::string protocol = s.protocol;
         if (!s.device.empty() && choose_protocol(protocol) == TCP) {
@@ -374,6 +422,18 @@ void outputHelpInfo(std::string progName) {
               << std::endl;
     std::cout << "    --ttl             指定 udp 组播的 TTL, 0 到 255. 默认 1" << std::endl;
     std::cout << "    --multicast-loop  udp 组播是否回送到本机. 0: 否; 1: 是. 默认 0" << std::endl;
+    std::cout << "    --destination     udp 回放的目的地址. fixed: --ip 和 --port; capture: "
+                 "每个报文发往抓包中的目的地址. 默认 fixed"
+              << std::endl;
+    std::cout << "    --map             目的地址映射规则 FROM=TO[,TO...], 可多次指定. 需要 "
+                 "--destination capture"
+              << std::endl;
+    std::cout << "    --map-file        目的地址映射规则文件, 每行一条规则, # 开头为注释" << std::endl;
+    std::cout << "    --unmapped        没有映射规则的目的地址. send: 照原地址发送; drop: 丢弃. "
+                 "默认 send"
+              << std::endl;
+    std::cout << "    --list-destinations 列出抓包中的目的地址及其报文数和字节数后退出"
+              << std::endl;
 }
 
 std::string version_line() { return "replay_sender " REPLAY_SENDER_VERSION; }
@@ -397,6 +457,10 @@ void print_settings(const settings& s, const std::string& address) {
     std::cout << "chunk: " << s.chunk_bytes << std::endl;
     std::cout << "ttl: " << s.multicast_ttl << std::endl;
     std::cout << "multicast_loop: " << int{s.multicast_loop} << std::endl;
+    std::cout << "destination: " << (s.destination_capture ? "capture" : "fixed") << std::endl;
+    std::cout << "map: " << s.map_rules.size() << " rule" << (s.map_rules.size() == 1 ? "" : "s")
+              << (s.map_file.empty() ? "" : " and " + s.map_file) << std::endl;
+    std::cout << "unmapped: " << (s.drop_unmapped ? "drop" : "send") << std::endl;
 }
 
 ProtocolType choose_protocol(std::string& protocol) {

@@ -37,6 +37,12 @@ struct settings {
     uint32_t chunk_bytes = 10240;  // plain files are sent in chunks of this size, 1 to 65507
     uint32_t multicast_ttl = 1;    // 0 to 255
     bool multicast_loop = false;   // multicast datagrams also looped back to this host
+
+    bool destination_capture = false;    // each datagram to its frame's destination
+    std::vector<std::string> map_rules;  // --map, in order; checked when parsed
+    std::string map_file;                // --map-file; read when the run is built
+    bool drop_unmapped = false;          // --unmapped drop
+    bool list_destinations = false;      // print the capture's destinations and exit
 };
 
 enum class parse_outcome {

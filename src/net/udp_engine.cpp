@@ -87,7 +87,8 @@ int32_t udp_engine::setup_sender() {
     // Every option is tried; the first failure's errno is what the caller sees.
     int32_t rc = set_udp_multicast_loop(sock_fd_, multicast_loop_);
     int saved = rc != 0 ? errno : 0;
-    if (address_.is_mcast()) {
+    // With channels any output may be a group.
+    if (address_.is_mcast() || channels_ != nullptr) {
         const int ttl = ttl_;
         rc |= setsockopt(sock_fd_, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof(ttl));
         if (rc != 0 && saved == 0) {
@@ -160,29 +161,54 @@ void udp_engine::in_event() {
     }
 }
 
+void udp_engine::deliver(const data_t& msg) {
+    ++messages_;
+    if (channels_ == nullptr) {
+        batch_[count_++] = entry{msg, FIXED_OUTPUT, true};
+        return;
+    }
+    const channel_table::channel& c = channels_->get(msg->channel);
+    for (uint32_t i = 0; i < c.count; ++i) {
+        batch_[count_++] = entry{msg, c.outputs[i], i == 0};
+    }
+}
+
 void udp_engine::flush_output() {
     if (writable_armed_) {
         return;  // out_event tries again once the socket has room
     }
     while (head_ < count_) {
-        mmsghdr headers[BATCH_SIZE];
-        iovec iov[BATCH_SIZE];
+        mmsghdr headers[BATCH_ENTRIES];
+        iovec iov[BATCH_ENTRIES];
         const size_t n = count_ - head_;
         for (size_t i = 0; i < n; ++i) {
-            const data_t& msg = batch_[head_ + i];
-            iov[i].iov_base = msg->buf;
-            iov[i].iov_len = msg->length;
+            const entry& e = batch_[head_ + i];
+            iov[i].iov_base = e.msg->buf;
+            iov[i].iov_len = e.msg->length;
             headers[i] = mmsghdr{};
-            headers[i].msg_hdr.msg_name = const_cast<sockaddr*>(out_address_);
-            headers[i].msg_hdr.msg_namelen = out_address_len_;
+            if (e.output == FIXED_OUTPUT) {
+                headers[i].msg_hdr.msg_name = const_cast<sockaddr*>(out_address_);
+                headers[i].msg_hdr.msg_namelen = out_address_len_;
+            } else {
+                headers[i].msg_hdr.msg_name = &channels_->out(e.output).address;
+                headers[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+            }
             headers[i].msg_hdr.msg_iov = &iov[i];
             headers[i].msg_hdr.msg_iovlen = 1;
         }
         const int sent = ::sendmmsg(sock_fd_, headers, static_cast<unsigned int>(n), 0);
         if (sent > 0) {
             for (int i = 0; i < sent; ++i) {
-                account_sent(*batch_[head_]);
-                batch_[head_++].reset();
+                entry& e = batch_[head_++];
+                if (e.first) {
+                    account_sent(*e.msg);
+                }
+                if (e.output != FIXED_OUTPUT) {
+                    channel_table::output& o = channels_->out(e.output);
+                    o.messages.add();
+                    o.bytes.add(e.msg->length);
+                }
+                e.msg.reset();
             }
             front_reported_ = false;
             continue;
@@ -191,13 +217,14 @@ void udp_engine::flush_output() {
         if (sent == 0 || error_number == EINTR) {
             continue;
         }
+        entry& e = batch_[head_];
         if (error_number == EAGAIN || error_number == EWOULDBLOCK) {
             // A datagram goes whole or not at all: the rest waits for room, once reported.
             if (!front_reported_) {
                 front_reported_ = true;
                 counters().partial_sends.add();
                 std::cout << "Warning: unable to send all data, already send len: 0" << std::endl;
-                std::cout << "Using poll wait to send " << batch_[head_]->length << " bytes."
+                std::cout << "Using poll wait to send " << e.msg->length << " bytes."
                           << std::endl;
             }
             if (!writable_armed_) {
@@ -208,16 +235,25 @@ void udp_engine::flush_output() {
             }
             return;
         }
-        // The system refused this datagram: it is lost, counted and reported; the rest go on.
+        // The system refused this datagram: it is lost, counted and reported; the rest, to
+        // this destination and every other, go on.
         front_reported_ = false;
-        report_send_error(error_number);
-        batch_[head_++].reset();
+        if (e.output == FIXED_OUTPUT) {
+            report_send_error(error_number, target_name_);
+        } else {
+            channel_table::output& o = channels_->out(e.output);
+            o.send_errors.add();
+            report_send_error(error_number, o.name);
+        }
+        e.msg.reset();
+        ++head_;
     }
     head_ = 0;
     count_ = 0;
+    messages_ = 0;
 }
 
-void udp_engine::report_send_error(int error_number) {
+void udp_engine::report_send_error(int error_number, const std::string& target) {
     counters().send_errors.add();
     ++unreported_errors_;
     const int64_t now = mono_ns();
@@ -226,7 +262,7 @@ void udp_engine::report_send_error(int error_number) {
     }
     std::cout << "socket error" << std::endl;
     std::cerr << "socket error: " << unreported_errors_ << " datagram"
-              << (unreported_errors_ == 1 ? "" : "s") << " not sent to " << target_name_ << ": "
+              << (unreported_errors_ == 1 ? "" : "s") << " not sent to " << target << ": "
               << strerror(error_number) << std::endl;
     unreported_errors_ = 0;
     last_error_report_ns_ = now;

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "base/types.h"
+#include "net/channel_table.h"
 #include "net/engine_base.h"
 #include "net/udp_address.h"
 #include "poll/epoll.h"
@@ -39,6 +40,9 @@ public:
     // Main thread, before set_local_address: multicast TTL (default 1) and whether the
     // sender's own host receives its multicast datagrams (default no).
     void set_multicast_options(int ttl, bool loop);
+    // Main thread, before set_local_address: each buffer goes to the outputs of its channel
+    // instead of the one target (the table outlives the poller thread).
+    void set_channels(channel_table* channels) { channels_ = channels; }
 
     // Main thread, once: opens and sets up the socket; the engine is ready as soon as it
     // returns. 0, or -1 with errno and the socket closed.
@@ -58,12 +62,13 @@ public:
     // Joins the target group on the bind address's interface.
     int32_t add_membership(fd_t s);
 
-    // Datagrams written with one sendmmsg.
+    // Messages written with one sendmmsg, each to up to MAX_COPIES outputs.
     static constexpr size_t BATCH_SIZE = 64;
+    static constexpr size_t BATCH_ENTRIES = BATCH_SIZE * channel_table::MAX_COPIES;
 
 protected:
-    bool can_deliver() override { return count_ < BATCH_SIZE && !writable_armed_; }
-    void deliver(const data_t& msg) override { batch_[count_++] = msg; }
+    bool can_deliver() override { return messages_ < BATCH_SIZE && !writable_armed_; }
+    void deliver(const data_t& msg) override;
     void flush_output() override;
     bool output_idle() const override { return count_ == 0; }
 
@@ -72,7 +77,7 @@ private:
     int32_t setup_receiver();
     // Counts a refused datagram; reports at most once a second, with the count since the
     // last report and the system's reason.
-    void report_send_error(int error_number);
+    void report_send_error(int error_number, const std::string& target);
 
     udp_address_t address_;
     handle_t handle_;
@@ -86,10 +91,20 @@ private:
     bool multicast_loop_ = false;
     bool writable_armed_ = false;
     bool front_reported_ = false;  // the retry lines for the waiting datagram were written
+    // One datagram to send: a message to one output (FIXED_OUTPUT: the one target); `first`
+    // marks a message's first datagram, where it is counted and dumped.
+    static constexpr uint32_t FIXED_OUTPUT = 0xFFFFFFFFU;
+    struct entry {
+        data_t msg;
+        uint32_t output = FIXED_OUTPUT;
+        bool first = true;
+    };
     // Datagrams delivered and not yet sent: [head_, count_) of batch_.
-    std::array<data_t, BATCH_SIZE> batch_;
+    std::array<entry, BATCH_ENTRIES> batch_;
     size_t head_ = 0;
     size_t count_ = 0;
+    size_t messages_ = 0;  // messages in the batch
+    channel_table* channels_ = nullptr;
     uint64_t unreported_errors_ = 0;
     int64_t last_error_report_ns_ = 0;
 };

@@ -26,6 +26,7 @@ struct dataBuffer {
     const uint64_t capacity;
     int64_t capture_ns = 0;
     uint32_t flags = 0;
+    uint32_t channel = 0;  // multi-channel replay: where it goes (a channel_table index)
 
     dataBuffer(char* storage, uint64_t storage_size)
         : length(0), buf(storage), capacity(storage_size) {}
