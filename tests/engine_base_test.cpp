@@ -199,7 +199,7 @@ std::vector<data_t> fill_queue(engine_base& engine) {
 // What a call on another thread returned, once it has.
 template <typename T>
 bool returned_within(std::future<T>& f, std::chrono::milliseconds timeout) {
-    return f.wait_for(timeout) == std::future_status::ready;
+    return f.wait_for(test::scaled(timeout)) == std::future_status::ready;
 }
 
 class EngineBase : public ::testing::Test {
@@ -532,7 +532,7 @@ TEST_F(EngineBase, PacingWaitLeavesThePollerFreeAndStopsPromptly) {
         }
         const auto began = std::chrono::steady_clock::now();
         poller_->stop_poller();
-        EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+        EXPECT_LT(std::chrono::steady_clock::now() - began, test::scaled(5s));
         EXPECT_EQ(engine->sent_count(), 1U);
         EXPECT_EQ(pace.bytes_sent(), 10240U);
         engine.reset();

@@ -160,10 +160,10 @@ TEST_F(Replay, UdpSendsEveryPassAtOnceAndThenSleepsUntilStopped) {
         request_stop();
         const auto began = std::chrono::steady_clock::now();
         ASSERT_TRUE(run.wait(5s));
-        EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+        EXPECT_LT(std::chrono::steady_clock::now() - began, test::scaled(5s));
         EXPECT_EQ(run.error(), "");
         // It slept through the wait after the last pass, most of the time it ran.
-        EXPECT_LT(run.cpu(), 250ms);
+        EXPECT_LT(run.cpu(), test::scaled(250ms));
         EXPECT_TRUE(receiver.datagrams() == expected);
         EXPECT_EQ(r.counters().passes.get(), 2U);
         EXPECT_EQ(r.counters().queued.get(), expected.size());
@@ -309,7 +309,7 @@ TEST_F(Replay, StopEndsTheRunInEveryWait) {
         const auto began = std::chrono::steady_clock::now();
         ASSERT_TRUE(run.wait(5s));
         r.reset();
-        EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+        EXPECT_LT(std::chrono::steady_clock::now() - began, test::scaled(5s));
         EXPECT_EQ(run.error(), "");
         if (k.speed != 0) {
             EXPECT_EQ(receiver.count(), 1U);  // the next was due in 80 s

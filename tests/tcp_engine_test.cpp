@@ -469,7 +469,7 @@ TEST_F(TcpEngine, ClientThatStopsReadingMidBufferDelaysNeitherTakeoverNorStop) {
     request_stop();
     const auto began = std::chrono::steady_clock::now();
     poller_->stop_poller();
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, test::scaled(5s));
     EXPECT_EQ(out.count("Socket error"), 0U);
 }
 
@@ -666,7 +666,7 @@ TEST_F(TcpEngine, StopsPromptlyWhileAReceiverNeverReads) {
     request_stop();
     const auto began = std::chrono::steady_clock::now();
     poller_->stop_poller();
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, test::scaled(5s));
     EXPECT_EQ(out.count("Socket error"), 0U);
 }
 

@@ -317,7 +317,7 @@ TEST_F(UdpEngine, StopsPromptlyAtAVeryLowRate) {
     kor::request_stop();
     const auto began = std::chrono::steady_clock::now();
     poller_->stop_poller();
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, kor::test::scaled(5s));
     EXPECT_EQ(receiver.count(), 1U);
     EXPECT_EQ(pace.bytes_sent(), kor::MAX_BUFFER_SIZE);
     EXPECT_EQ(counters.messages.get(), 1U);

@@ -164,7 +164,7 @@ TEST_F(SendPathE2E, AClientThatStopsReadingDelaysNeitherTakeoverNorStop) {
     ASSERT_TRUE(third.connected());
     ASSERT_TRUE(sender_.wait_for_stderr(
         client_line(next, "replaced by 127.0.0.1:" + std::to_string(third.local_port()))));
-    EXPECT_LT(stop_with(SIGINT), 5s);
+    EXPECT_LT(stop_with(SIGINT), scaled(5s));
 }
 
 }  // namespace
