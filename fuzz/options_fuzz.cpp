@@ -3,6 +3,10 @@
 //
 // Input: the arguments, argv[0] included, separated by NUL bytes (an argument can hold any
 // other byte, as on a real command line). An empty input is an empty vector.
+#include <arpa/inet.h>
+#include <strings.h>
+
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -24,6 +28,20 @@ void check(bool ok, const char* what) {
     if (!ok) {
         finding(what);
     }
+}
+
+// A line for standard error must stay one line whatever the arguments held.
+bool one_line(const std::string& line) {
+    return !line.empty() && line.find_first_of("\n\r") == std::string::npos;
+}
+
+bool any_argument_is(const std::vector<std::string>& args, const char* name) {
+    for (size_t i = 1; i < args.size(); ++i) {
+        if (strcasecmp(args[i].c_str(), name) == 0) {
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace
@@ -67,6 +85,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             check(argc <= 1 || s.printHelp, "help without --help");
             kor::outputHelpInfo(name);
             break;
+        case kor::parse_outcome::version:
+            check(s.printVersion && !s.printHelp, "the version without --version, or over --help");
+            check(kor::version_line().rfind("replay_sender ", 0) == 0, "the version line");
+            break;
         case kor::parse_outcome::param_error: {
             bool found = false;
             for (int i = 1; i < argc && !found; ++i) {
@@ -75,23 +97,47 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             check(found, "a param error naming no argument");
             break;
         }
+        case kor::parse_outcome::bad_value: {
+            check(one_line(r.message), "a refused value's line is not one line");
+            check(r.message.rfind("bad value for --", 0) == 0, "a refused value's line");
+            const size_t colon = r.message.find(": \"");
+            check(colon != std::string::npos && r.message.find("; accepted: ") != std::string::npos,
+                  "a refused value's line without the text or what is accepted");
+            const std::string option = r.message.substr(14, colon - 14);
+            check(any_argument_is(args, option.c_str()), "a refused value of an option not given");
+            break;
+        }
         case kor::parse_outcome::refused:
-            check(!s.printHelp, "refused although help was asked for");
-            check(s.in_file_path.empty() || s.in_type > 1 || (s.in_type == 1 && s.filter.empty()),
+            check(!s.printHelp && !s.printVersion,
+                  "refused although help or version was asked for");
+            check(one_line(r.message) && r.message.rfind("refused: ", 0) == 0, "a refusal's line");
+            check(s.in_file_path.empty() || (s.in_type == 1 && s.filter.empty()),
                   "refused settings that can run");
             break;
         case kor::parse_outcome::run: {
-            check(!s.printHelp, "a run although help was asked for");
+            check(!s.printHelp && !s.printVersion, "a run although help or version was asked for");
             check(
                 !s.in_file_path.empty() && s.in_type <= 1 && (s.in_type == 0 || !s.filter.empty()),
                 "a run with settings that cannot run");
+            in_addr ip{};
+            check(inet_pton(AF_INET, s.in_ip.c_str(), &ip) == 1, "a run with no IPv4 address");
+            check(s.in_port >= 1 && s.in_port <= 65535, "a run with a port out of range");
+            check(std::isfinite(s.stats_seconds) && s.stats_seconds >= 0, "a run with bad --stats");
+            check(s.chunk_bytes >= 1 && s.chunk_bytes <= 65507, "a run with a chunk out of range");
+            check(s.multicast_ttl <= 255, "a run with a TTL out of range");
             const std::string address = kor::make_address(s);
             check(address == s.in_ip + ":" + std::to_string(s.in_port), "the address text");
             kor::print_settings(s, address);
             std::string protocol = s.protocol;
             const kor::ProtocolType chosen = kor::choose_protocol(protocol);
             check(protocol.size() == s.protocol.size(), "lower-casing changed the length");
+            check(chosen == kor::TCP || chosen == kor::UDP, "a run with no transport");
             check((chosen == kor::TCP) == (protocol == "tcp"), "the transport chosen");
+            check(r.warnings.size() == (chosen == kor::TCP && !s.device.empty() ? 1u : 0u),
+                  "the --device warning");
+            for (const std::string& warning : r.warnings) {
+                check(one_line(warning), "a warning is not one line");
+            }
             break;
         }
     }

@@ -98,7 +98,7 @@ TEST(DecodeFilename, VersionOrder) {
     EXPECT_EQ(decode_filename(name), expected);
 }
 
-TEST(DecodeFilename, KeepsOnlyRegularFiles) {
+TEST(DecodeFilename, KeepsOnlyRegularFilesThatAreNotHidden) {
     kor::test::temp_dir dir;
     write_file(dir.file("data"), "d");
     write_file(dir.file(".hidden"), "h");
@@ -110,7 +110,8 @@ TEST(DecodeFilename, KeepsOnlyRegularFiles) {
     ASSERT_EQ(mkfifo(dir.file("pipe").c_str(), 0600), 0);
 
     std::string name = dir.path();
-    const std::vector<std::string> expected = {name + "/.hidden", name + "/data", name + "/link"};
+    // A hidden file is an editor's or a tool's, never input.
+    const std::vector<std::string> expected = {name + "/data", name + "/link"};
     EXPECT_EQ(decode_filename(name), expected);
 }
 

@@ -2,17 +2,52 @@
 
 #include <gtest/gtest.h>
 
-#include <initializer_list>
+#include <iomanip>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
 namespace kor {
 namespace {
 
-parse_result parse(std::initializer_list<const char*> args) {
-    std::vector<const char*> argv{"replay_sender"};
-    argv.insert(argv.end(), args);
-    return parse_command_line(static_cast<int>(argv.size()), argv.data());
+parse_result parse(std::vector<const char*> args) {
+    args.insert(args.begin(), "replay_sender");
+    return parse_command_line(static_cast<int>(args.size()), args.data());
+}
+
+std::string text_of(uint64_t v) { return std::to_string(v); }
+std::string text_of(bool v) { return v ? "1" : "0"; }
+std::string text_of(double v) {
+    std::ostringstream out;
+    out << std::setprecision(17) << v;
+    return out.str();
+}
+
+// The setting an option sets, as text, so that one table covers every option.
+std::string setting_of(const settings& s, const std::string& option) {
+    const std::map<std::string, std::string> by_option = {
+        {"--ip", s.in_ip},
+        {"--port", text_of(s.in_port)},
+        {"--filepath", s.in_file_path},
+        {"--filetype", text_of(uint64_t{s.in_type})},
+        {"--loopback", text_of(uint64_t{s.loopback})},
+        {"--mbps", text_of(s.in_speed)},
+        {"--preload", text_of(s.in_preload)},
+        {"--filter", s.filter},
+        {"--protocol", s.protocol},
+        {"--device", s.device},
+        {"--debug", text_of(s.debug)},
+        {"--busy-poll", text_of(s.busy_poll)},
+        {"--fanout", text_of(s.fanout)},
+        {"--exit-when-done", text_of(s.exit_when_done)},
+        {"--stats", text_of(s.stats_seconds)},
+        {"--stats-file", s.stats_file},
+        {"--chunk", text_of(uint64_t{s.chunk_bytes})},
+        {"--ttl", text_of(uint64_t{s.multicast_ttl})},
+        {"--multicast-loop", text_of(s.multicast_loop)},
+    };
+    return by_option.at(option);
 }
 
 TEST(ParseCommandLine, DefaultsWithOnlyAFilePath) {
@@ -30,62 +65,238 @@ TEST(ParseCommandLine, DefaultsWithOnlyAFilePath) {
     EXPECT_EQ(s.protocol, "tcp");
     EXPECT_EQ(s.device, "");
     EXPECT_FALSE(s.debug);
+    EXPECT_FALSE(s.busy_poll);
+    EXPECT_FALSE(s.fanout);
+    EXPECT_FALSE(s.exit_when_done);
+    EXPECT_EQ(s.stats_seconds, 0.0);
+    EXPECT_EQ(s.stats_file, "");
+    EXPECT_EQ(s.chunk_bytes, 10240u);
+    EXPECT_EQ(s.multicast_ttl, 1u);
+    EXPECT_FALSE(s.multicast_loop);
+    EXPECT_TRUE(r.warnings.empty());
     EXPECT_EQ(make_address(s), "127.0.0.1:9089");
 }
 
-TEST(ParseCommandLine, ConvertsValuesAsTheCLibraryDoes) {
+TEST(ParseCommandLine, AcceptsEveryValueFormInRange) {
     struct Case {
-        std::vector<const char*> args;
-        uint64_t port;
-        uint32_t type, loopback;
-        uint64_t speed;
-        bool preload;
+        const char* option;
+        const char* text;
+        std::string setting;
     };
     const std::vector<Case> cases = {
-        {{"--port", "80x"}, 80, 0, 1, 0, false},
-        {{"--port", "  +17"}, 17, 0, 1, 0, false},
-        {{"--port", "-1"}, 18446744073709551615ull, 0, 1, 0, false},
-        {{"--port", "abc"}, 0, 0, 1, 0, false},
-        {{"--loopback", "0"}, 9089, 0, 0, 0, false},
-        {{"--loopback", "-1"}, 9089, 0, 4294967295u, 0, false},
-        {{"--mbps", "1.5"}, 9089, 0, 1, 1500000, false},
-        {{"--mbps", "0x10"}, 9089, 0, 1, 16000000, false},
-        {{"--mbps", "fast"}, 9089, 0, 1, 0, false},
-        {{"--mbps", "-3"}, 9089, 0, 1, 0, false},
-        {{"--mbps", "1e30"}, 9089, 0, 1, 18446744073709551615ull, false},
-        {{"--mbps", "0.001"}, 9089, 0, 1, 1000, false},
-        {{"--preload", "1"}, 9089, 0, 1, 0, true},
-        {{"--preload", "2"}, 9089, 0, 1, 0, false},
-        {{"--preload", "1", "--preload", "0"}, 9089, 0, 1, 0, false},
-        {{"--filetype", "1", "--filter", "udp"}, 9089, 1, 1, 0, false},
-        {{"--port", "1", "--port", "2"}, 2, 0, 1, 0, false},
+        {"--ip", "127.0.0.1", "127.0.0.1"},
+        {"--ip", "0.0.0.0", "0.0.0.0"},
+        {"--ip", "255.255.255.255", "255.255.255.255"},
+        {"--ip", "239.1.1.1", "239.1.1.1"},
+        {"--port", "1", "1"},
+        {"--port", "65535", "65535"},
+        {"--port", "080", "80"},  // decimal, not octal
+        {"--filetype", "0", "0"},
+        {"--filetype", "1", "1"},
+        {"--loopback", "0", "0"},
+        {"--loopback", "4294967295", "4294967295"},
+        {"--loopback", "007", "7"},
+        {"--mbps", "0", "0"},
+        {"--mbps", "1.5", "1500000"},
+        {"--mbps", "0.001", "1000"},
+        {"--mbps", ".5", "500000"},
+        {"--mbps", "2.", "2000000"},
+        {"--mbps", "1e3", "1000000000"},
+        {"--mbps", "1E-3", "1000"},
+        {"--mbps", "0.511", "510999"},  // single precision, as the rate has always been
+        {"--mbps", "1e30", "18446744073709551615"},  // beyond 64 bits: clamped
+        {"--mbps", "1e-400", "0"},                   // below the smallest double: 0
+        {"--preload", "0", "0"},
+        {"--preload", "1", "1"},
+        {"--debug", "1", "1"},
+        {"--debug", "0", "0"},
+        {"--protocol", "tcp", "tcp"},
+        {"--protocol", "TCP", "TCP"},  // shown as typed
+        {"--protocol", "udp", "udp"},
+        {"--protocol", "Udp", "Udp"},
+        {"--filepath", "-h", "-h"},  // a value is taken whatever it looks like
+        {"--filter", "--port", "--port"},
+        {"--device", "", ""},
+        {"--busy-poll", "1", "1"},
+        {"--busy-poll", "0", "0"},
+        {"--fanout", "1", "1"},
+        {"--exit-when-done", "1", "1"},
+        {"--multicast-loop", "1", "1"},
+        {"--stats", "0", "0"},
+        {"--stats", "0.5", "0.5"},
+        {"--stats", "2", "2"},
+        {"--stats", "1e-3", "0.001"},
+        {"--stats-file", "run.jsonl", "run.jsonl"},
+        {"--chunk", "1", "1"},
+        {"--chunk", "1472", "1472"},
+        {"--chunk", "65507", "65507"},
+        {"--ttl", "0", "0"},
+        {"--ttl", "255", "255"},
     };
     for (const Case& c : cases) {
-        std::vector<const char*> argv{"replay_sender", "--filepath", "f"};
-        argv.insert(argv.end(), c.args.begin(), c.args.end());
-        SCOPED_TRACE(std::string(c.args[0]) + " " + c.args[1]);
-        const parse_result r = parse_command_line(static_cast<int>(argv.size()), argv.data());
-        ASSERT_EQ(r.outcome, parse_outcome::run);
-        EXPECT_EQ(r.values.in_port, c.port);
-        EXPECT_EQ(r.values.in_type, c.type);
-        EXPECT_EQ(r.values.loopback, c.loopback);
-        EXPECT_EQ(r.values.in_speed, c.speed);
-        EXPECT_EQ(r.values.in_preload, c.preload);
+        SCOPED_TRACE(std::string(c.option) + " \"" + c.text + "\"");
+        // A filter, so that --filetype 1 can run too.
+        const parse_result r = parse({"--filepath", "f", "--filter", "udp", c.option, c.text});
+        ASSERT_EQ(r.outcome, parse_outcome::run) << r.message;
+        EXPECT_EQ(setting_of(r.values, c.option), c.setting);
     }
 }
 
-TEST(ParseCommandLine, NamesAreCaseInsensitiveAndValuesAreTakenWhateverTheyLookLike) {
-    const parse_result r = parse({"--IP", "--port", "--Port", "7", "--FILEPATH", "-h"});
-    ASSERT_EQ(r.outcome, parse_outcome::run);
-    EXPECT_EQ(r.values.in_ip, "--port");
-    EXPECT_EQ(r.values.in_port, 7u);
-    EXPECT_EQ(r.values.in_file_path, "-h");
+TEST(ParseCommandLine, RefusesEveryOtherValueWithALineNamingItAndWhatIsAccepted) {
+    const std::map<std::string, std::string> accepted = {
+        {"--ip", "an IPv4 address, four numbers 0-255 joined by dots (such as 127.0.0.1)"},
+        {"--port", "a whole number from 1 to 65535"},
+        {"--filetype", "0 (plain data files) or 1 (capture files)"},
+        {"--loopback", "a whole number of passes from 0 (endless) to 4294967295"},
+        {"--mbps", "a non-negative decimal number of megabits per second (0: no limit)"},
+        {"--protocol", "tcp or udp, in any letter case"},
+        {"--stats", "a non-negative decimal number of seconds (0: off)"},
+        {"--stats-file", "a file path"},
+        {"--chunk", "a whole number of bytes from 1 to 65507"},
+        {"--ttl", "a whole number from 0 to 255"},
+    };
+    struct Case {
+        const char* option;
+        const char* text;
+    };
+    const std::vector<Case> cases = {
+        // inet_addr would have made these 255.255.255.255, or an address nobody meant.
+        {"--ip", "300.1.1.1"},
+        {"--ip", "localhost"},
+        {"--ip", "not-an-ip"},
+        {"--ip", ""},
+        {"--ip", "1.2.3"},
+        {"--ip", "127.1"},
+        {"--ip", "1.2.3.4.5"},
+        {"--ip", "01.2.3.4"},
+        {"--ip", "0x7f.0.0.1"},
+        {"--ip", " 1.2.3.4"},
+        {"--ip", "1.2.3.4 "},
+        {"--ip", "1.2.3.4:80"},
+        {"--ip", "::1"},
+        // atoi would have made these 4464, 0, 80, 17, 65535 or something else.
+        {"--port", "70000"},
+        {"--port", "abc"},
+        {"--port", "0"},
+        {"--port", "-1"},
+        {"--port", ""},
+        {"--port", "80x"},
+        {"--port", "+80"},
+        {"--port", " 80"},
+        {"--port", "80 "},
+        {"--port", "8.0"},
+        {"--port", "65536"},
+        {"--port", "18446744073709551616"},
+        {"--port", "99999999999999999999999999"},
+        {"--filetype", "2"},
+        {"--filetype", "-1"},
+        {"--filetype", "1x"},
+        {"--filetype", ""},
+        {"--loopback", "abc"},  // atoi: 0, endless
+        {"--loopback", "-1"},
+        {"--loopback", "4294967296"},
+        {"--loopback", "1.5"},
+        {"--loopback", ""},
+        {"--mbps", "fast"},  // atof: 0, top speed
+        {"--mbps", "-3"},
+        {"--mbps", "-0"},
+        {"--mbps", "+1"},
+        {"--mbps", ""},
+        {"--mbps", "."},
+        {"--mbps", "1e"},
+        {"--mbps", "e3"},
+        {"--mbps", "1e400"},
+        {"--mbps", "nan"},
+        {"--mbps", "inf"},
+        {"--mbps", "0x10"},
+        {"--mbps", " 1"},
+        {"--mbps", "1 "},
+        {"--mbps", "1.5x"},
+        {"--mbps", "1,5"},
+        {"--protocol", "tpc"},  // once silently UDP
+        {"--protocol", "upd"},
+        {"--protocol", ""},
+        {"--protocol", "tcp "},
+        {"--protocol", "udp6"},
+        {"--stats", "-1"},
+        {"--stats", "abc"},
+        {"--stats", "inf"},
+        {"--stats", "1e999"},
+        {"--stats", "0x1p3"},
+        {"--stats-file", ""},
+        {"--chunk", "0"},
+        {"--chunk", "65508"},
+        {"--chunk", "10k"},
+        {"--chunk", "-1"},
+        {"--ttl", "256"},
+        {"--ttl", "-1"},
+        {"--ttl", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.option) + " \"" + c.text + "\"");
+        const parse_result r = parse({"--filepath", "f", c.option, c.text});
+        EXPECT_EQ(r.outcome, parse_outcome::bad_value);
+        EXPECT_EQ(r.message, "bad value for " + std::string(c.option) + ": \"" + c.text +
+                                 "\"; accepted: " + accepted.at(c.option));
+    }
+    // Every 0|1 switch takes exactly those two.
+    for (const char* option : {"--preload", "--debug", "--busy-poll", "--fanout",
+                               "--exit-when-done", "--multicast-loop"}) {
+        for (const char* text : {"2", "-1", "01x", "yes", "", " 1", "10"}) {
+            SCOPED_TRACE(std::string(option) + " \"" + text + "\"");
+            const parse_result r = parse({"--filepath", "f", option, text});
+            EXPECT_EQ(r.outcome, parse_outcome::bad_value);
+            EXPECT_EQ(r.message, "bad value for " + std::string(option) + ": \"" + text +
+                                     "\"; accepted: 0 or 1");
+        }
+    }
 }
 
-TEST(ParseCommandLine, DebugCanOnlyBeSwitchedOn) {
+TEST(ParseCommandLine, TheLineNamingARefusedValueStaysOneLine) {
+    struct Case {
+        const char* text;
+        const char* shown;
+    };
+    const std::vector<Case> cases = {
+        {"80\n", "\"80\\x0a\""},
+        {"\t\x7f\x1b[2J", "\"\\x09\\x7f\\x1b[2J\""},
+        {"say \"80\"", "\"say \\\"80\\\"\""},
+        {"C:\\80", "\"C:\\\\80\""},
+        {"\xe5\x85\xab\xe5\x8d\x81", "\"\xe5\x85\xab\xe5\x8d\x81\""},  // UTF-8 as is
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shown);
+        const parse_result r = parse({"--filepath", "f", "--port", c.text});
+        EXPECT_EQ(r.outcome, parse_outcome::bad_value);
+        EXPECT_EQ(r.message, std::string("bad value for --port: ") + c.shown +
+                                 "; accepted: a whole number from 1 to 65535");
+    }
+    const parse_result r = parse({"--filepath", "f", "--device", "a\nb"});
+    EXPECT_EQ(r.warnings, std::vector<std::string>{"warning: --device \"a\\x0ab\" is ignored "
+                                                   "with TCP; it applies to UDP only"});
+}
+
+TEST(ParseCommandLine, NamesAreCaseInsensitive) {
+    const parse_result r =
+        parse({"--FILEPATH", "f", "--Port", "7", "--BUSY-POLL", "1", "--Exit-When-Done", "1",
+               "--STATS-FILE", "s", "--Multicast-Loop", "1", "--TTL", "9", "--Chunk", "1472"});
+    ASSERT_EQ(r.outcome, parse_outcome::run) << r.message;
+    EXPECT_EQ(r.values.in_file_path, "f");
+    EXPECT_EQ(r.values.in_port, 7u);
+    EXPECT_TRUE(r.values.busy_poll);
+    EXPECT_TRUE(r.values.exit_when_done);
+    EXPECT_EQ(r.values.stats_file, "s");
+    EXPECT_TRUE(r.values.multicast_loop);
+    EXPECT_EQ(r.values.multicast_ttl, 9u);
+    EXPECT_EQ(r.values.chunk_bytes, 1472u);
+    EXPECT_EQ(parse({"--VERSION"}).outcome, parse_outcome::version);
+}
+
+TEST(ParseCommandLine, LaterValueWinsExceptThatDebugCanOnlyBeSwitchedOn) {
+    EXPECT_EQ(parse({"--filepath", "f", "--port", "1", "--port", "2"}).values.in_port, 2u);
+    EXPECT_FALSE(parse({"--filepath", "f", "--preload", "1", "--preload", "0"}).values.in_preload);
     EXPECT_TRUE(parse({"--filepath", "f", "--debug", "1", "--debug", "0"}).values.debug);
     EXPECT_FALSE(parse({"--filepath", "f", "--debug", "0"}).values.debug);
-    EXPECT_TRUE(parse({"--filepath", "f", "--debug", "7"}).values.debug);
 }
 
 TEST(ParseCommandLine, Outcomes) {
@@ -93,29 +304,69 @@ TEST(ParseCommandLine, Outcomes) {
         std::vector<const char*> args;
         parse_outcome outcome;
         std::string bad;
+        std::string message;
     };
+    const std::string no_path = "refused: --filepath is required";
+    const std::string no_filter = "refused: --filetype 1 needs a --filter";
+    const std::string bad_port =
+        "bad value for --port: \"abc\"; accepted: a whole number from 1 to 65535";
     const std::vector<Case> cases = {
-        {{}, parse_outcome::help, ""},
-        {{"-H"}, parse_outcome::help, ""},
-        {{"--filepath", "f", "--HELP", "--port", "1"}, parse_outcome::help, ""},
-        {{"--filepath", "f", "foo", "--help"}, parse_outcome::param_error, "foo"},
-        {{"--ip=1.2.3.4"}, parse_outcome::param_error, "--ip=1.2.3.4"},
-        {{"--filepath", "f", "--port"}, parse_outcome::param_error, "--port"},
-        {{"--filepath"}, parse_outcome::param_error, "--filepath"},
-        {{"--port", "1"}, parse_outcome::refused, ""},
-        {{"--filepath", "f", "--filetype", "2"}, parse_outcome::refused, ""},
-        {{"--filepath", "f", "--filetype", "-1"}, parse_outcome::refused, ""},
-        {{"--filepath", "f", "--filetype", "1"}, parse_outcome::refused, ""},
-        {{"--filepath", "", "--filetype", "0"}, parse_outcome::refused, ""},
-        {{"--filepath", "f", "--filetype", "1", "--filter", "tcp"}, parse_outcome::run, ""},
+        {{}, parse_outcome::help, "", ""},
+        {{"-H"}, parse_outcome::help, "", ""},
+        {{"--filepath", "f", "--HELP", "--port", "1"}, parse_outcome::help, "", ""},
+        {{"--help"}, parse_outcome::help, "", ""},  // help is not refused for lack of a path
+        {{"--version"}, parse_outcome::version, "", ""},
+        {{"--filepath", "f", "--version", "--port", "1"}, parse_outcome::version, "", ""},
+        {{"--version", "-h"}, parse_outcome::help, "", ""},
+        {{"--filepath", "f", "foo", "--help"}, parse_outcome::param_error, "foo", ""},
+        {{"--help", "foo"}, parse_outcome::param_error, "foo", ""},
+        {{"--ip=1.2.3.4"}, parse_outcome::param_error, "--ip=1.2.3.4", ""},
+        {{"--filepath", "f", "--port"}, parse_outcome::param_error, "--port", ""},
+        {{"--filepath"}, parse_outcome::param_error, "--filepath", ""},
+        {{"--filepath", "f", "--chunk"}, parse_outcome::param_error, "--chunk", ""},
+        {{"-v"}, parse_outcome::param_error, "-v", ""},
+        // A refused value ends the parsing as an unknown argument does.
+        {{"--port", "abc", "--help"}, parse_outcome::bad_value, "", bad_port},
+        {{"--help", "--port", "abc"}, parse_outcome::bad_value, "", bad_port},
+        {{"--port", "abc", "foo"}, parse_outcome::bad_value, "", bad_port},
+        {{"foo", "--port", "abc"}, parse_outcome::param_error, "foo", ""},
+        {{"--port", "1"}, parse_outcome::refused, "", no_path},
+        {{"--filepath", "", "--filetype", "0"}, parse_outcome::refused, "", no_path},
+        {{"--filepath", "f", "--filetype", "1"}, parse_outcome::refused, "", no_filter},
+        {{"--filepath", "f", "--filetype", "1", "--filter", ""},
+         parse_outcome::refused,
+         "",
+         no_filter},
+        {{"--filepath", "f", "--filetype", "1", "--filter", "tcp"}, parse_outcome::run, "", ""},
     };
     for (const Case& c : cases) {
-        std::vector<const char*> argv{"replay_sender"};
-        argv.insert(argv.end(), c.args.begin(), c.args.end());
         SCOPED_TRACE(testing::PrintToString(c.args));
-        const parse_result r = parse_command_line(static_cast<int>(argv.size()), argv.data());
+        const parse_result r = parse(c.args);
         EXPECT_EQ(r.outcome, c.outcome);
         EXPECT_EQ(r.bad_argument, c.bad);
+        EXPECT_EQ(r.message, c.message);
+    }
+}
+
+TEST(ParseCommandLine, DeviceWithTcpIsAWarningAndTheRunGoesOn) {
+    struct Case {
+        const char* protocol;
+        const char* device;
+        std::vector<std::string> warnings;
+    };
+    const std::vector<Case> cases = {
+        {"tcp", "eth1", {"warning: --device \"eth1\" is ignored with TCP; it applies to UDP only"}},
+        {"TCP", "lo", {"warning: --device \"lo\" is ignored with TCP; it applies to UDP only"}},
+        {"tcp", "", {}},
+        {"udp", "eth1", {}},
+        {"UDP", "eth1", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.protocol) + " " + c.device);
+        const parse_result r =
+            parse({"--filepath", "f", "--device", c.device, "--protocol", c.protocol});
+        EXPECT_EQ(r.outcome, parse_outcome::run);
+        EXPECT_EQ(r.warnings, c.warnings);
     }
 }
 
@@ -127,15 +378,22 @@ TEST(ProgramName, HonoursBothSeparators) {
     EXPECT_EQ(program_name(nullptr), "");
 }
 
-TEST(ChooseProtocol, OnlyTcpSelectsTcp) {
-    for (const char* text : {"tcp", "TCP", "Tcp"}) {
-        std::string p = text;
-        EXPECT_EQ(choose_protocol(p), TCP) << text;
-        EXPECT_EQ(p, "tcp");
-    }
-    for (const char* text : {"udp", "Udp", "upd", "", "tcp "}) {
-        std::string p = text;
-        EXPECT_EQ(choose_protocol(p), UDP) << text;
+TEST(ChooseProtocol, TcpOrUdpInAnyCaseAndNothingElse) {
+    struct Case {
+        const char* text;
+        ProtocolType chosen;
+        const char* lowered;
+    };
+    const std::vector<Case> cases = {
+        {"tcp", TCP, "tcp"},       {"TCP", TCP, "tcp"},     {"Tcp", TCP, "tcp"},
+        {"udp", UDP, "udp"},       {"UDP", UDP, "udp"},     {"uDp", UDP, "udp"},
+        {"upd", UNKNOWN, "upd"},   {"TPC", UNKNOWN, "tpc"}, {"", UNKNOWN, ""},
+        {"tcp ", UNKNOWN, "tcp "},
+    };
+    for (const Case& c : cases) {
+        std::string p = c.text;
+        EXPECT_EQ(choose_protocol(p), c.chosen) << c.text;
+        EXPECT_EQ(p, c.lowered);
     }
 }
 

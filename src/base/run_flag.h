@@ -1,8 +1,11 @@
-// The process-wide run flag: cleared by the stop signals, read by the replay loops and the
-// engines' waits on any thread.
+// The process-wide run flag and its stop descriptor: cleared and signalled by the stop
+// signals, read by the replay loops and the engines on any thread. These are the only
+// process-wide run state, because a signal handler must reach them.
 #pragma once
 
 #include <atomic>
+
+#include "base/types.h"
 
 namespace kor {
 
@@ -10,5 +13,15 @@ namespace kor {
 // accesses suffice because nothing else is published through it.
 extern std::atomic<bool> keep_running_;
 static_assert(std::atomic<bool>::is_always_lock_free);
+
+// An eventfd that becomes readable when a stop is requested and stays readable (nobody
+// reads it) until reset_run_flag, so every blocking wait can include it and wake at once.
+fd_t stop_event_fd();
+
+// Clears keep_running_ and makes stop_event_fd() readable. Async-signal-safe.
+void request_stop();
+
+// Sets keep_running_ and drains the stop descriptor: a new run (tests) starts unstopped.
+void reset_run_flag();
 
 }  // namespace kor

@@ -1,29 +1,100 @@
 #include "cli/options.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <strings.h>
 
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <iostream>
 #include <limits>
+#include <optional>
 
+#include "base/errors.h"
 #include "base/text.h"
+#include "pace/clock.h"
+#include "route/destination_map.h"
+
+#ifndef REPLAY_SENDER_VERSION
+#error "REPLAY_SENDER_VERSION comes from the project version in CMakeLists.txt"
+#endif
 
 namespace kor {
 
 namespace {
 
-// As atoi: leading blanks, one sign, decimal digits; 0 without digits. glibc's atoi is
-// (int)strtol, which is also what keeps an overlong number from being undefined here.
-int32_t atoi_like(const char* text) {
-    return static_cast<int32_t>(strtol(text, nullptr, 10));
+// Decimal digits only, nothing around them, from min to max. No sign, no blanks and no
+// base prefix: strtoul would take "-1" as its largest value and " 7" or "7 " as 7.
+std::optional<uint64_t> whole_number(const char* text, uint64_t min, uint64_t max) {
+    if (*text == '\0') {
+        return std::nullopt;
+    }
+    uint64_t value = 0;
+    for (const char* p = text; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9') {
+            return std::nullopt;
+        }
+        const auto digit = static_cast<uint64_t>(*p - '0');
+        if (digit > max || value > (max - digit) / 10) {
+            return std::nullopt;
+        }
+        value = value * 10 + digit;
+    }
+    if (value < min) {
+        return std::nullopt;
+    }
+    return value;
 }
 
-// --mbps: atof narrowed to single precision, times 10^6 in single precision, truncated.
-// A negative or unrepresentable product has no meaning as a rate; it is clamped instead of
-// being converted with undefined behaviour (negative and NaN: no pacing).
-uint64_t mbps_to_bps(const char* text) {
-    const auto mspeed = static_cast<float>(atof(text));
+// Digits with an optional point and an optional exponent ("2", "1.5", ".5", "1e3"), read by
+// strtod, which must take all of it and give a finite value. No sign, blanks, hexadecimal,
+// "inf" or "nan": a rate or an interval written that way is a typo more often than not.
+std::optional<double> decimal_number(const char* text) {
+    const char* p = text;
+    size_t digits = 0;
+    while (*p >= '0' && *p <= '9') {
+        ++p;
+        ++digits;
+    }
+    if (*p == '.') {
+        ++p;
+        while (*p >= '0' && *p <= '9') {
+            ++p;
+            ++digits;
+        }
+    }
+    if (digits == 0) {
+        return std::nullopt;
+    }
+    if (*p == 'e' || *p == 'E') {
+        ++p;
+        if (*p == '+' || *p == '-') {
+            ++p;
+        }
+        if (*p < '0' || *p > '9') {
+            return std::nullopt;
+        }
+        while (*p >= '0' && *p <= '9') {
+            ++p;
+        }
+    }
+    if (*p != '\0') {
+        return std::nullopt;
+    }
+    char* end = nullptr;
+    const double value = strtod(text, &end);
+    if (end != p || !std::isfinite(value)) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+// --mbps: the number narrowed to single precision, times 10^6 in single precision,
+// truncated. A product too large for 64 bits (1e30 is accepted) is clamped instead of being
+// converted with undefined behaviour.
+uint64_t mbps_to_bps(double mbps) {
+    const auto mspeed = static_cast<float>(mbps);
     const float bps = mspeed * 1000000.0f;
     if (!(bps > 0.0f)) {
         return 0;
@@ -34,7 +105,289 @@ uint64_t mbps_to_bps(const char* text) {
     return static_cast<uint64_t>(bps);
 }
 
+// inet_pton's IPv4 form: four decimal numbers 0-255 joined by dots, no leading zeros.
+// inet_addr, which the engines use, would take "300.1.1.1" or "localhost" as
+// 255.255.255.255, where nobody can connect.
+bool is_ipv4(const char* text) {
+    in_addr addr{};
+    return inet_pton(AF_INET, text, &addr) == 1;
+}
+
 bool is(const char* arg, const char* name) { return strcasecmp(arg, name) == 0; }
+
+// Sets a 0|1 switch; false for any other text.
+bool set_switch(bool& field, const char* value) {
+    const auto v = whole_number(value, 0, 1);
+    if (v) {
+        field = *v == 1;
+    }
+    return v.has_value();
+}
+
+// A valued option: its name, what it accepts (for the line naming a refused value), and
+// what applies a value to the settings, false when the value is refused.
+struct valued_option {
+    const char* name;
+    const char* accepted;
+    bool (*apply)(settings& s, const char* value);
+};
+
+constexpr const char* SWITCH = "0 or 1";
+
+constexpr valued_option VALUED_OPTIONS[] = {
+    {"--ip", "an IPv4 address, four numbers 0-255 joined by dots (such as 127.0.0.1)",
+     [](settings& s, const char* v) {
+         if (!is_ipv4(v)) {
+             return false;
+         }
+         s.in_ip = v;
+         return true;
+     }},
+    {"--port", "a whole number from 1 to 65535",
+     [](settings& s, const char* v) {
+         const auto n = whole_number(v, 1, 65535);
+         s.in_port = n.value_or(s.in_port);
+         return n.has_value();
+     }},
+    {"--filepath", "a file or directory path",
+     [](settings& s, const char* v) {
+         // An empty path is refused with the settings, as a missing one.
+         s.in_file_path = v;
+         return true;
+     }},
+    {"--filetype", "0 (plain data files) or 1 (capture files)",
+     [](settings& s, const char* v) {
+         const auto n = whole_number(v, 0, 1);
+         s.in_type = static_cast<uint32_t>(n.value_or(s.in_type));
+         return n.has_value();
+     }},
+    {"--loopback", "a whole number of passes from 0 (endless) to 4294967295",
+     [](settings& s, const char* v) {
+         const auto n = whole_number(v, 0, std::numeric_limits<uint32_t>::max());
+         s.loopback = static_cast<uint32_t>(n.value_or(s.loopback));
+         return n.has_value();
+     }},
+    {"--mbps", "a non-negative decimal number of megabits per second (0: no limit)",
+     [](settings& s, const char* v) {
+         const auto n = decimal_number(v);
+         if (n) {
+             s.in_speed = mbps_to_bps(*n);
+         }
+         return n.has_value();
+     }},
+    {"--preload", SWITCH, [](settings& s, const char* v) { return set_switch(s.in_preload, v); }},
+    {"--filter", "a capture filter expression",
+     [](settings& s, const char* v) {
+         s.filter = v;
+         return true;
+     }},
+    {"--protocol", "tcp or udp, in any letter case",
+     [](settings& s, const char* v) {
+         std::string lowered(v);
+         if (choose_protocol(lowered) == UNKNOWN) {
+             return false;
+         }
+         s.protocol = v;
+         return true;
+     }},
+    {"--device", "a network device name",
+     [](settings& s, const char* v) {
+         s.device = v;
+         return true;
+     }},
+    {"--debug", SWITCH,
+     [](settings& s, const char* v) {
+         // Only ever switched on: --debug 1 --debug 0 leaves it on.
+         bool on = false;
+         const bool ok = set_switch(on, v);
+         s.debug = s.debug || on;
+         return ok;
+     }},
+    {"--busy-poll", SWITCH, [](settings& s, const char* v) { return set_switch(s.busy_poll, v); }},
+    {"--fanout", SWITCH, [](settings& s, const char* v) { return set_switch(s.fanout, v); }},
+    {"--exit-when-done", SWITCH,
+     [](settings& s, const char* v) { return set_switch(s.exit_when_done, v); }},
+    {"--stats", "a non-negative decimal number of seconds (0: off)",
+     [](settings& s, const char* v) {
+         const auto n = decimal_number(v);
+         s.stats_seconds = n.value_or(s.stats_seconds);
+         return n.has_value();
+     }},
+    {"--stats-file", "a file path",
+     [](settings& s, const char* v) {
+         s.stats_file = v;
+         return *v != '\0';
+     }},
+    {"--chunk", "a whole number of bytes from 1 to 65507",
+     [](settings& s, const char* v) {
+         // 65507: the largest UDP payload over IPv4.
+         const auto n = whole_number(v, 1, 65507);
+         s.chunk_bytes = static_cast<uint32_t>(n.value_or(s.chunk_bytes));
+         return n.has_value();
+     }},
+    {"--ttl", "a whole number from 0 to 255",
+     [](settings& s, const char* v) {
+         const auto n = whole_number(v, 0, 255);
+         s.multicast_ttl = static_cast<uint32_t>(n.value_or(s.multicast_ttl));
+         return n.has_value();
+     }},
+    {"--multicast-loop", SWITCH,
+     [](settings& s, const char* v) { return set_switch(s.multicast_loop, v); }},
+    {"--destination", "fixed or capture",
+     [](settings& s, const char* v) {
+         if (is(v, "fixed") || is(v, "capture")) {
+             s.destination_capture = is(v, "capture");
+             return true;
+         }
+         return false;
+     }},
+    {"--map", "a rule FROM=TO[,TO...], each side address:port, address or :port",
+     [](settings& s, const char* v) {
+         try {
+             parse_map_rule(v);
+         } catch (const details::kor_ex&) {
+             return false;
+         }
+         s.map_rules.emplace_back(v);
+         return true;
+     }},
+    {"--map-file", "a file path",
+     [](settings& s, const char* v) {
+         s.map_file = v;
+         return *v != '\0';
+     }},
+    {"--speed", "a decimal factor greater than 0 on the capture's timing (1: as captured)",
+     [](settings& s, const char* v) {
+         decimal d;
+         std::string error;
+         if (!parse_decimal(v, d, error) || !d.positive()) {
+             return false;
+         }
+         s.speed = d;
+         return true;
+     }},
+    {"--pps", "a decimal number of messages per second greater than 0",
+     [](settings& s, const char* v) {
+         decimal d;
+         std::string error;
+         if (!parse_decimal(v, d, error) || !d.positive()) {
+             return false;
+         }
+         s.pps = d;
+         return true;
+     }},
+    {"--loop-delay", "a non-negative decimal number of milliseconds",
+     [](settings& s, const char* v) {
+         decimal d;
+         std::string error;
+         if (!parse_decimal(v, d, error)) {
+             return false;
+         }
+         s.loop_delay_ns = d.times(NS_PER_MS);
+         return true;
+     }},
+    {"--max-lateness", "a non-negative decimal number of milliseconds",
+     [](settings& s, const char* v) {
+         decimal d;
+         std::string error;
+         if (!parse_decimal(v, d, error)) {
+             return false;
+         }
+         s.max_lateness_ns = d.times(NS_PER_MS);
+         return true;
+     }},
+    {"--from",
+     "seconds from the input's first message (decimal), Unix seconds, or an ISO 8601 time "
+     "with a zone such as 2026-03-02T09:30:00.250Z",
+     [](settings& s, const char* v) {
+         time_text t;
+         std::string error;
+         if (!parse_time_text(v, t, error)) {
+             return false;
+         }
+         s.from = t;
+         s.from_text = v;
+         return true;
+     }},
+    {"--to",
+     "seconds from the input's first message (decimal), Unix seconds, or an ISO 8601 time "
+     "with a zone such as 2026-03-02T10:30:00Z",
+     [](settings& s, const char* v) {
+         time_text t;
+         std::string error;
+         if (!parse_time_text(v, t, error)) {
+             return false;
+         }
+         s.to = t;
+         s.to_text = v;
+         return true;
+     }},
+    {"--duration", "a decimal number of seconds greater than 0",
+     [](settings& s, const char* v) {
+         decimal d;
+         std::string error;
+         if (!parse_decimal(v, d, error) || !d.positive()) {
+             return false;
+         }
+         s.duration_ns = d.times(NS_PER_S);
+         return true;
+     }},
+    {"--limit", "a whole number of messages from 1",
+     [](settings& s, const char* v) {
+         const auto n = whole_number(v, 1, std::numeric_limits<uint64_t>::max());
+         s.limit = n.value_or(s.limit);
+         return n.has_value();
+     }},
+    {"--start-at", "an absolute time: Unix seconds or ISO 8601 with a zone, not in the past",
+     [](settings& s, const char* v) {
+         int64_t ns = 0;
+         std::string error;
+         if (!parse_absolute_time(v, ns, error)) {
+             return false;
+         }
+         s.start_at_real_ns = ns;
+         s.start_at_text = v;
+         return true;
+     }},
+    {"--reassemble", SWITCH,
+     [](settings& s, const char* v) { return set_switch(s.reassemble, v); }},
+    {"--unmapped", "send or drop",
+     [](settings& s, const char* v) {
+         if (is(v, "send") || is(v, "drop")) {
+             s.drop_unmapped = is(v, "drop");
+             return true;
+         }
+         return false;
+     }},
+};
+
+// The text in double quotes, with quotes, backslashes and control bytes escaped, so that a
+// line naming it stays one line and shows blanks and empty texts.
+std::string quoted(const char* text) {
+    std::string out = "\"";
+    for (const char* p = text; *p != '\0'; ++p) {
+        const auto byte = static_cast<unsigned char>(*p);
+        if (byte == '"' || byte == '\\') {
+            out += '\\';
+            out += *p;
+        } else if (byte < 0x20 || byte == 0x7f) {
+            static constexpr char HEX[] = "0123456789abcdef";
+            out += "\\x";
+            out += HEX[byte >> 4];
+            out += HEX[byte & 0xf];
+        } else {
+            out += *p;
+        }
+    }
+    return out + "\"";
+}
+
+// The shortest text that reads back as the same double ("0.5", "2", "1e-07").
+std::string decimal_text(double value) {
+    char text[64];
+    const auto [end, ec] = std::to_chars(text, text + sizeof text, value);
+    return ec == std::errc() ? std::string(text, end) : std::string("?");
+}
 
 }  // namespace
 
@@ -63,61 +416,82 @@ parse_result parse_command_line(int argc, const char* const* argv) {
             s.printHelp = true;
             continue;
         }
-        static constexpr const char* valued[] = {"--ip",      "--port",    "--filepath",
-                                                 "--filetype", "--loopback", "--mbps",
-                                                 "--preload", "--filter",  "--protocol",
-                                                 "--device",  "--debug"};
-        const char* name = nullptr;
-        for (const char* candidate : valued) {
-            if (is(arg, candidate)) {
-                name = candidate;
+        if (is(arg, "--version")) {
+            s.printVersion = true;
+            continue;
+        }
+        if (is(arg, "--list-destinations")) {
+            s.list_destinations = true;
+            continue;
+        }
+        const valued_option* option = nullptr;
+        for (const valued_option& candidate : VALUED_OPTIONS) {
+            if (is(arg, candidate.name)) {
+                option = &candidate;
                 break;
             }
         }
         // An unknown argument, or a valued option with nothing after it, ends parsing.
-        if (name == nullptr || i + 1 >= argc) {
+        if (option == nullptr || i + 1 >= argc) {
             r.outcome = parse_outcome::param_error;
             r.bad_argument = arg;
             return r;
         }
         const char* value = argv[++i];
-        const std::string option(name);
-        if (option == "--ip") {
-            s.in_ip = value;
-        } else if (option == "--port") {
-            // Widened with its sign: -1 becomes 18446744073709551615 in the address text.
-            s.in_port = static_cast<uint64_t>(static_cast<int64_t>(atoi_like(value)));
-        } else if (option == "--filepath") {
-            s.in_file_path = value;
-        } else if (option == "--filetype") {
-            s.in_type = static_cast<uint32_t>(atoi_like(value));
-        } else if (option == "--loopback") {
-            s.loopback = static_cast<uint32_t>(atoi_like(value));
-        } else if (option == "--mbps") {
-            s.in_speed = mbps_to_bps(value);
-        } else if (option == "--preload") {
-            s.in_preload = static_cast<uint32_t>(atoi_like(value)) == 1;
-        } else if (option == "--filter") {
-            s.filter = value;
-        } else if (option == "--protocol") {
-            s.protocol = value;
-        } else if (option == "--device") {
-            s.device = value;
-        } else if (option == "--debug") {
-            s.debug = s.debug || atoi_like(value) != 0;
+        if (!option->apply(s, value)) {
+            r.outcome = parse_outcome::bad_value;
+            r.message = std::string("bad value for ") + option->name + ": " + quoted(value) +
+                        "; accepted: " + option->accepted;
+            return r;
         }
     }
     if (s.printHelp) {
         r.outcome = parse_outcome::help;
-    } else if (s.in_file_path.empty() || s.in_type > 1 || (s.in_type == 1 && s.filter.empty())) {
+    } else if (s.printVersion) {
+        r.outcome = parse_outcome::version;
+    } else if (s.in_file_path.empty()) {
         r.outcome = parse_outcome::refused;
+        r.message = "refused: --filepath is required";
+    } else if (s.in_type == 1 && s.filter.empty()) {
+        r.outcome = parse_outcome::refused;
+        r.message = "refused: --filetype 1 needs a --filter";
+    } else if (s.list_destinations && s.in_type != 1) {
+        r.outcome = parse_outcome::refused;
+        r.message = "refused: --list-destinations needs capture files (--filetype 1)";
+    } else if (std::string p = s.protocol;
+               s.destination_capture && (s.in_type != 1 || choose_protocol(p) != UDP)) {
+        r.outcome = parse_outcome::refused;
+        r.message =
+            "refused: --destination capture needs capture files (--filetype 1) and --protocol udp";
+    } else if (!s.destination_capture && (!s.map_rules.empty() || !s.map_file.empty())) {
+        r.outcome = parse_outcome::refused;
+        r.message = "refused: --map and --map-file need --destination capture";
+    } else if ((s.in_speed != 0) + s.pps.has_value() + s.speed.has_value() > 1) {
+        r.outcome = parse_outcome::refused;
+        r.message = "refused: --mbps, --pps and --speed exclude each other";
+    } else if (s.in_type != 1 && (s.speed || s.from || s.to)) {
+        r.outcome = parse_outcome::refused;
+        r.message = "refused: --speed, --from and --to need capture files (--filetype 1)";
+    } else if (s.from && s.to && s.from->absolute == s.to->absolute && s.from->ns >= s.to->ns) {
+        r.outcome = parse_outcome::refused;
+        r.message = "refused: --from must lie before --to";
+    } else if (s.start_at_real_ns && *s.start_at_real_ns <= real_ns()) {
+        r.outcome = parse_outcome::refused;
+        r.message = "refused: --start-at lies in the past";
+    } else {
+        std::string protocol = s.protocol;
+        if (!s.device.empty() && choose_protocol(protocol) == TCP) {
+            r.warnings.push_back("warning: --device " + quoted(s.device.c_str()) +
+                                 " is ignored with TCP; it applies to UDP only");
+        }
     }
     return r;
 }
 
 void outputHelpInfo(std::string progName) {
     std::cout << std::endl;
-    std::cout << "Description for " << progName << ". " << "Version: 1.0.1" << std::endl;
+    std::cout << "Description for " << progName << ". "
+              << "Version: " REPLAY_SENDER_VERSION << std::endl;
     std::cout << "    --help            Prints this help blurb" << std::endl;
     std::cout << "    --ip              指定 ip 地址, 默认 127.0.0.1" << std::endl;
     std::cout << "    --port            指定端口号码, 默认 9089" << std::endl;
@@ -126,17 +500,69 @@ void outputHelpInfo(std::string progName) {
               << std::endl;
     std::cout << "    --filter          如果 filetype 为 1, 需要设置过滤器. 和 tcpdump 抓包规则一致"
               << std::endl;
-    std::cout << "    --loopback        是否循环回放数据. 0 表示无限循环, 非 0 表示循环次数. 默认为 1"
-              << std::endl;
+    std::cout
+        << "    --loopback        是否循环回放数据. 0 表示无限循环, 非 0 表示循环次数. 默认为 1"
+        << std::endl;
     std::cout << "    --mbps            流控 Mbps. 0 表示关闭流控. 默认 0" << std::endl;
     std::cout << "    --protocol        指定回放协议: tcp/upd. 默认 tcp" << std::endl;
     std::cout << "    --device          如果是 udp 组播回放, 可以使用该参数指定发送的网卡名"
               << std::endl;
-    std::cout << "    --preload         是否预取. 提前将文件内容读取到内存中, 降低文件IO的性能损耗, "
-                 "提升回放速度. 0: 否; 1: 是. 默认 0"
-              << std::endl;
+    std::cout
+        << "    --preload         是否预取. 提前将文件内容读取到内存中, 降低文件IO的性能损耗, "
+           "提升回放速度. 0: 否; 1: 是. 默认 0"
+        << std::endl;
     std::cout << "    --debug           是否以 debug 模式运行. 0: 否; 1: 是. 默认 0" << std::endl;
+    std::cout << "    --version         打印程序名和版本号后退出" << std::endl;
+    std::cout << "    --busy-poll       等待时是否忙等. 0: 否, 等待时休眠; 1: 是, 每次等待都自旋. "
+                 "默认 0"
+              << std::endl;
+    std::cout << "    --fanout          是否向每个 tcp 客户端发送. 0: 否, 只发给最新连接的客户端; "
+                 "1: 是, 每个客户端收到从其连接时起的完整数据流. 默认 0"
+              << std::endl;
+    std::cout << "    --exit-when-done  回放完成后是否退出. 0: 否, 等待停止信号; 1: 是, "
+                 "最后一轮数据全部发送后退出, tcp 客户端收到 EOF. 默认 0"
+              << std::endl;
+    std::cout << "    --stats           每隔指定秒数在标准错误输出一行运行状态. 0 表示关闭. 默认 0"
+              << std::endl;
+    std::cout << "    --stats-file      指定统计文件路径, 以 JSON Lines 格式写入统计数据"
+              << std::endl;
+    std::cout << "    --chunk           行情数据文件的分块字节数, 1 到 65507. 默认 10240"
+              << std::endl;
+    std::cout << "    --ttl             指定 udp 组播的 TTL, 0 到 255. 默认 1" << std::endl;
+    std::cout << "    --multicast-loop  udp 组播是否回送到本机. 0: 否; 1: 是. 默认 0" << std::endl;
+    std::cout << "    --destination     udp 回放的目的地址. fixed: --ip 和 --port; capture: "
+                 "每个报文发往抓包中的目的地址. 默认 fixed"
+              << std::endl;
+    std::cout << "    --map             目的地址映射规则 FROM=TO[,TO...], 可多次指定. 需要 "
+                 "--destination capture"
+              << std::endl;
+    std::cout << "    --map-file        目的地址映射规则文件, 每行一条规则, # 开头为注释" << std::endl;
+    std::cout << "    --unmapped        没有映射规则的目的地址. send: 照原地址发送; drop: 丢弃. "
+                 "默认 send"
+              << std::endl;
+    std::cout << "    --list-destinations 列出抓包中的目的地址及其报文数和字节数后退出"
+              << std::endl;
+    std::cout << "    --speed           按抓包时间回放, 乘以该倍数. 1: 原速; 2: 两倍速; 0.5: 半速. "
+                 "仅 pcap 文件"
+              << std::endl;
+    std::cout << "    --pps             流控, 每秒报文数, 可以是小数" << std::endl;
+    std::cout << "    --loop-delay      两轮回放之间的间隔毫秒数. 默认 0" << std::endl;
+    std::cout << "    --max-lateness    报文迟到超过该毫秒数时平移时间表, 不再集中补发. 默认不限"
+              << std::endl;
+    std::cout << "    --from            只回放抓包时间不早于该时间的报文: 相对首个报文的秒数, "
+                 "Unix 秒数或 ISO 8601 时间"
+              << std::endl;
+    std::cout << "    --to              只回放抓包时间早于该时间的报文, 格式同 --from" << std::endl;
+    std::cout << "    --duration        首个报文发出后运行的秒数" << std::endl;
+    std::cout << "    --limit           发送的报文数上限" << std::endl;
+    std::cout << "    --start-at        在该时刻发出首个报文: Unix 秒数或 ISO 8601 时间"
+              << std::endl;
+    std::cout << "    --reassemble      是否重组 pcap 中的 tcp 流. 0: 否, 按抓包逐段回放; 1: 是, "
+                 "去掉重传并恢复顺序. 默认 1"
+              << std::endl;
 }
+
+std::string version_line() { return "replay_sender " REPLAY_SENDER_VERSION; }
 
 std::string make_address(const settings& s) { return s.in_ip + ":" + std::to_string(s.in_port); }
 
@@ -149,10 +575,46 @@ void print_settings(const settings& s, const std::string& address) {
     std::cout << "filter: " << s.filter << std::endl;
     std::cout << "protocol: " << s.protocol << std::endl;
     std::cout << "device: " << s.device << std::endl;
+    std::cout << "busy_poll: " << int{s.busy_poll} << std::endl;
+    std::cout << "fanout: " << int{s.fanout} << std::endl;
+    std::cout << "exit_when_done: " << int{s.exit_when_done} << std::endl;
+    std::cout << "stats: " << decimal_text(s.stats_seconds) << std::endl;
+    std::cout << "stats_file: " << s.stats_file << std::endl;
+    std::cout << "chunk: " << s.chunk_bytes << std::endl;
+    std::cout << "ttl: " << s.multicast_ttl << std::endl;
+    std::cout << "multicast_loop: " << int{s.multicast_loop} << std::endl;
+    std::cout << "destination: " << (s.destination_capture ? "capture" : "fixed") << std::endl;
+    std::cout << "map: " << s.map_rules.size() << " rule" << (s.map_rules.size() == 1 ? "" : "s")
+              << (s.map_file.empty() ? "" : " and " + s.map_file) << std::endl;
+    std::cout << "unmapped: " << (s.drop_unmapped ? "drop" : "send") << std::endl;
+    std::cout << "speed: " << (s.speed ? decimal_text(s.speed->to_double()) : "") << std::endl;
+    std::cout << "pps: " << (s.pps ? decimal_text(s.pps->to_double()) : "") << std::endl;
+    std::cout << "loop_delay_ms: " << decimal_text(static_cast<double>(s.loop_delay_ns) / 1e6)
+              << std::endl;
+    std::cout << "max_lateness_ms: "
+              << (s.max_lateness_ns == NO_LIMIT
+                      ? std::string()
+                      : decimal_text(static_cast<double>(s.max_lateness_ns) / 1e6))
+              << std::endl;
+    std::cout << "duration_s: "
+              << (s.duration_ns == NO_LIMIT
+                      ? std::string()
+                      : decimal_text(static_cast<double>(s.duration_ns) / 1e9))
+              << std::endl;
+    std::cout << "limit: " << (s.limit == 0 ? std::string() : std::to_string(s.limit))
+              << std::endl;
+    std::cout << "from: " << s.from_text << std::endl;
+    std::cout << "to: " << s.to_text << std::endl;
+    std::cout << "start_at: " << s.start_at_text << std::endl;
+    std::cout << "reassemble: " << int{s.reassemble} << std::endl;
 }
 
 ProtocolType choose_protocol(std::string& protocol) {
-    return to_lower(protocol) == "tcp" ? TCP : UDP;
+    to_lower(protocol);
+    if (protocol == "tcp") {
+        return TCP;
+    }
+    return protocol == "udp" ? UDP : UNKNOWN;
 }
 
 }  // namespace kor

@@ -15,9 +15,7 @@ void on_stop_signal(int signal_value, siginfo_t* /*info*/, void* /*context*/) {
 
 }  // namespace
 
-void s_signal_handler(int /*signal_value*/) {
-    keep_running_.store(false, std::memory_order_relaxed);
-}
+void s_signal_handler(int /*signal_value*/) { request_stop(); }
 
 void s_catch_signals() {
     struct sigaction action {};

@@ -4,7 +4,7 @@
 
 namespace kor {
 
-// Clears keep_running_ and does nothing else (async-signal-safe).
+// Clears keep_running_ and signals the stop descriptor, nothing else (async-signal-safe).
 void s_signal_handler(int signal_value);
 
 // Installs s_signal_handler for SIGINT and then SIGTERM: empty mask, SA_SIGINFO only (no

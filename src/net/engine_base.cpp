@@ -2,46 +2,72 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
-
-#include <iostream>
-#include <memory>
+#include <sys/timerfd.h>
+#include <unistd.h>
 
 #include "base/debug_dump.h"
 #include "base/errors.h"
-#include "base/run_flag.h"
-#include "net/pacing.h"
 
 namespace kor {
 
 namespace {
 
-constexpr int WRITABLE_SLICE_MS = 100;  // bounds how long a stop request goes unseen
-constexpr uint64_t US_PER_S = 1000000;
-
-uint64_t to_us(const timeval& t) {
-    return static_cast<uint64_t>(t.tv_sec) * US_PER_S + static_cast<uint64_t>(t.tv_usec);
+fd_t make_eventfd() {
+    const fd_t fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    verify_errno(fd != -1);
+    return fd;
 }
 
-// Waits until the socket can take data (or reports an error, which the send then shows).
-// False when the run flag was cleared while it stayed full.
-bool wait_writable(pollfd& pfd) {
-    for (;;) {
-        pfd.revents = 0;
-        if (poll(&pfd, 1, WRITABLE_SLICE_MS) > 0) {
-            return true;
-        }
-        if (!keep_running_.load(std::memory_order_relaxed)) {
-            return false;
-        }
-    }
+void drain(fd_t fd) {
+    uint64_t value = 0;
+    [[maybe_unused]] const ssize_t n = ::read(fd, &value, sizeof(value));
 }
 
 }  // namespace
 
-engine_base::engine_base() : m_speed_(0), queue_view_(nullptr) {}
+void engine_base::wakeup_handler::in_event() {
+    drain(fd_);
+    owner_.pump();
+}
 
-engine_base::~engine_base() = default;
+engine_base::engine_base(std::weak_ptr<epoll_t> poller)
+    : poller_(std::move(poller)),
+      queue_(QUEUE_SIZE),
+      data_fd_(make_eventfd()),
+      timer_fd_(timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC)),
+      main_fd_(make_eventfd()),
+      data_handler_(*this, data_fd_),
+      timer_handler_(*this, timer_fd_) {
+    verify_errno(timer_fd_ != -1);
+    if (auto p = poller_.lock()) {
+        data_handle_ = p->add_fd(data_fd_, &data_handler_);
+        p->set_pollin(data_handle_);
+        timer_handle_ = p->add_fd(timer_fd_, &timer_handler_);
+        p->set_pollin(timer_handle_);
+    }
+}
+
+engine_base::~engine_base() {
+    if (auto p = poller_.lock()) {
+        if (data_handle_ != nullptr) {
+            p->rm_fd(data_handle_);
+        }
+        if (timer_handle_ != nullptr) {
+            p->rm_fd(timer_handle_);
+        }
+    }
+    ::close(data_fd_);
+    ::close(timer_fd_);
+    ::close(main_fd_);
+}
+
+void engine_base::attach_run(run_counters& counters, pacer& pace, bool busy_poll) {
+    counters_ = &counters;
+    pacer_ = &pace;
+    busy_poll_ = busy_poll;
+}
 
 int32_t engine_base::create_socket(int32_t domain, int32_t type, int32_t protocol) {
     return socket(domain, type, protocol);
@@ -65,124 +91,235 @@ int32_t engine_base::set_reuse_address(fd_t s, bool on_) {
     return setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &flag, sizeof(flag));
 }
 
+void engine_base::signal(fd_t fd) {
+    const uint64_t one = 1;
+    // An eventfd write fails only when the counter would overflow, which a count of wake-ups
+    // never reaches; the reader only needs it readable.
+    [[maybe_unused]] const ssize_t n = ::write(fd, &one, sizeof(one));
+}
+
+void engine_base::wait_main() {
+    pollfd fds[2] = {{main_fd_, POLLIN, 0}, {stop_event_fd(), POLLIN, 0}};
+    // EINTR (a stop signal on this thread) only means: look at the conditions again.
+    [[maybe_unused]] const int n = poll(fds, 2, -1);
+    drain(main_fd_);
+}
+
+bool engine_base::wait_ready() {
+    for (;;) {
+        // acquire: pairs with the release in mark_ready
+        if (ready_.load(std::memory_order_acquire)) {
+            return true;
+        }
+        if (!keep_running_.load(std::memory_order_relaxed)) {
+            return false;
+        }
+        if (!busy_poll_) {
+            wait_main();
+        }
+    }
+}
+
+bool engine_base::drain_and_finish() {
+    // release: pairs with the poller's acquire load in go_idle
+    drain_requested_.store(true, std::memory_order_release);
+    signal(data_fd_);
+    for (;;) {
+        // acquire: pairs with the release in go_idle
+        if (drained_.load(std::memory_order_acquire)) {
+            return true;
+        }
+        if (!keep_running_.load(std::memory_order_relaxed)) {
+            return false;
+        }
+        if (!busy_poll_) {
+            wait_main();
+        }
+    }
+}
+
+void engine_base::mark_ready() {
+    // release: pairs with the acquire in wait_ready
+    ready_.store(true, std::memory_order_release);
+    wake_main();
+}
+
+void engine_base::wake_main() { signal(main_fd_); }
+
 int32_t engine_base::pull_msg_from_pipe(data_t& msg) {
-    // acquire: pairs with the release store in create_queue
-    spsc_queue<data_t>* queue = queue_view_.load(std::memory_order_acquire);
-    if (queue != nullptr && queue->try_dequeue(msg)) {
+    if (queue_.try_dequeue(msg)) {
+        after_dequeue();
         return 0;
     }
     errno = EAGAIN;
     return -1;
 }
 
-void engine_base::set_speed(uint64_t speed) {
-    m_speed_ = speed;
-    if (speed != 0) {
-        stats.top_speed = false;
+void engine_base::after_dequeue() {
+    // seq_cst: pairs with the producer's fence in offer; either it retries into the slot
+    // just freed or this load sees that it waits.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (producer_waiting_.load(std::memory_order_relaxed) &&
+        queue_.sizeGuess() <= QUEUE_SIZE / 2 &&
+        producer_waiting_.exchange(false, std::memory_order_relaxed)) {
+        wake_main();
     }
 }
 
-void engine_base::calc_sleep_time(uint64_t len, timestamp_t* sent_timestamp, uint64_t start_us) {
-    details::calc_sleep_time(stats, m_speed_, len, to_us(*sent_timestamp), start_us);
+bool engine_base::take_next() {
+    if (staged_head_ == staged_count_) {
+        staged_head_ = 0;
+        staged_count_ = queue_.try_dequeue_bulk(staged_.data(), STAGE_SIZE);
+        if (staged_count_ == 0) {
+            return false;
+        }
+        after_dequeue();
+    }
+    current_ = std::move(staged_[staged_head_++]);
+    if (pacer_->paced()) {
+        due_ns_ = pacer_->due_ns(*current_, mono_ns());
+        if (due_ns_ == pacer::END_OF_RUN) {
+            schedule_over_ = true;
+            schedule_over_flag_.store(true, std::memory_order_relaxed);
+            wake_main();
+        }
+    }
+    return true;
 }
 
-bool engine_base::tcpr_sleep(timespec* nap_this_time, timeval* now) {
-    return details::pace_wait(*nap_this_time, *now, keep_running_);
-}
-
-int32_t engine_base::wait_to_send(fd_t sock_fd, const data_t& msg, ssize_t nbytes) {
-    pollfd pfd{};
-    pfd.fd = sock_fd;
-    pfd.events = POLLOUT;
-    const char* position = msg->buf + nbytes;
-    size_t length = msg->length - static_cast<uint64_t>(nbytes);
-    for (;;) {
-        std::cout << "Using poll wait to send " << length << " bytes." << std::endl;
-        if (!wait_writable(pfd)) {
-            return SEND_ABANDONED;
-        }
-        const ssize_t n = send_data(position, length);
-        if (n >= 0 && static_cast<size_t>(n) == length) {
-            return 0;
-        }
-        if (n < 0) {
-            if (n == -1 && (errno == EAGAIN || errno == EINTR)) {
-                verify_cond(length > 0);
-                continue;
-            }
-            return -1;
-        }
-        position += n;
-        length -= static_cast<size_t>(n);
-    }
-}
-
-void engine_base::send_step(fd_t sock_fd) {
-    data_t msg;
-    if (pull_msg_from_pipe(msg) != 0) {
-        return;
-    }
-    const uint64_t length = msg->length;
-
-    timeval now{};
-    if (!stats.top_speed) {
-        gettimeofday(&now, nullptr);
-        if (stats.start_time.tv_sec == 0 && stats.start_time.tv_usec == 0) {
-            stats.start_time = now;
-        }
-        if (stats.skip_length > length) {
-            stats.skip_length -= length;
-        } else {
-            gettimeofday(&now, nullptr);
-            stats.skip_length = 0;
-            calc_sleep_time(length, &stats.end_time, to_us(stats.start_time));
-            if (!tcpr_sleep(&stats.nap, &now)) {
-                return;  // stopping before the message was due: it is not sent
-            }
-        }
-    }
-
-    int32_t rc = 0;
-    const ssize_t n = send_data(msg->buf, length);
-    if (n < 0 || static_cast<uint64_t>(n) != length) {
-        const int send_errno = errno;
-        if ((n == -1 && (send_errno == EAGAIN || send_errno == EINTR)) || n >= 0) {
-            const ssize_t sent = n < 0 ? 0 : n;
-            std::cout << "Warning: unable to send all data, already send len: " << sent
-                      << std::endl;
-            rc = wait_to_send(sock_fd, msg, sent);
-        } else {
-            rc = -1;
-        }
-    }
-    if (rc == SEND_ABANDONED) {
-        return;
-    }
-    if (rc != 0) {
-        std::cout << send_error_text() << std::endl;
-        on_send_error();
-        return;
-    }
-
-    if (g_debug_mode.load(std::memory_order_relaxed) != 0) {
-        binary_output(msg->buf, length);
-    }
-    if (!stats.top_speed) {
-        stats.end_time = now;
-        stats.bytes_sent += length;
+void engine_base::check_drained() {
+    // acquire: pairs with the release in drain_and_finish; the producer has queued its last
+    // buffer before it asked
+    if (drain_requested_.load(std::memory_order_acquire) && !current_ &&
+        staged_head_ == staged_count_ && queue_.isEmpty() && output_idle() &&
+        !drained_.load(std::memory_order_relaxed)) {
+        on_drained();
+        // release: pairs with the acquire in drain_and_finish
+        drained_.store(true, std::memory_order_release);
+        wake_main();
     }
 }
 
-bool engine_base::create_queue() {
-    if (queue_ != nullptr) {
+bool engine_base::go_idle() {
+    check_drained();
+    if (busy_poll_) {
+        // Spinning by request: come straight back through the event loop.
+        signal(data_fd_);
         return false;
     }
-    queue_ = std::make_shared<spsc_queue<data_t>>(QUEUE_SIZE);
-    verify_cond(queue_ != nullptr);
-    // release: pairs with the acquire loads in push_msg_to_pipe and pull_msg_from_pipe, so
-    // neither thread sees the pointer before the queue is built
-    queue_view_.store(queue_.get(), std::memory_order_release);
+    consumer_idle_.store(true, std::memory_order_relaxed);
+    // seq_cst: pairs with the producer's fence in wake_consumer
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (!queue_.isEmpty()) {
+        consumer_idle_.store(false, std::memory_order_relaxed);
+        return true;
+    }
+    return false;
+}
+
+void engine_base::arm_timer(int64_t at_ns) {
+    itimerspec spec{};
+    spec.it_value = to_timespec(at_ns);
+    const int rc = timerfd_settime(timer_fd_, TFD_TIMER_ABSTIME, &spec, nullptr);
+    verify_errno(rc != -1);
+}
+
+bool engine_base::wait_until_due(int64_t& now_ns) {
+    const int64_t remaining = due_ns_ - now_ns;
+    if (remaining > SPIN_MARGIN_NS) {
+        if (busy_poll_) {
+            signal(data_fd_);
+        } else {
+            arm_timer(due_ns_ - SPIN_MARGIN_NS);
+        }
+        return false;
+    }
+    while (now_ns < due_ns_) {
+        now_ns = mono_ns();
+    }
     return true;
+}
+
+void engine_base::drop_current() {
+    // The schedule has ended: nothing more goes out, and the producer must not block on a
+    // queue nobody empties.
+    current_.reset();
+    for (; staged_head_ < staged_count_; ++staged_head_) {
+        staged_[staged_head_].reset();
+    }
+    data_t rest;
+    while (pull_msg_from_pipe(rest) == 0) {
+    }
+}
+
+void engine_base::account_sent(const dataBuffer& msg) {
+    counters_->messages.add();
+    counters_->bytes.add(msg.length);
+    if (g_debug_mode.load(std::memory_order_relaxed) != 0) {
+        binary_output(msg.buf, msg.length);
+    }
+}
+
+void engine_base::pump() {
+    // A few rounds of take-deliver-flush; a flush may make room for more at once.
+    for (int round = 0; round < 4; ++round) {
+        enum class stop { none, empty, blocked, waiting } why = stop::none;
+        uint32_t taken = 0;
+        uint64_t bytes = 0;
+        while (taken < SEND_BUDGET && bytes < SEND_BUDGET_BYTES) {
+            if (!current_ && !take_next()) {
+                why = stop::empty;
+                break;
+            }
+            if (schedule_over_) {
+                drop_current();
+                continue;
+            }
+            if (!can_deliver()) {
+                why = stop::blocked;
+                break;
+            }
+            if (pacer_->paced()) {
+                int64_t now_ns = mono_ns();
+                if (now_ns < due_ns_ && !wait_until_due(now_ns)) {
+                    why = stop::waiting;
+                    break;
+                }
+                counters_->lateness.record(now_ns - due_ns_);
+                pacer_->sent(*current_, now_ns);
+            }
+            deliver(current_);
+            ++taken;
+            bytes += current_->length;
+            current_.reset();
+        }
+        flush_output();
+        if (taken > 0) {
+            const int64_t t = mono_ns();
+            if (counters_->first_send_ns.get() == 0) {
+                counters_->first_send_ns.set(static_cast<uint64_t>(t));
+            }
+            counters_->last_send_ns.set(static_cast<uint64_t>(t));
+        }
+        switch (why) {
+            case stop::empty:
+                if (!go_idle()) {
+                    return;
+                }
+                break;  // more arrived meanwhile
+            case stop::blocked:
+                if (!can_deliver()) {
+                    return;  // the derived engine calls again when it can take more
+                }
+                break;
+            case stop::waiting:
+                return;  // the timer calls again
+            case stop::none:
+                break;   // budget spent
+        }
+    }
+    // Let the other registrations have their turn, then go on.
+    signal(data_fd_);
 }
 
 }  // namespace kor

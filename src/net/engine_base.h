@@ -1,25 +1,34 @@
 // The base of the sending engines: the hand-off from the producer (main thread) to the
-// engine's queue, the rate, and the send step with its pacing and poll-and-retry, which
-// run on the poller thread.
+// engine's queue with its blocking waits, and the send loop on the poller thread that takes
+// buffers from the queue, waits for their due time and hands them to the derived engine.
+//
+// Nothing here spins while there is nothing to do: the producer sleeps in poll() on the
+// engine's main-thread eventfd and the stop descriptor; the poller thread sleeps in
+// epoll_wait, woken by the data eventfd (the producer writes it when it fills an empty queue
+// the consumer had given up on), by the pacing timerfd, or by the engine's sockets.
 #pragma once
 
-#include <sys/time.h>
 #include <sys/types.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <concepts>
 #include <cstdint>
-#include <ctime>
+#include <memory>
 #include <string>
 #include <type_traits>
 #include <utility>
 
+#include "base/run_flag.h"
 #include "base/types.h"
-#include "net/replay_stats.h"
+#include "pace/clock.h"
+#include "pace/pacer.h"
+#include "poll/epoll.h"
 #include "poll/i_poll_events.h"
 #include "queue/data_buffer.h"
 #include "queue/spsc_queue.h"
+#include "stats/run_counters.h"
 
 namespace kor {
 
@@ -29,15 +38,28 @@ concept data_handle = std::same_as<std::remove_cvref_t<T>, data_t>;
 
 class engine_base : public i_poll_events {
 public:
-    // wait_to_send gave the rest of the buffer up because the run is being stopped.
-    static constexpr int32_t SEND_ABANDONED = 1;
     static constexpr size_t QUEUE_SIZE = 1024;
+    // A pacing wait sleeps on the timer until this long before the due time and spins the
+    // rest: timer wake-ups arrive tens of microseconds late on a loaded machine.
+    static constexpr int64_t SPIN_MARGIN_NS = 50 * NS_PER_US;
+    // Messages (and bytes) sent per wake-up before other events get their turn.
+    static constexpr uint32_t SEND_BUDGET = 64;
+    static constexpr uint64_t SEND_BUDGET_BYTES = 1ULL << 20;
+    // Buffers taken from the queue at once.
+    static constexpr size_t STAGE_SIZE = 64;
 
-    engine_base();
-    // Releases the queue with whatever is still in it.
+    // Registers the data and timer descriptors with the poller; a failure ends the process.
+    explicit engine_base(std::weak_ptr<epoll_t> poller);
+    // Deregisters and closes them and releases the queue. Runs after the poller thread has
+    // been joined.
     ~engine_base() override;
     engine_base(const engine_base&) = delete;
     engine_base& operator=(const engine_base&) = delete;
+
+    // Main thread, before set_local_address: the run's counters and pacer, which must outlive
+    // the poller thread, and whether waits spin. Without it the engine counts into its own
+    // counters and sends at top speed.
+    void attach_run(run_counters& counters, pacer& pace, bool busy_poll);
 
     // Main thread, once, right after construction: resolves the address text, opens and
     // registers the socket. 0 on success; -1 with errno set, and no socket left open.
@@ -53,64 +75,167 @@ public:
     int32_t set_reuse_address(fd_t s, bool on_);
 
     // Producer thread only. The queue gets a copy of an lvalue or takes over an rvalue.
-    // 0 when queued; -1 with errno EAGAIN when the queue is full or does not exist yet,
-    // and the caller's pointer is then left as it was.
+    // 0 when queued; -1 with errno EAGAIN when the queue is full, and the caller's pointer
+    // is then left as it was.
     template <data_handle Msg>
     int32_t sendto(Msg&& msg) {
         return push_msg_to_pipe(std::forward<Msg>(msg));
     }
     template <data_handle Msg>
     int32_t push_msg_to_pipe(Msg&& msg) {
-        // acquire: pairs with the release store in create_queue
-        spsc_queue<data_t>* queue = queue_view_.load(std::memory_order_acquire);
-        if (queue != nullptr && queue->enqueue(std::forward<Msg>(msg))) {
-            return 0;
+        if (!queue_.enqueue(std::forward<Msg>(msg))) {
+            errno = EAGAIN;
+            return -1;
         }
-        errno = EAGAIN;
-        return -1;
+        wake_consumer();
+        return 0;
     }
+    // Producer thread only. Queues msg, sleeping while the queue is full. False when the run
+    // was stopped first; msg is then left as it was.
+    template <data_handle Msg>
+    bool offer(Msg&& msg) {
+        for (;;) {
+            if (push_msg_to_pipe(std::forward<Msg>(msg)) == 0) {
+                return true;
+            }
+            if (!keep_running_.load(std::memory_order_relaxed)) {
+                return false;
+            }
+            if (busy_poll_) {
+                continue;
+            }
+            // seq_cst: pairs with the consumer's fence after a dequeue; either it sees the
+            // flag or this retry sees the slot it freed.
+            producer_waiting_.store(true, std::memory_order_relaxed);
+            std::atomic_thread_fence(std::memory_order_seq_cst);
+            if (push_msg_to_pipe(std::forward<Msg>(msg)) == 0) {
+                producer_waiting_.store(false, std::memory_order_relaxed);
+                return true;
+            }
+            wait_main();
+        }
+    }
+
+    // Main thread. Sleeps until the engine can take data (UDP: at once; TCP: once the first
+    // client is connected). False when the run was stopped first.
+    bool wait_ready();
+    // Main thread. Sleeps until every queued buffer is out (TCP: written to the clients,
+    // which then get the end of the stream). False when the run was stopped first.
+    bool drain_and_finish();
+    // Any thread: the engine has taken its first client (TCP) or can send (UDP).
+    bool is_ready() const { return ready_.load(std::memory_order_acquire); }
+    // Any thread: the pacer ended the schedule (a duration passed); nothing more is sent.
+    bool schedule_over() const { return schedule_over_flag_.load(std::memory_order_relaxed); }
+
     // Consumer (poller) thread only. 0 with the oldest buffer in msg; -1 with errno EAGAIN
     // when there is none, msg then unchanged.
     int32_t pull_msg_from_pipe(data_t& msg);
 
-    // Main thread, before the first buffer is queued. A non-zero rate (bits per second)
-    // turns pacing on for the rest of the process; 0 leaves it as it was.
-    void set_speed(uint64_t speed);
-
-    // Poller thread. The pacing calculation for a message of len bytes against the last
-    // paced send *sent_timestamp: writes stats.nap or stats.skip_length. Throws kor_ex
-    // "speed is zero." without a rate.
-    void calc_sleep_time(uint64_t len, timestamp_t* sent_timestamp, uint64_t start_us);
-    // Poller thread. Waits out *nap_this_time from *now by spinning on the clock and
-    // advances *now. Returns false, without having waited it out, once the process-wide
-    // run flag is cleared.
-    bool tcpr_sleep(timespec* nap_this_time, timeval* now);
-    // Poller thread. Sends msg from byte nbytes on, waiting for writability before each
-    // attempt in slices of 100 ms. 0 when all is sent, -1 on a send error, SEND_ABANDONED
-    // when the run flag was cleared while the socket stayed full.
-    int32_t wait_to_send(fd_t sock_fd, const data_t& msg, ssize_t nbytes);
+    run_counters& counters() { return *counters_; }
 
 protected:
-    // The engine's send call (send or sendto), flags 0; its result with errno.
-    virtual ssize_t send_data(const char* data, size_t length) = 0;
-    // The line written when a send fails.
-    virtual const char* send_error_text() const = 0;
-    // After a failed send: stop writing on the failed socket.
-    virtual void on_send_error() = 0;
+    // Poller thread. Whether one more message may be handed over now (UDP: the batch has
+    // room and the socket is not full; TCP: a client is ready for more). When false, the
+    // derived engine calls pump once that changes.
+    virtual bool can_deliver() = 0;
+    // Poller thread. Takes msg into the engine's output: the next datagram of the batch, or
+    // every connection's backlog. Nothing is written yet.
+    virtual void deliver(const data_t& msg) = 0;
+    // Poller thread. Writes what deliver took, as far as the sockets take it; when one is
+    // full the derived engine arms its writability and calls pump again from there.
+    virtual void flush_output() = 0;
+    // Poller thread. True when nothing delivered is still waiting in the engine's own
+    // buffers.
+    virtual bool output_idle() const = 0;
+    // Poller thread, once: the producer has finished and everything is out.
+    virtual void on_drained() {}
 
-    // Poller thread, from out_event: takes one buffer, paces it and sends it on sock_fd
-    // (used for the writability waits of the retry).
-    void send_step(fd_t sock_fd);
+    // Poller thread, for the derived engines: msg is out (or handed to the connections):
+    // counted, and dumped in debug mode, in send order.
+    void account_sent(const dataBuffer& msg);
 
-    // Creates the queue once; later calls do nothing. True when this call created it.
-    bool create_queue();
+    // Poller thread: sends what is queued and due, up to SEND_BUDGET messages, then returns
+    // to the event loop; it arranges its own next call (timer, data wake-up, writability).
+    void pump();
+    // Poller thread: the engine can take data from now on; wakes the producer.
+    void mark_ready();
+    // Poller thread: wakes the main thread to look at its conditions again.
+    void wake_main();
+
+    std::weak_ptr<epoll_t> poller_;
 
 private:
-    uint64_t m_speed_;
-    // Owner of the queue; touched only by the thread that creates it and the destructor.
-    queue_ptr queue_;
-    // The same queue for both threads: null until create_queue publishes it.
-    std::atomic<spsc_queue<data_t>*> queue_view_;
+    // A registration handler that calls back into the engine.
+    class wakeup_handler final : public i_poll_events {
+    public:
+        wakeup_handler(engine_base& owner, fd_t fd) : owner_(owner), fd_(fd) {}
+        void in_event() override;
+        void out_event() override {}
+
+    private:
+        engine_base& owner_;
+        fd_t fd_;
+    };
+
+    // Producer side of the idle protocol: wakes the consumer when it gave up on an empty
+    // queue.
+    void wake_consumer() {
+        // seq_cst: pairs with the consumer's fence in go_idle; either it sees the new
+        // element or this load sees its flag.
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        if (consumer_idle_.load(std::memory_order_relaxed) &&
+            consumer_idle_.exchange(false, std::memory_order_relaxed)) {
+            signal(data_fd_);
+        }
+    }
+    // Main thread: sleeps on the main eventfd and the stop descriptor, then drains the former.
+    void wait_main();
+    static void signal(fd_t fd);
+    // Poller thread: true when the queue turned out not to be empty after all.
+    bool go_idle();
+    // Poller thread: wakes the producer once the queue has room for half of it again.
+    void after_dequeue();
+    // Poller thread: waits for due_ns_ from now_ns; true when it is due now, false when a
+    // timer (or, spinning, a data wake-up) will call pump again.
+    bool wait_until_due(int64_t& now_ns);
+    void arm_timer(int64_t at_ns);
+    void drop_current();
+    // Poller thread: the next buffer into current_, with its due time; false when none.
+    bool take_next();
+    // Poller thread: the drain the producer asked for is complete once nothing is left.
+    void check_drained();
+
+    spsc_queue<data_t> queue_;
+    run_counters own_counters_;
+    top_speed_pacer own_pacer_;
+    run_counters* counters_ = &own_counters_;
+    pacer* pacer_ = &own_pacer_;
+    bool busy_poll_ = false;
+
+    fd_t data_fd_;   // eventfd, poller thread sleeps on it: more data
+    fd_t timer_fd_;  // timerfd, poller thread sleeps on it: a due time
+    fd_t main_fd_;   // eventfd, main thread sleeps on it: ready, room, drained
+    wakeup_handler data_handler_;
+    wakeup_handler timer_handler_;
+    handle_t data_handle_ = nullptr;
+    handle_t timer_handle_ = nullptr;
+
+    // Poller thread only: buffers taken from the queue and not yet sent, in order; the
+    // message to send next and its due time.
+    std::array<data_t, STAGE_SIZE> staged_;
+    size_t staged_head_ = 0;
+    size_t staged_count_ = 0;
+    data_t current_;
+    int64_t due_ns_ = 0;
+    bool schedule_over_ = false;
+
+    // The poller thread starts asleep: the first buffer must wake it.
+    std::atomic<bool> consumer_idle_{true};
+    std::atomic<bool> producer_waiting_{false};
+    std::atomic<bool> ready_{false};
+    std::atomic<bool> drain_requested_{false};
+    std::atomic<bool> drained_{false};
+    std::atomic<bool> schedule_over_flag_{false};
 };
 
 }  // namespace kor

@@ -1,26 +1,107 @@
 #include "net/tcp_engine.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iostream>
 
 #include "base/errors.h"
 
 namespace kor {
 
-tcp_engine::tcp_engine(std::weak_ptr<epoll_t> poller, fd_t fd)
-    : poller_(std::move(poller)),
-      listen_handle_(nullptr),
-      conn_handle_(nullptr),
-      listen_fd_(retired_fd),
-      conn_fd_(retired_fd),
-      wakeup_fd_(fd) {}
+namespace {
 
-tcp_engine::~tcp_engine() { process_term(); }
+std::string peer_name(const sockaddr_storage& peer) {
+    char text[INET6_ADDRSTRLEN] = {};
+    uint16_t port = 0;
+    if (peer.ss_family == AF_INET6) {
+        const auto& a = reinterpret_cast<const sockaddr_in6&>(peer);
+        inet_ntop(AF_INET6, &a.sin6_addr, text, sizeof(text));
+        port = ntohs(a.sin6_port);
+        return std::string("[") + text + "]:" + std::to_string(port);
+    }
+    const auto& a = reinterpret_cast<const sockaddr_in&>(peer);
+    inet_ntop(AF_INET, &a.sin_addr, text, sizeof(text));
+    port = ntohs(a.sin_port);
+    return std::string(text) + ":" + std::to_string(port);
+}
+
+// Client events go to standard error, after whatever standard output holds.
+void client_event(const std::string& text) {
+    std::cout.flush();
+    std::cerr << text << std::endl;
+}
+
+}  // namespace
+
+tcp_engine::connection::connection(tcp_engine& owner, fd_t fd, std::string peer)
+    : owner_(owner), fd_(fd), peer_(std::move(peer)) {}
+
+tcp_engine::connection::~connection() {
+    if (fd_ != retired_fd) {
+        ::close(fd_);
+    }
+}
+
+void tcp_engine::connection::in_event() {
+    char scratch[4096];
+    const ssize_t n = ::recv(fd_, scratch, sizeof(scratch), 0);
+    if (n > 0 || (n == -1 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))) {
+        return;  // nothing is read from clients; what they send is dropped
+    }
+    owner_.counters().clients_lost.add();
+    owner_.retire(*this, "gone");
+    owner_.pump();
+}
+
+void tcp_engine::connection::out_event() {
+    tcp_engine& owner = owner_;
+    if (owner.flush(*this) == flush_result::empty) {
+        owner.set_writable(*this, false);
+    }
+    // Either way a client may now be ready for the next buffer.
+    owner.pump();
+}
+
+tcp_engine::tcp_engine(std::weak_ptr<epoll_t> poller, bool fanout)
+    : engine_base(std::move(poller)),
+      listen_handle_(nullptr),
+      listen_fd_(retired_fd),
+      pause_fd_(timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC)),
+      pause_handle_(nullptr),
+      pause_handler_(*this),
+      fanout_(fanout) {
+    verify_errno(pause_fd_ != -1);
+}
+
+tcp_engine::~tcp_engine() {
+    auto poller = poller_.lock();
+    for (auto& conn : conns_) {
+        if (poller && conn->handle_ != nullptr) {
+            poller->rm_fd(conn->handle_);
+        }
+    }
+    conns_.clear();
+    retired_.clear();
+    if (poller && listen_handle_ != nullptr) {
+        poller->rm_fd(listen_handle_);
+        listen_handle_ = nullptr;
+    }
+    if (poller && pause_handle_ != nullptr) {
+        poller->rm_fd(pause_handle_);
+        pause_handle_ = nullptr;
+    }
+    close();
+    ::close(pause_fd_);
+}
 
 int32_t tcp_engine::set_local_address(std::string& addr) {
     if (address_.resolve(addr) != 0) {
@@ -31,8 +112,6 @@ int32_t tcp_engine::set_local_address(std::string& addr) {
         return -1;
     }
     make_socket_noninheritable(listen_fd_);
-    verify_cond(listen_fd_ != retired_fd);
-
     if (set_reuse_address(listen_fd_, true) != 0 ||
         bind(listen_fd_, address_.addr(), address_.addrlen()) != 0 ||
         listen(listen_fd_, LISTEN_BACKLOG) != 0) {
@@ -41,23 +120,30 @@ int32_t tcp_engine::set_local_address(std::string& addr) {
         errno = saved;
         return -1;
     }
-
+    listen_name_ = addr;
     // Armed last, so no callback can see a half-built engine.
     if (auto poller = poller_.lock()) {
+        pause_handle_ = poller->add_fd(pause_fd_, &pause_handler_);
+        poller->set_pollin(pause_handle_);
         listen_handle_ = poller->add_fd(listen_fd_, this);
         poller->set_pollin(listen_handle_);
     }
     return 0;
 }
 
-int32_t tcp_engine::accept() {
-    verify_cond(listen_fd_ != retired_fd);
-    sockaddr_storage peer;
-    memset(&peer, 0, sizeof(peer));
-    socklen_t peer_len = sizeof(peer);
-    const fd_t fd = ::accept(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &peer_len);
+fd_t tcp_engine::accept_client(std::string& peer) {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof(addr);
+    const fd_t fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len,
+                              SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd == -1) {
         switch (errno) {
+            case EMFILE:
+            case ENFILE:
+            case ENOBUFS:
+            case ENOMEM:
+                pause_accepting(errno);
+                return retired_fd;
             case EAGAIN:
 #if EWOULDBLOCK != EAGAIN
             case EWOULDBLOCK:
@@ -65,110 +151,247 @@ int32_t tcp_engine::accept() {
             case EINTR:
             case ECONNABORTED:
             case EPROTO:
-            case ENOBUFS:
-            case ENOMEM:
-            case EMFILE:
-            case ENFILE:
                 return retired_fd;
             default:
                 break;
         }
         verify_errno(fd != -1);
     }
-    make_socket_noninheritable(fd);
+    peer = peer_name(addr);
     return fd;
 }
 
-int32_t tcp_engine::tune_tcp_socket(fd_t s, int32_t nodelay) {
-    return setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof(nodelay));
+void tcp_engine::pause_accepting(int error_number) {
+    // Level-triggered, the waiting client would make the listener fire without end: stop
+    // listening for a moment and let descriptors come free.
+    client_event("Cannot accept a client on " + listen_name_ + ": " + strerror(error_number) +
+                 "; accepting again in 100 ms");
+    if (auto poller = poller_.lock()) {
+        poller->reset_pollin(listen_handle_);
+    }
+    itimerspec spec{};
+    spec.it_value = to_timespec(ACCEPT_PAUSE_NS);
+    const int rc = timerfd_settime(pause_fd_, 0, &spec, nullptr);
+    verify_errno(rc != -1);
+}
+
+void tcp_engine::resume_accepting() {
+    uint64_t expirations = 0;
+    [[maybe_unused]] const ssize_t n = ::read(pause_fd_, &expirations, sizeof(expirations));
+    if (auto poller = poller_.lock(); poller && listen_fd_ != retired_fd) {
+        poller->set_pollin(listen_handle_);
+    }
 }
 
 void tcp_engine::in_event() {
-    const fd_t fd = accept();
+    bury();
+    std::string peer;
+    const fd_t fd = accept_client(peer);
     if (fd == retired_fd) {
         return;
     }
-    int32_t rc = tune_tcp_socket(fd, 1);
-    rc |= unblock_socket(fd);
-    if (rc != 0) {
-        // A connection that cannot be made non-blocking could stall the poller thread in
-        // send: drop it and keep the current one.
+    const int nodelay = 1;
+    if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof(nodelay)) != 0) {
         ::close(fd);
         return;
     }
-    conn_fd_ = fd;
+    add_connection(fd, std::move(peer));
+}
 
-    if (auto poller = poller_.lock()) {
-        conn_handle_ = poller->add_fd(conn_fd_, this);
-        poller->set_pollout(conn_handle_);
-        // The first client creates the queue and lets the replay start; later ones only
-        // take the stream over.
-        if (create_queue()) {
-            wakeup();
+void tcp_engine::add_connection(fd_t fd, std::string peer) {
+    counters().clients_accepted.add();
+    client_event("client " + peer + " connected");
+    auto conn = std::make_unique<connection>(*this, fd, peer);
+    if (!fanout_) {
+        // The newest client takes the stream over; the one before it is closed, so a client
+        // that keeps reconnecting costs no descriptor. The new one starts at the next whole
+        // buffer: the rest of a partly sent one is of no use to it, the whole ones it gets.
+        while (!conns_.empty()) {
+            connection& old = *conns_.front();
+            if (old.offset_ > 0) {
+                old.backlog_bytes_ -= old.backlog_.front()->length;
+                old.backlog_.pop_front();
+                old.offset_ = 0;
+            }
+            conn->backlog_ = std::move(old.backlog_);
+            conn->backlog_bytes_ = old.backlog_bytes_;
+            old.backlog_.clear();
+            old.backlog_bytes_ = 0;
+            counters().clients_replaced.add();
+            retire(old, ("replaced by " + peer).c_str());
         }
-        out_event();
+    }
+    if (auto poller = poller_.lock()) {
+        conn->handle_ = poller->add_fd(fd, conn.get());
+        // Input only to notice the end of the connection.
+        poller->set_pollin(conn->handle_);
+    }
+    conns_.push_back(std::move(conn));
+    if (!is_ready()) {
+        mark_ready();
+    }
+    pump();
+}
+
+bool tcp_engine::can_deliver() {
+    return std::any_of(conns_.begin(), conns_.end(), [](const auto& conn) {
+        return conn->backlog_.size() < BATCH_BUFFERS && conn->backlog_bytes_ < BATCH_BYTES;
+    });
+}
+
+void tcp_engine::deliver(const data_t& msg) {
+    // Index loop: retire() removes entries.
+    for (size_t i = 0; i < conns_.size();) {
+        connection& conn = *conns_[i];
+        conn.backlog_.push_back(msg);
+        conn.backlog_bytes_ += msg->length;
+        // Only a fanout client can fall behind: a single client takes no more than a batch.
+        if (conn.backlog_bytes_ > FANOUT_MAX_BEHIND) {
+            counters().fanout_drops.add();
+            retire(conn, ("dropped: " + std::to_string(conn.backlog_bytes_) +
+                          " bytes behind (fanout limit 64 MiB)")
+                             .c_str());
+            continue;
+        }
+        ++i;
+    }
+    account_sent(*msg);
+}
+
+void tcp_engine::flush_output() {
+    // Index loop: flush and retire remove entries.
+    for (size_t i = 0; i < conns_.size();) {
+        connection& conn = *conns_[i];
+        if (conn.writable_armed_) {
+            ++i;  // its writability event writes it
+            continue;
+        }
+        if (flush(conn) != flush_result::lost) {
+            ++i;
+        }
     }
 }
 
-void tcp_engine::out_event() {
-    // Replaced connections may stay registered and armed; with no current connection
-    // (the last one failed) their events have nothing to do.
-    if (conn_fd_ == retired_fd) {
+tcp_engine::flush_result tcp_engine::flush(connection& conn) {
+    while (!conn.backlog_.empty()) {
+        iovec iov[BATCH_BUFFERS];
+        size_t count = 0;
+        size_t total = 0;
+        for (auto it = conn.backlog_.begin(); it != conn.backlog_.end() && count < BATCH_BUFFERS;
+             ++it, ++count) {
+            const size_t skip = count == 0 ? conn.offset_ : 0;
+            iov[count].iov_base = (*it)->buf + skip;
+            iov[count].iov_len = (*it)->length - skip;
+            total += iov[count].iov_len;
+        }
+        msghdr header{};
+        header.msg_iov = iov;
+        header.msg_iovlen = count;
+        // MSG_NOSIGNAL: a vanished client must show as a failed send, whatever the process
+        // does with SIGPIPE.
+        const ssize_t n = ::sendmsg(conn.fd_, &header, MSG_NOSIGNAL);
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            const int error_number = errno;
+            std::cout << "Socket error" << std::endl;
+            counters().send_errors.add();
+            counters().clients_lost.add();
+            retire(conn, (std::string("lost: ") + strerror(error_number)).c_str());
+            return flush_result::lost;
+        }
+        // Whole buffers written leave the backlog; the cut one keeps its offset, exact to
+        // the byte.
+        size_t written = n > 0 ? static_cast<size_t>(n) : 0;
+        const bool all = written == total;
+        while (written > 0) {
+            const data_t& front = conn.backlog_.front();
+            const size_t rest = front->length - conn.offset_;
+            if (written < rest) {
+                conn.offset_ += written;
+                break;
+            }
+            written -= rest;
+            conn.backlog_bytes_ -= front->length;
+            conn.backlog_.pop_front();
+            conn.offset_ = 0;
+        }
+        if (all) {
+            continue;  // more than one iovec's worth may be left
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        const dataBuffer* cut = conn.backlog_.front().get();
+        if (conn.reported_ != cut) {
+            // Once per buffer, however many writability events its rest takes.
+            conn.reported_ = cut;
+            counters().partial_sends.add();
+            std::cout << "Warning: unable to send all data, already send len: " << conn.offset_
+                      << std::endl;
+            std::cout << "Using poll wait to send " << cut->length - conn.offset_ << " bytes."
+                      << std::endl;
+        }
+        set_writable(conn, true);
+        return flush_result::pending;
+    }
+    if (draining_ && !conn.finished_) {
+        // Everything is written: the client gets the end of the stream.
+        conn.finished_ = true;
+        ::shutdown(conn.fd_, SHUT_WR);
+    }
+    return flush_result::empty;
+}
+
+void tcp_engine::set_writable(connection& conn, bool on) {
+    if (conn.writable_armed_ == on) {
         return;
     }
-    send_step(conn_fd_);
-}
-
-ssize_t tcp_engine::send_data(const char* data, size_t length) {
-    // MSG_NOSIGNAL: a vanished client must show as a failed send, whatever the process
-    // does with SIGPIPE.
-    return ::send(conn_fd_, data, length, MSG_NOSIGNAL);
-}
-
-void tcp_engine::on_send_error() {
-    // The connection is of no further use: deregister and close it, so a client that
-    // keeps reconnecting costs no descriptor. The next client resumes the stream.
-    if (conn_handle_ != nullptr) {
-        if (auto poller = poller_.lock()) {
-            poller->rm_fd(conn_handle_);
+    conn.writable_armed_ = on;
+    if (auto poller = poller_.lock(); poller && conn.handle_ != nullptr) {
+        if (on) {
+            poller->set_pollout(conn.handle_);
+        } else {
+            poller->reset_pollout(conn.handle_);
         }
-        conn_handle_ = nullptr;
     }
-    if (conn_fd_ != retired_fd) {
-        ::close(conn_fd_);
-        conn_fd_ = retired_fd;
+}
+
+bool tcp_engine::output_idle() const {
+    return std::all_of(conns_.begin(), conns_.end(),
+                       [](const auto& conn) { return conn->backlog_.empty(); });
+}
+
+void tcp_engine::on_drained() {
+    draining_ = true;
+    for (auto& conn : conns_) {
+        flush(*conn);
     }
 }
 
-void tcp_engine::wakeup() {
-    const uint64_t one = 1;
-    // -1 turns into a huge count, which fails the check like a short write.
-    const auto n = static_cast<size_t>(write(wakeup_fd_, &one, sizeof(one)));
-    verify_cond(n == sizeof(uint64_t));
+void tcp_engine::retire(connection& conn, const char* why) {
+    client_event("client " + conn.peer_ + " " + why);
+    // Its bytes are of no further use; the object itself may be inside its own callback.
+    conn.backlog_.clear();
+    conn.backlog_bytes_ = 0;
+    if (auto poller = poller_.lock(); poller && conn.handle_ != nullptr) {
+        poller->rm_fd(conn.handle_);
+    }
+    conn.handle_ = nullptr;
+    ::close(conn.fd_);
+    conn.fd_ = retired_fd;
+    auto it = std::find_if(conns_.begin(), conns_.end(),
+                           [&conn](const auto& c) { return c.get() == &conn; });
+    if (it != conns_.end()) {
+        retired_.push_back(std::move(*it));
+        conns_.erase(it);
+    }
 }
 
-void tcp_engine::process_term() {
-    if (auto poller = poller_.lock()) {
-        if (listen_handle_ != nullptr) {
-            poller->rm_fd(listen_handle_);
-            listen_handle_ = nullptr;
-        }
-        if (conn_handle_ != nullptr) {
-            poller->rm_fd(conn_handle_);
-            conn_handle_ = nullptr;
-        }
-    }
-    close();
-}
+void tcp_engine::bury() { retired_.clear(); }
 
 void tcp_engine::close() {
     if (listen_fd_ != retired_fd) {
         ::close(listen_fd_);
         listen_fd_ = retired_fd;
-    }
-    if (conn_fd_ != retired_fd) {
-        ::close(conn_fd_);
-        conn_fd_ = retired_fd;
     }
 }
 

@@ -1,12 +1,16 @@
-// Streams the queued buffers to the most recently accepted TCP client. Set up on the main
-// thread; accepting and sending run on the poller thread.
+// Streams the queued buffers to TCP clients: the newest one, or with fanout every one that is
+// connected, each from the buffer after it joined. Set up on the main thread; accepting and
+// sending run on the poller thread. Every connection is owned: one that is replaced, fails,
+// ends or falls too far behind is deregistered and closed.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/types.h"
 #include "net/engine_base.h"
@@ -18,48 +22,103 @@ namespace kor {
 class tcp_engine : public engine_base {
 public:
     static constexpr int LISTEN_BACKLOG = 100;
+    // A fanout client this far behind the fastest one is dropped.
+    static constexpr uint64_t FANOUT_MAX_BEHIND = 64ULL << 20;
+    // A connection takes more buffers while its backlog is below both of these; they are
+    // written together with one writev.
+    static constexpr size_t BATCH_BUFFERS = 64;
+    static constexpr uint64_t BATCH_BYTES = 1ULL << 20;
+    // Accepting pauses this long when the process is out of descriptors.
+    static constexpr int64_t ACCEPT_PAUSE_NS = 100 * NS_PER_MS;
 
-    // wakeup_fd is the replay's eventfd: written once, when the first client connects;
-    // never closed here.
-    tcp_engine(std::weak_ptr<epoll_t> poller, fd_t fd);
-    // Deregisters and closes the listening socket and the current connection. Runs after
-    // the poller thread has been stopped.
+    // fanout: every client gets the stream from when it joined; else the newest takes it over.
+    explicit tcp_engine(std::weak_ptr<epoll_t> poller, bool fanout = false);
+    // Deregisters and closes the listening socket and every connection. Runs after the
+    // poller thread has been stopped.
     ~tcp_engine() override;
 
     // i_poll_events, poller thread only
-    // A client is waiting: it becomes the current connection and gets the stream.
+    // A client is waiting: it becomes a connection and gets the stream.
     void in_event() override;
-    // The connection is writable: sends at most one buffer.
-    void out_event() override;
+    void out_event() override {}
 
     // Main thread, once: listens on the address (backlog 100). 0, or -1 with errno and
     // no socket left open.
     int32_t set_local_address(std::string& addr) override;
 
     // The listening socket, for reading back a system-chosen port; retired_fd when none.
-    // Main thread.
     fd_t listen_fd() const { return listen_fd_; }
-
-    void wakeup();
-    void process_term();
-    void close();
-    // A new connection, close-on-exec, or retired_fd for a transient failure.
-    int32_t accept();
-    int32_t tune_tcp_socket(fd_t s, int32_t nodelay);
+    // Poller thread (or after it stopped): the connections open now.
+    size_t connection_count() const { return conns_.size(); }
 
 protected:
-    ssize_t send_data(const char* data, size_t length) override;
-    const char* send_error_text() const override { return "Socket error"; }
-    void on_send_error() override;
+    bool can_deliver() override;
+    void deliver(const data_t& msg) override;
+    void flush_output() override;
+    bool output_idle() const override;
+    void on_drained() override;
 
 private:
-    std::weak_ptr<epoll_t> poller_;
+    class connection final : public i_poll_events {
+    public:
+        connection(tcp_engine& owner, fd_t fd, std::string peer);
+        ~connection() override;
+        connection(const connection&) = delete;
+        connection& operator=(const connection&) = delete;
+
+        // The client sent something or hung up: the bytes are discarded, the end noticed.
+        void in_event() override;
+        // The socket takes more: the rest of the backlog goes out.
+        void out_event() override;
+
+        tcp_engine& owner_;
+        fd_t fd_;
+        handle_t handle_ = nullptr;
+        std::string peer_;
+        std::deque<data_t> backlog_;  // the front is partly sent when offset_ > 0
+        size_t offset_ = 0;
+        uint64_t backlog_bytes_ = 0;
+        const dataBuffer* reported_ = nullptr;  // the buffer whose partial send was reported
+        bool writable_armed_ = false;
+        bool finished_ = false;        // shut down for writing after the last byte
+    };
+    enum class flush_result { empty, pending, lost };
+
+    class pause_handler final : public i_poll_events {
+    public:
+        explicit pause_handler(tcp_engine& owner) : owner_(owner) {}
+        void in_event() override { owner_.resume_accepting(); }
+        void out_event() override {}
+
+    private:
+        tcp_engine& owner_;
+    };
+
+    // A new connection, or retired_fd when there is none to take now.
+    fd_t accept_client(std::string& peer);
+    void pause_accepting(int error_number);
+    void resume_accepting();
+    void add_connection(fd_t fd, std::string peer);
+    // Writes as much of conn's backlog as the socket takes.
+    flush_result flush(connection& conn);
+    void set_writable(connection& conn, bool on);
+    // Deregisters and closes conn now; the object itself goes at the next safe point, since
+    // this may run inside its own callback.
+    void retire(connection& conn, const char* why);
+    void bury();
+    void close();
+
     handle_t listen_handle_;
-    handle_t conn_handle_;
     fd_t listen_fd_;
-    fd_t conn_fd_;
-    fd_t wakeup_fd_;
+    fd_t pause_fd_;  // timerfd: accepting resumes when it fires
+    handle_t pause_handle_;
+    pause_handler pause_handler_;
+    bool fanout_;
+    bool draining_ = false;
+    std::string listen_name_;
     tcp_address_t address_;
+    std::vector<std::unique_ptr<connection>> conns_;
+    std::vector<std::unique_ptr<connection>> retired_;
 };
 
 }  // namespace kor

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iostream>
 
 #include "base/debug_dump.h"
 #include "base/errors.h"
@@ -15,7 +16,7 @@
 namespace kor {
 
 udp_engine::udp_engine(std::weak_ptr<epoll_t> poller, bool send, devname_t devname)
-    : poller_(std::move(poller)),
+    : engine_base(std::move(poller)),
       handle_(nullptr),
       sock_fd_(retired_fd),
       out_address_(nullptr),
@@ -64,25 +65,36 @@ int32_t udp_engine::set_local_address(std::string& addr) {
         return -1;
     }
 
-    // Built before the socket is armed, and published with release in any case, so the
-    // poller thread sees either no queue or a complete one.
-    create_queue();
-    if (auto poller = poller_.lock(); poller && handle_ != nullptr) {
-        if (send_enabled_) {
-            poller->set_pollout(handle_);
-        } else {
-            poller->set_pollin(handle_);
-        }
+    target_name_ = addr;
+    // Sending needs no writability until the socket is full once; the data wake-up drives it.
+    if (auto poller = poller_.lock(); poller && handle_ != nullptr && !send_enabled_) {
+        poller->set_pollin(handle_);
+    }
+    if (send_enabled_) {
+        mark_ready();
     }
     return 0;
+}
+
+void udp_engine::set_multicast_options(int ttl, bool loop) {
+    ttl_ = ttl;
+    multicast_loop_ = loop;
 }
 
 int32_t udp_engine::setup_sender() {
     out_address_ = address_.target_addr()->as_sockaddr();
     out_address_len_ = address_.target_addr()->sockaddr_len();
     // Every option is tried; the first failure's errno is what the caller sees.
-    int32_t rc = set_udp_multicast_loop(sock_fd_, false);
+    int32_t rc = set_udp_multicast_loop(sock_fd_, multicast_loop_);
     int saved = rc != 0 ? errno : 0;
+    // With channels any output may be a group.
+    if (address_.is_mcast() || channels_ != nullptr) {
+        const int ttl = ttl_;
+        rc |= setsockopt(sock_fd_, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof(ttl));
+        if (rc != 0 && saved == 0) {
+            saved = errno;
+        }
+    }
     if (!devname_.empty()) {
         rc |= set_udp_multicast_device(sock_fd_, devname_);
         if (rc != 0 && saved == 0) {
@@ -127,7 +139,15 @@ int32_t udp_engine::setup_receiver() {
 
 void udp_engine::out_event() {
     verify_cond(sock_fd_ != retired_fd);
-    send_step(sock_fd_);
+    // Writability is wanted only while a datagram waits for room; the loop goes on from here.
+    if (writable_armed_) {
+        writable_armed_ = false;
+        if (auto poller = poller_.lock()) {
+            poller->reset_pollout(handle_);
+        }
+    }
+    flush_output();
+    pump();
 }
 
 void udp_engine::in_event() {
@@ -141,16 +161,111 @@ void udp_engine::in_event() {
     }
 }
 
-ssize_t udp_engine::send_data(const char* data, size_t length) {
-    return ::sendto(sock_fd_, data, length, 0, out_address_, out_address_len_);
+void udp_engine::deliver(const data_t& msg) {
+    ++messages_;
+    if (channels_ == nullptr) {
+        batch_[count_++] = entry{msg, FIXED_OUTPUT, true};
+        return;
+    }
+    const channel_table::channel& c = channels_->get(msg->channel);
+    for (uint32_t i = 0; i < c.count; ++i) {
+        batch_[count_++] = entry{msg, c.outputs[i], i == 0};
+    }
 }
 
-void udp_engine::on_send_error() {
-    if (handle_ != nullptr) {
-        if (auto poller = poller_.lock()) {
-            poller->reset_pollout(handle_);
-        }
+void udp_engine::flush_output() {
+    if (writable_armed_) {
+        return;  // out_event tries again once the socket has room
     }
+    while (head_ < count_) {
+        mmsghdr headers[BATCH_ENTRIES];
+        iovec iov[BATCH_ENTRIES];
+        const size_t n = count_ - head_;
+        for (size_t i = 0; i < n; ++i) {
+            const entry& e = batch_[head_ + i];
+            iov[i].iov_base = e.msg->buf;
+            iov[i].iov_len = e.msg->length;
+            headers[i] = mmsghdr{};
+            if (e.output == FIXED_OUTPUT) {
+                headers[i].msg_hdr.msg_name = const_cast<sockaddr*>(out_address_);
+                headers[i].msg_hdr.msg_namelen = out_address_len_;
+            } else {
+                headers[i].msg_hdr.msg_name = &channels_->out(e.output).address;
+                headers[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+            }
+            headers[i].msg_hdr.msg_iov = &iov[i];
+            headers[i].msg_hdr.msg_iovlen = 1;
+        }
+        const int sent = ::sendmmsg(sock_fd_, headers, static_cast<unsigned int>(n), 0);
+        if (sent > 0) {
+            for (int i = 0; i < sent; ++i) {
+                entry& e = batch_[head_++];
+                if (e.first) {
+                    account_sent(*e.msg);
+                }
+                if (e.output != FIXED_OUTPUT) {
+                    channel_table::output& o = channels_->out(e.output);
+                    o.messages.add();
+                    o.bytes.add(e.msg->length);
+                }
+                e.msg.reset();
+            }
+            front_reported_ = false;
+            continue;
+        }
+        const int error_number = errno;
+        if (sent == 0 || error_number == EINTR) {
+            continue;
+        }
+        entry& e = batch_[head_];
+        if (error_number == EAGAIN || error_number == EWOULDBLOCK) {
+            // A datagram goes whole or not at all: the rest waits for room, once reported.
+            if (!front_reported_) {
+                front_reported_ = true;
+                counters().partial_sends.add();
+                std::cout << "Warning: unable to send all data, already send len: 0" << std::endl;
+                std::cout << "Using poll wait to send " << e.msg->length << " bytes."
+                          << std::endl;
+            }
+            if (!writable_armed_) {
+                writable_armed_ = true;
+                if (auto poller = poller_.lock()) {
+                    poller->set_pollout(handle_);
+                }
+            }
+            return;
+        }
+        // The system refused this datagram: it is lost, counted and reported; the rest, to
+        // this destination and every other, go on.
+        front_reported_ = false;
+        if (e.output == FIXED_OUTPUT) {
+            report_send_error(error_number, target_name_);
+        } else {
+            channel_table::output& o = channels_->out(e.output);
+            o.send_errors.add();
+            report_send_error(error_number, o.name);
+        }
+        e.msg.reset();
+        ++head_;
+    }
+    head_ = 0;
+    count_ = 0;
+    messages_ = 0;
+}
+
+void udp_engine::report_send_error(int error_number, const std::string& target) {
+    counters().send_errors.add();
+    ++unreported_errors_;
+    const int64_t now = mono_ns();
+    if (last_error_report_ns_ != 0 && now - last_error_report_ns_ < NS_PER_S) {
+        return;
+    }
+    std::cout << "socket error" << std::endl;
+    std::cerr << "socket error: " << unreported_errors_ << " datagram"
+              << (unreported_errors_ == 1 ? "" : "s") << " not sent to " << target << ": "
+              << strerror(error_number) << std::endl;
+    unreported_errors_ = 0;
+    last_error_report_ns_ = now;
 }
 
 void udp_engine::close() {

@@ -6,11 +6,13 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
 
 #include "base/types.h"
+#include "net/channel_table.h"
 #include "net/engine_base.h"
 #include "net/udp_address.h"
 #include "poll/epoll.h"
@@ -32,11 +34,18 @@ public:
     // i_poll_events, poller thread only
     // Receive mode: reads one datagram (at most 1024 bytes) and dumps it in debug mode.
     void in_event() override;
-    // Send mode: sends at most one buffer as one datagram.
+    // Send mode: the socket takes datagrams again after it was full.
     void out_event() override;
 
-    // Main thread, once: opens and sets up the socket and creates the queue, so buffers
-    // are accepted as soon as it returns. 0, or -1 with errno and the socket closed.
+    // Main thread, before set_local_address: multicast TTL (default 1) and whether the
+    // sender's own host receives its multicast datagrams (default no).
+    void set_multicast_options(int ttl, bool loop);
+    // Main thread, before set_local_address: each buffer goes to the outputs of its channel
+    // instead of the one target (the table outlives the poller thread).
+    void set_channels(channel_table* channels) { channels_ = channels; }
+
+    // Main thread, once: opens and sets up the socket; the engine is ready as soon as it
+    // returns. 0, or -1 with errno and the socket closed.
     int32_t set_local_address(std::string& addr) override;
 
     // The socket, retired_fd when none. Main thread.
@@ -53,16 +62,23 @@ public:
     // Joins the target group on the bind address's interface.
     int32_t add_membership(fd_t s);
 
+    // Messages written with one sendmmsg, each to up to MAX_COPIES outputs.
+    static constexpr size_t BATCH_SIZE = 64;
+    static constexpr size_t BATCH_ENTRIES = BATCH_SIZE * channel_table::MAX_COPIES;
+
 protected:
-    ssize_t send_data(const char* data, size_t length) override;
-    const char* send_error_text() const override { return "socket error"; }
-    void on_send_error() override;
+    bool can_deliver() override { return messages_ < BATCH_SIZE && !writable_armed_; }
+    void deliver(const data_t& msg) override;
+    void flush_output() override;
+    bool output_idle() const override { return count_ == 0; }
 
 private:
     int32_t setup_sender();
     int32_t setup_receiver();
+    // Counts a refused datagram; reports at most once a second, with the count since the
+    // last report and the system's reason.
+    void report_send_error(int error_number, const std::string& target);
 
-    std::weak_ptr<epoll_t> poller_;
     udp_address_t address_;
     handle_t handle_;
     fd_t sock_fd_;
@@ -70,6 +86,27 @@ private:
     socklen_t out_address_len_;
     bool send_enabled_;
     devname_t devname_;
+    std::string target_name_;
+    int ttl_ = 1;
+    bool multicast_loop_ = false;
+    bool writable_armed_ = false;
+    bool front_reported_ = false;  // the retry lines for the waiting datagram were written
+    // One datagram to send: a message to one output (FIXED_OUTPUT: the one target); `first`
+    // marks a message's first datagram, where it is counted and dumped.
+    static constexpr uint32_t FIXED_OUTPUT = 0xFFFFFFFFU;
+    struct entry {
+        data_t msg;
+        uint32_t output = FIXED_OUTPUT;
+        bool first = true;
+    };
+    // Datagrams delivered and not yet sent: [head_, count_) of batch_.
+    std::array<entry, BATCH_ENTRIES> batch_;
+    size_t head_ = 0;
+    size_t count_ = 0;
+    size_t messages_ = 0;  // messages in the batch
+    channel_table* channels_ = nullptr;
+    uint64_t unreported_errors_ = 0;
+    int64_t last_error_report_ns_ = 0;
 };
 
 }  // namespace kor

@@ -1,6 +1,7 @@
 #include "poll/epoll.h"
 
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,16 +14,21 @@
 
 namespace kor {
 
-namespace {
-constexpr int WAIT_TIMEOUT_MS = 100;  // bounds how long a cleared run flag goes unnoticed
-}  // namespace
 
 epoll_t::epoll_t()
     : keep_running_(false),
       epoll_fd_(epoll_create(1)),
+      wake_fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
       entries_(nullptr),
       registration_changes_(0) {
     verify_errno(epoll_fd_ != -1);
+    verify_errno(wake_fd_ != -1);
+    // The stop wake-up carries no entry: a null pointer tells the worker to look at its flag.
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = nullptr;
+    const int rc = epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev);
+    verify_errno(rc != -1);
 }
 
 epoll_t::~epoll_t() {
@@ -38,6 +44,7 @@ epoll_t::~epoll_t() {
         ::close(epoll_fd_);
         epoll_fd_ = retired_fd;
     }
+    ::close(wake_fd_);
 }
 
 handle_t epoll_t::add_fd(fd_t fd, i_poll_events* events) {
@@ -107,6 +114,8 @@ int epoll_t::start_poller(const char* name) {
     if (worker_thread_.joinable()) {
         return -1;
     }
+    uint64_t value = 0;
+    [[maybe_unused]] const ssize_t n = read(wake_fd_, &value, sizeof(value));
     keep_running_.store(true, std::memory_order_relaxed);
     worker_thread_ = std::thread(&epoll_t::run_worker, this);
     pthread_setname_np(worker_thread_.native_handle(), name);
@@ -115,6 +124,11 @@ int epoll_t::start_poller(const char* name) {
 
 void epoll_t::stop_poller() {
     keep_running_.store(false, std::memory_order_relaxed);
+    // The worker sleeps in epoll_wait without a timeout; this wakes it to see the flag. The
+    // descriptor is never read, so a worker started later would stop at once: start_poller
+    // drains it.
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = write(wake_fd_, &one, sizeof(one));
     if (worker_thread_.joinable()) {
         worker_thread_.join();
     }
@@ -136,7 +150,8 @@ void epoll_t::run_worker() {
 void epoll_t::loop() {
     epoll_event ev_buf[MAX_IO_EVENTS];
     while (keep_running_.load(std::memory_order_relaxed)) {
-        const int n = epoll_wait(epoll_fd_, ev_buf, MAX_IO_EVENTS, WAIT_TIMEOUT_MS);
+        // No timeout: the worker sleeps until a registration is ready or stop_poller wakes it.
+        const int n = epoll_wait(epoll_fd_, ev_buf, MAX_IO_EVENTS, -1);
         if (n == -1 && errno == EINTR) {
             continue;
         }
@@ -147,6 +162,9 @@ void epoll_t::loop() {
         }
         for (int i = 0; i < n; ++i) {
             auto* entry = static_cast<poll_entry_t*>(ev_buf[i].data.ptr);
+            if (entry == nullptr) {
+                continue;  // the stop wake-up; the loop condition reads the flag
+            }
             if (entry->fd.load(std::memory_order_relaxed) == retired_fd) {
                 continue;
             }

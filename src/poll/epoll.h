@@ -50,7 +50,7 @@ public:
     // Starts the worker thread under `name`. Returns non-zero, starting nothing, when a
     // worker already runs.
     int start_poller(const char* name);
-    // Clears the run flag and joins the worker, which notices within one 100 ms wait.
+    // Clears the run flag, wakes the worker and joins it.
     // Never call it from the worker itself.
     void stop_poller();
 
@@ -62,6 +62,7 @@ private:
 
     std::atomic<bool> keep_running_;
     epoll_fd_t epoll_fd_;
+    fd_t wake_fd_;  // written by stop_poller
     std::thread worker_thread_;
     // release/acquire: add_fd may run on both threads; the destructor reads it after the join.
     std::atomic<poll_entry_t*> entries_;

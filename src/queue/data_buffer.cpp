@@ -1,6 +1,8 @@
 #include "queue/data_buffer.h"
 
+#include <algorithm>
 #include <cstring>
+#include <deque>
 #include <new>
 
 namespace kor {
@@ -23,6 +25,33 @@ data_t allocate(size_t capacity) {
 }  // namespace
 
 data_t make_buffer() { return allocate(MAX_BUFFER_SIZE); }
+
+data_t make_buffer(size_t capacity) { return allocate(capacity); }
+
+namespace {
+
+// The region and the headers that point into it; a deque never moves what it holds.
+struct region {
+    std::shared_ptr<char[]> bytes;
+    std::deque<dataBuffer> headers;
+};
+
+}  // namespace
+
+std::vector<data_t> split_region(std::shared_ptr<char[]> bytes, size_t size, size_t chunk) {
+    auto owner = std::make_shared<region>();
+    owner->bytes = std::move(bytes);
+    std::vector<data_t> views;
+    views.reserve(chunk == 0 ? 0 : (size + chunk - 1) / chunk);
+    for (size_t offset = 0; chunk > 0 && offset < size; offset += chunk) {
+        const size_t n = std::min(chunk, size - offset);
+        dataBuffer& header = owner->headers.emplace_back(owner->bytes.get() + offset, n);
+        header.length = n;
+        // Aliasing: every view keeps the whole region alive.
+        views.emplace_back(owner, &header);
+    }
+    return views;
+}
 
 data_t make_compact_buffer(const char* bytes, size_t n) {
     data_t b = allocate(n);

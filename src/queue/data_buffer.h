@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 namespace kor {
 
@@ -25,6 +26,7 @@ struct dataBuffer {
     const uint64_t capacity;
     int64_t capture_ns = 0;
     uint32_t flags = 0;
+    uint32_t channel = 0;  // multi-channel replay: where it goes (a channel_table index)
 
     dataBuffer(char* storage, uint64_t storage_size)
         : length(0), buf(storage), capacity(storage_size) {}
@@ -34,8 +36,13 @@ struct dataBuffer {
 
 using data_t = std::shared_ptr<dataBuffer>;
 
-// A fresh buffer: length 0 and MAX_BUFFER_SIZE zero bytes.
+// A fresh buffer: length 0 and MAX_BUFFER_SIZE (or `capacity`) zero bytes.
 data_t make_buffer();
+data_t make_buffer(size_t capacity);
+// Views of `chunk` bytes each (the last one shorter) over bytes[0, size), sharing one
+// ownership of the region and of their headers: a region kept for the whole run costs its own
+// size plus a small header per chunk. The views' bytes must not be written afterwards.
+std::vector<data_t> split_region(std::shared_ptr<char[]> bytes, size_t size, size_t chunk);
 // A buffer holding exactly bytes[0, n): about n bytes plus a small fixed overhead, for
 // messages that are kept in memory for the whole run.
 data_t make_compact_buffer(const char* bytes, size_t n);

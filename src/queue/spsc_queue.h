@@ -113,6 +113,29 @@ public:
         return true;
     }
 
+    // Consumer only. Moves up to `max` of the oldest elements into out[0..n) and returns n;
+    // one acquire load and one release store for all of them.
+    size_t try_dequeue_bulk(T* out, size_t max) {
+        // relaxed: only this thread writes readIndex_
+        uint32_t read = readIndex_.load(std::memory_order_relaxed);
+        // acquire: pairs with the producer's release store of writeIndex_
+        const uint32_t end = writeIndex_.load(std::memory_order_acquire);
+        size_t n = 0;
+        while (n < max && read != end) {
+            out[n++] = std::move(records_[read]);
+            records_[read].~T();
+            if (++read == size_) {
+                read = 0;
+            }
+        }
+        if (n > 0) {
+            // release: pairs with the producer's acquire load of readIndex_, handing the slots
+            // back
+            readIndex_.store(read, std::memory_order_release);
+        }
+        return n;
+    }
+
     // Consumer only. The oldest element, or null when empty.
     T* frontPtr() {
         const uint32_t currentRead = readIndex_.load(std::memory_order_relaxed);

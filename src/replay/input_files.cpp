@@ -112,6 +112,10 @@ std::vector<std::string> decode_filename(dirname_t& dirname) {
     }
     std::vector<std::string> files;
     for (int i = 0; i < listing.size(); ++i) {
+        // Hidden files (editor swap files, .DS_Store, a tool's partial download) are no input.
+        if (listing.name(i)[0] == '.') {
+            continue;
+        }
         std::string path = dirname + listing.name(i);
         // Subdirectories, devices, pipes, dangling links and entries gone meanwhile drop out.
         FileType type = FileType::UNKNOWN;
@@ -146,8 +150,8 @@ void file_helper::close() {
     end_of_file_ = false;
 }
 
-bool file_helper::read(char* buffer, size_t& length) {
-    infile_.read(buffer, static_cast<std::streamsize>(MAX_BUFFER_SIZE));
+bool file_helper::read(char* buffer, size_t& length, size_t chunk) {
+    infile_.read(buffer, static_cast<std::streamsize>(chunk));
     length = static_cast<size_t>(infile_.gcount());
     if (infile_.fail()) {
         end_of_file_ = true;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/types.h"
+#include "queue/data_buffer.h"
 
 namespace kor {
 namespace details {
@@ -28,7 +29,8 @@ bool path_exists(const filename_t& path, FileType& type);
 // The name as it is printed in messages.
 std::string filename_to_str(const filename_t& name);
 
-// The full paths of the regular files in `dirname`, in version order (file2 before file10).
+// The full paths of the regular files in `dirname` whose names do not begin with ".", in
+// version order (file2 before file10).
 // Appends "/" to the caller's string when it does not end in one. An empty result is no
 // error; throws kor_ex "Dir <dirname/> no files" when the directory cannot be listed.
 std::vector<std::string> decode_filename(dirname_t& dirname);
@@ -58,10 +60,10 @@ public:
     void open(const filename_t& name, std::ios_base::openmode mode);
     // Closing a reader that is not open is harmless. Clears the end-of-file mark.
     void close();
-    // Reads up to MAX_BUFFER_SIZE bytes into `buffer`, which holds at least that many, and
+    // Reads up to `chunk` bytes into `buffer`, which holds at least that many, and
     // sets `length` to the count delivered. A short read (end of file or a read error) sets
     // the end-of-file mark. Returns true when any byte was delivered.
-    bool read(char* buffer, size_t& length);
+    bool read(char* buffer, size_t& length, size_t chunk = MAX_BUFFER_SIZE);
     bool file_end() const { return end_of_file_; }
     const filename_t& filename() const { return filename_; }
 

@@ -67,7 +67,7 @@ open_result pcap_helper::open(const filename_t& fname, std::string filter_buf) {
     return open_internal(fname);
 }
 
-void pcap_helper::set_filter(std::string& filter_buf) {
+DataType pcap_helper::check_filter(std::string& filter_buf) {
     // Tested before trimming: an expression of blanks only fails the keyword test instead.
     if (filter_buf.empty()) {
         kor_throw_ex("filter condition error!");
@@ -77,6 +77,11 @@ void pcap_helper::set_filter(std::string& filter_buf) {
     if (type == DataType::UNKNOWN) {
         kor_throw_ex("Please specify the protocol type: tcp or udp!");
     }
+    return type;
+}
+
+void pcap_helper::set_filter(std::string& filter_buf) {
+    const DataType type = check_filter(filter_buf);
     filter_cmd_ = std::move(filter_buf);
     pcap_userdata_.datatype = type;
 }
@@ -95,14 +100,16 @@ open_result pcap_helper::open_internal(const filename_t& filename) {
 
     const int linktype = pcap_datalink(pd_.get());
     const char* name = pcap_datalink_val_to_name(linktype);
-    std::cout << "reading from file: " << filename << ", link-type ";
-    if (name != nullptr) {
-        const char* description = pcap_datalink_val_to_description(linktype);
-        std::cout << name << " " << (description != nullptr ? description : "");
-    } else {
-        std::cout << linktype;
+    if (describe_) {
+        std::cout << "reading from file: " << filename << ", link-type ";
+        if (name != nullptr) {
+            const char* description = pcap_datalink_val_to_description(linktype);
+            std::cout << name << " " << (description != nullptr ? description : "");
+        } else {
+            std::cout << linktype;
+        }
+        std::cout << ", snapshot lengthL: " << pcap_snapshot(pd_.get()) << std::endl;
     }
-    std::cout << ", snapshot lengthL: " << pcap_snapshot(pd_.get()) << std::endl;
 
     linktype_ = static_cast<uint32_t>(linktype);
     if (!link_type_supported(linktype_)) {
@@ -171,12 +178,21 @@ bool pcap_helper::read_view(const char*& data, size_t& length) {
             return false;
         }
         const int64_t ns = capture_time_ns(pkthdr.ts);
+        // The window is applied before anything is decoded or copied; a capture is read in
+        // time order, so the first frame past its end ends the file.
+        if (window_ && ns < window_from_ns_) {
+            continue;
+        }
+        if (window_ && ns >= window_to_ns_) {
+            return false;
+        }
         const decoded_frame frame =
             decode(packet, pkthdr.caplen, pkthdr.len, linktype_, pcap_userdata_.datatype);
         if (likely(frame.kind == frame_kind::message)) {
             data = reinterpret_cast<const char*>(frame.payload.data());
             length = frame.payload.size();
             capture_ns_ = ns;
+            frame_ = frame;
             return true;
         }
         if (frame.kind == frame_kind::skipped) {
@@ -197,6 +213,7 @@ bool pcap_helper::read_view(const char*& data, size_t& length) {
         data = reinterpret_cast<const char*>(datagram.payload.data());
         length = datagram.payload.size();
         capture_ns_ = whole->capture_ns;
+        frame_ = datagram;
         return true;
     }
 }

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -68,6 +69,11 @@ public:
     pcap_helper(const pcap_helper&) = delete;
     pcap_helper& operator=(const pcap_helper&) = delete;
 
+    // The transport a filter expression names, trimming it in place. Throws kor_ex
+    // "filter condition error!" for an empty one and "Please specify the protocol type: tcp or
+    // udp!" for one without either word.
+    static DataType check_filter(std::string& filter_buf);
+
     // Checks the filter and takes the transport from it, opens `fname` (with nanosecond
     // timestamps), prints its description line on standard output, and applies the filter.
     // Throws kor_ex for an empty filter or one without "tcp" or "udp": those fail every file.
@@ -88,10 +94,26 @@ public:
     // The capture time of the message read_view handed out last, in nanoseconds since the
     // epoch: of its frame, or for a reassembled datagram of the fragment that completed it.
     int64_t capture_ns() const { return capture_ns_; }
+    // The decoded frame of that message: its addresses, ports and TCP fields (its payload view
+    // is what read_view handed out, valid as long as that).
+    const decoded_frame& frame() const { return frame_; }
+
+    // Only frames captured in [from_ns, to_ns) are read (nanoseconds since the epoch); the
+    // rest are passed over before they are decoded, and the first one at or past to_ns ends
+    // the capture. Kept across files until changed.
+    void set_window(int64_t from_ns, int64_t to_ns) {
+        window_ = true;
+        window_from_ns_ = from_ns;
+        window_to_ns_ = to_ns;
+    }
 
     // Harmless when nothing is open. Fragments still waiting for the rest of their datagram
     // are dropped and counted.
     void close();
+
+    // Whether open prints the description line (default yes); a check of the input before
+    // the run opens every file without it.
+    void set_describe(bool on) { describe_ = on; }
 
     // The transport chosen by the filter of the last open.
     DataType datatype() const { return pcap_userdata_.datatype; }
@@ -115,12 +137,17 @@ private:
     std::string filter_cmd_;
     bpf_program fcode_{};
     int Oflag_ = 1;
+    bool describe_ = true;
     options pcap_userdata_;
     run_counters* counters_;
     uint32_t linktype_ = 0;
     ip_reassembly reassembly_;
     uint64_t fragments_dropped_ = 0;  // reassembly's count when last looked at
     int64_t capture_ns_ = 0;
+    decoded_frame frame_;
+    bool window_ = false;
+    int64_t window_from_ns_ = std::numeric_limits<int64_t>::min();
+    int64_t window_to_ns_ = std::numeric_limits<int64_t>::max();
 };
 
 }  // namespace details

@@ -31,6 +31,10 @@ public:
 
     uint64_t count() const { return count_.load(std::memory_order_relaxed); }
     uint64_t max() const { return max_.load(std::memory_order_relaxed); }
+    // The count of one bucket, for copies that are compared between two instants.
+    uint64_t bucket(uint32_t index) const {
+        return buckets_[index].load(std::memory_order_relaxed);
+    }
 
     // The value below which the fraction `q` (0..1) of the recorded values lie, as the upper
     // edge of its bucket (never above max()); 0 when nothing was recorded.

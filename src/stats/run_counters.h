@@ -24,6 +24,19 @@ private:
     std::atomic<uint64_t> value_{0};
 };
 
+// A single-writer value that is set rather than added to: where the input stands, a time.
+class gauge {
+public:
+    void set(uint64_t v) { value_.store(v, std::memory_order_relaxed); }
+    void add(uint64_t n = 1) {
+        value_.store(value_.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+    }
+    uint64_t get() const { return value_.load(std::memory_order_relaxed); }
+
+private:
+    std::atomic<uint64_t> value_{0};
+};
+
 inline constexpr size_t MAX_SKIP_REASONS = 16;
 
 struct run_counters {
@@ -40,11 +53,31 @@ struct run_counters {
     counter schedule_shifts;   // catch-up limits applied (--max-lateness)
     counter schedule_shift_ns; // the time they added up to
     latency_histogram lateness;  // send time - due time, paced messages only
+    // The span the average rates are taken over, so time spent waiting for a client does not
+    // count; the run's duration stands in while these stay 0.
+    gauge first_send_ns;  // CLOCK_MONOTONIC time the first message went out; 0 until then
+    gauge last_send_ns;   // the same for the latest
 
     // main thread
     counter passes;   // passes completed
     counter queued;   // messages handed to the engine
     std::array<counter, MAX_SKIP_REASONS> skipped{};  // frames skipped, by decoder reason
+    counter unmapped_dropped;    // --unmapped drop: messages no rule sends anywhere
+    counter ipv6_destinations;   // --destination capture: messages to IPv6, not sent
+    // TCP reassembly, added up at the end of each file
+    counter tcp_dropped_bytes;   // retransmitted, duplicate or overlapping bytes dropped
+    counter tcp_out_of_order;    // segments that arrived with a gap before them
+    counter tcp_holes;           // gaps the capture never filled, skipped
+    counter tcp_missing_bytes;   // the bytes they held
+    counter tcp_conflicts;       // overlaps whose later copy differed from the first
+    counter tcp_directions;      // directions that carried payload
+    // Where the reading of the input stands, for the progress on the status line (0 where
+    // unknown: the progress is then left out).
+    gauge pass;              // the pass being read, from 1; 0 before the first
+    gauge pass_files_total;  // files of this pass's input, known when the pass starts
+    gauge pass_files_done;   // of them read to the end or skipped
+    gauge pass_bytes_total;  // bytes of this pass's input (the files' sizes)
+    gauge pass_bytes_done;   // of them read so far
 };
 
 }  // namespace kor

@@ -322,19 +322,18 @@ TEST_F(FaultE2E, DamagedCaptureSendsWhatPrecedesTheDamage) {
     }
 }
 
-// An address text inet_addr does not take becomes 255.255.255.255, which the system refuses
-// to send to without SO_BROADCAST: one "socket error", then the process stays up, sending
-// nothing more, until it is stopped.
+// The broadcast address, which the system refuses to send to without SO_BROADCAST: one
+// "socket error", then the process stays up, sending nothing more, until it is stopped.
 TEST_F(FaultE2E, RefusedUdpTargetIsReportedOnceAndTheRunStaysUp) {
     write_file(dir_.file("data"), offset_stream(100000));
-    start({"--filepath", dir_.file("data"), "--protocol", "udp", "--ip", "not-an-ip", "--loopback",
-           "0"});
+    start({"--filepath", dir_.file("data"), "--protocol", "udp", "--ip", "255.255.255.255",
+           "--loopback", "0"});
     ASSERT_TRUE(sender_.wait_for_stdout("socket error\n")) << sender_.stdout_text();
     EXPECT_FALSE(wait_until(
         [&] { return count_of(sender_.stdout_text(), "socket error") > 1 || !sender_.running(); },
         500ms))
         << sender_.stdout_text();
-    EXPECT_EQ(sender_.stdout_text().find("address: not-an-ip:"), 0u);
+    EXPECT_EQ(sender_.stdout_text().find("address: 255.255.255.255:"), 0u);
     stop_with(SIGINT);
     EXPECT_EQ(count_of(sender_.stdout_text(), "socket error"), 1u);
     EXPECT_EQ(sender_.stderr_text(), "");

@@ -31,13 +31,18 @@ protected:
         udp_b_ = pattern_payload(7, 3);
         tcp_a_ = pattern_payload(1400, 4);
         tcp_b_ = pattern_payload(90, 5);
+        // One TCP stream: each segment's sequence number follows the bytes before it.
         frame_options ack;
         ack.tcp_flags = 0x10;
+        ack.tcp_sequence = 1 + 1400;
+        frame_options second;
+        second.tcp_sequence = 1 + 1400;
         frame_options options24;
         options24.ip_header_words = 6;
         write_capture(dir_.file("mixed.pcap"),
                       {udp_frame(udp_a_), tcp_frame(tcp_a_), tcp_frame("", ack),
-                       udp_frame(udp_big_, options24), tcp_frame(tcp_b_), udp_frame(udp_b_)});
+                       udp_frame(udp_big_, options24), tcp_frame(tcp_b_, second),
+                       udp_frame(udp_b_)});
     }
 
     void start(std::vector<std::string> args) {
@@ -130,7 +135,8 @@ TEST_F(PcapReplayE2E, FilterThatDoesNotCompileSkipsTheFileAndKeepsRunning) {
 }
 
 // A directory where only some files can be replayed: each of the others gets one line naming
-// it and the reason, and the run replays the rest, every pass.
+// it and the reason, once (when the input is checked), and the run replays the rest, every
+// pass.
 TEST_F(PcapReplayE2E, UnusableFilesAreSkippedWithALineEach) {
     std::filesystem::create_directory(dir_.file("d"));
     write_file(dir_.file("d/a-text"), "plain text, not a capture file");
@@ -149,15 +155,14 @@ TEST_F(PcapReplayE2E, UnusableFilesAreSkippedWithALineEach) {
     std::vector<std::string> expected = pass;
     expected.insert(expected.end(), pass.begin(), pass.end());
     ASSERT_TRUE(receiver.wait_for_count(expected.size()));
-    ASSERT_TRUE(wait_until([&] { return count_of(sender_.stderr_text(), "\n") == 4; }));
     stop();
     EXPECT_TRUE(receiver.datagrams() == expected);
     const std::string err = sender_.stderr_text();
-    EXPECT_EQ(count_of(err, "Open pcap file failed! Error message: "), 2u) << err;
-    EXPECT_EQ(count_of(err, " (" + dir_.file("d/a-text") + ")\n"), 2u) << err;
+    EXPECT_EQ(count_of(err, "Open pcap file failed! Error message: "), 1u) << err;
+    EXPECT_EQ(count_of(err, " (" + dir_.file("d/a-text") + ")\n"), 1u) << err;
     EXPECT_EQ(count_of(err, "Cannot replay " + dir_.file("d/c-private") + ": link-type " +
                                 std::to_string(DLT_USER0) + " is not supported\n"),
-              2u)
+              1u)
         << err;
 }
 

@@ -87,7 +87,7 @@ frame_t tcp_frame(std::string_view payload, const frame_options& o) {
     const size_t tcp = ETHERNET_HEADER + laid_out(o.ip_header_words);
     put16(f, tcp, o.src_port);
     put16(f, tcp + 2, o.dst_port);
-    put32(f, tcp + 4, 1);  // sequence number
+    put32(f, tcp + 4, o.tcp_sequence);
     put32(f, tcp + 8, 1);  // acknowledgement number
     f[tcp + 12] = static_cast<uint8_t>((o.tcp_header_words & 0x0f) << 4);
     f[tcp + 13] = o.tcp_flags;

@@ -29,6 +29,7 @@ struct frame_options {
     uint16_t src_port = 40000;
     uint16_t dst_port = 5000;
     uint8_t tcp_flags = 0x18;  // PSH|ACK; 0x10 alone is a bare acknowledgement
+    uint32_t tcp_sequence = 1;
 };
 
 // Ethernet (no VLAN tag) / IPv4 10.0.0.1 -> 10.0.0.2 / UDP or TCP / payload.

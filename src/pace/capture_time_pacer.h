@@ -1,0 +1,46 @@
+// --speed: the capture's own timing, faster or slower by a factor. Used on the poller thread.
+#pragma once
+
+#include <cstdint>
+
+#include "pace/decimal.h"
+#include "pace/pacer.h"
+#include "pace/schedule.h"
+
+namespace kor {
+
+// The offset from the pass origin of a message captured `capture_offset_ns` (>= 0) after
+// the pass's first one, at `speed` (2 is twice as fast): floor(offset / speed), from one
+// product, so hours into a capture the schedule is still exact to the ns. speed must be
+// positive and valid(); saturates at LAST_DUE_NS.
+int64_t capture_time_offset_ns(int64_t capture_offset_ns, const decimal& speed);
+
+// Message i of a pass is due at the pass origin + (ts_i - ts_0) / speed, ts being capture
+// times. Across the files of a pass the capture time runs on, so the gaps between files are
+// kept; a file whose first message was captured before the time reached so far (overlapping
+// files) is placed right after it, and that placement is not counted as time going back.
+// Within a file, a timestamp earlier than the one before (captures merged badly) is counted
+// in time_backwards; it and every message until the capture time passes the latest one seen
+// are due at once, after the message before them, instead of reading as lateness.
+class capture_time_pacer final : public pacer {
+public:
+    // Throws kor_ex when speed is not a positive decimal. `counters` may be null.
+    explicit capture_time_pacer(const decimal& speed, const schedule_limits& limits = {},
+                                run_counters* counters = nullptr);
+
+    // pacer
+    int64_t due_ns(const dataBuffer& msg, int64_t now_ns) override;
+    void sent(const dataBuffer& msg, int64_t sent_ns) override;
+    bool paced() const override { return true; }
+
+private:
+    decimal speed_;
+    run_counters* counters_;
+    schedule schedule_;
+    int64_t adjust_ns_ = 0;    // added to capture times of the current file to place it
+    int64_t first_ns_ = 0;     // the pass's first message, placed
+    int64_t latest_ns_ = 0;    // the latest placed capture time of the pass
+    int64_t previous_ns_ = 0;  // the message before, placed
+};
+
+}  // namespace kor

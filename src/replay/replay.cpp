@@ -1,0 +1,153 @@
+#include "replay/replay.h"
+
+#include <poll.h>
+
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+#include <utility>
+
+#include "base/errors.h"
+#include "base/run_flag.h"
+#include "net/tcp_engine.h"
+#include "net/udp_engine.h"
+
+namespace kor {
+
+namespace {
+
+std::string setup_failure(const char* what, const addrname_t& address, const devname_t& device,
+                          int error_number) {
+    std::string text = what + address;
+    if (!device.empty()) {
+        text += " through device " + device;
+    }
+    return text + ": " + strerror(error_number);
+}
+
+}  // namespace
+
+replay::replay(replay_config config, std::unique_ptr<message_source> source,
+               const pacer_factory& make_pace)
+    : config_(std::move(config)), source_(std::move(source)) {
+    if (make_pace) {
+        pacer_ = make_pace(counters_);
+    }
+    if (!pacer_) {
+        pacer_ = std::make_unique<top_speed_pacer>();
+    }
+    if (config_.destinations) {
+        channels_ = std::make_unique<channel_table>(std::move(*config_.destinations));
+        if (config_.protocol != UDP || !source_->attach_channels(*channels_)) {
+            kor_throw_ex("Captured destinations need capture files and UDP output.");
+        }
+    }
+    // Before anything listens: a client must never connect to a run whose input fails.
+    source_->attach_counters(counters_);
+    source_->prepare();
+
+    poller_ = std::make_shared<epoll_t>();
+    const int started = poller_->start_poller("poller_thread");
+    verify_errno(started == 0);
+
+    std::string address = config_.address;
+    int32_t rc = 0;
+    if (config_.protocol == TCP) {
+        engine_ = std::make_shared<tcp_engine>(std::weak_ptr<epoll_t>(poller_), config_.fanout);
+        engine_->attach_run(counters_, *pacer_, config_.busy_poll);
+        rc = engine_->set_local_address(address);
+        if (rc != 0) {
+            const int error_number = errno;
+            poller_->stop_poller();
+            kor_throw_ex(setup_failure("Cannot listen on ", config_.address, {}, error_number));
+        }
+    } else if (config_.protocol == UDP) {
+        auto udp = std::make_shared<udp_engine>(std::weak_ptr<epoll_t>(poller_), config_.device);
+        udp->set_multicast_options(config_.multicast_ttl, config_.multicast_loop);
+        udp->set_channels(channels_.get());
+        engine_ = udp;
+        engine_->attach_run(counters_, *pacer_, config_.busy_poll);
+        rc = engine_->set_local_address(address);
+        if (rc != 0) {
+            const int error_number = errno;
+            poller_->stop_poller();
+            kor_throw_ex(
+                setup_failure("Cannot send to ", config_.address, config_.device, error_number));
+        }
+    } else {
+        poller_->stop_poller();
+        kor_throw_ex("Unknown protocol.");
+    }
+}
+
+replay::~replay() {
+    // Joined here: no callback of the engine runs after this line, so it can go.
+    stop();
+    engine_.reset();
+    poller_.reset();
+}
+
+void replay::stop() { poller_->stop_poller(); }
+
+void replay::wait_for_stop() const {
+    while (keep_running_.load(std::memory_order_relaxed)) {
+        if (config_.busy_poll) {
+            continue;
+        }
+        pollfd fd{stop_event_fd(), POLLIN, 0};
+        [[maybe_unused]] const int n = poll(&fd, 1, -1);
+    }
+}
+
+void replay::run() {
+    // The run flag is not set here: a stop requested while the replay was being built
+    // (during a long preload, say) must still end the run.
+    if (!engine_->wait_ready()) {
+        return;
+    }
+    // The input ends early when the limit is reached or the pacer's schedule is over (a
+    // duration): the run then ends as after its last pass.
+    bool input_over = false;
+    const emit_fn emit = [this, &input_over](data_t msg) {
+        if (engine_->schedule_over() ||
+            (config_.limit != 0 && counters_.queued.get() >= config_.limit)) {
+            input_over = true;
+            return false;
+        }
+        if (!engine_->offer(std::move(msg))) {
+            return false;
+        }
+        counters_.queued.add();
+        return true;
+    };
+    // The count is unsigned: 0 wraps to 4294967295 after the first pass, in practice endless.
+    uint32_t passes_left = config_.loopback;
+    for (;;) {
+        counters_.pass.set(counters_.passes.get() + 1);
+        counters_.pass_bytes_total.set(source_->pass_bytes());
+        counters_.pass_bytes_done.set(0);
+        counters_.pass_files_done.set(0);
+        const pass_result result = source_->run_pass(emit);
+        if (input_over) {
+            break;
+        }
+        if (result.stopped) {
+            return;
+        }
+        counters_.passes.add();
+        if (result.files_replayed == 0) {
+            kor_throw_ex("No file of the input could be replayed in pass " +
+                         std::to_string(counters_.passes.get()));
+        }
+        if (--passes_left == 0) {
+            break;
+        }
+    }
+    if (config_.exit_when_done) {
+        engine_->drain_and_finish();
+        return;
+    }
+    wait_for_stop();
+}
+
+}  // namespace kor

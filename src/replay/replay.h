@@ -1,0 +1,83 @@
+// One replay: a message source, an engine for the chosen transport, a pacer and the run's
+// counters, built from plain values. Constructed, run and destroyed on the main thread; the
+// engine's callbacks run on the poller thread it owns.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/types.h"
+#include "net/channel_table.h"
+#include "net/engine_base.h"
+#include "pace/pacer.h"
+#include "poll/epoll.h"
+#include "replay/message_source.h"
+#include "stats/run_counters.h"
+
+namespace kor {
+
+struct replay_config {
+    addrname_t address;          // "IP:port"
+    ProtocolType protocol = TCP;
+    devname_t device;            // UDP: the device to send through; empty for none
+    uint32_t loopback = 1;       // passes; 0 for endless
+    bool busy_poll = false;      // every wait spins
+    bool fanout = false;         // TCP: every client gets the stream
+    bool exit_when_done = false; // end after the last pass once everything is out
+    int multicast_ttl = 1;
+    bool multicast_loop = false;
+    uint64_t limit = 0;          // messages to queue in all; 0 for no limit
+    // UDP from captures: each message to its captured destination through this map.
+    std::optional<destination_map> destinations;
+};
+
+// Makes the run's pacer once the run's counters exist; null for top speed.
+using pacer_factory = std::function<pacer_ptr(run_counters&)>;
+
+class replay {
+public:
+    // Prepares the source (checks and preloads the input), then starts the poller thread and
+    // sets up the engine (listening for TCP, ready to send for UDP). Throws kor_ex for an
+    // input that cannot be replayed and for an address, port or device that cannot be used,
+    // naming it; nothing is left running then.
+    replay(replay_config config, std::unique_ptr<message_source> source,
+           const pacer_factory& make_pace = {});
+    // Stops and joins the poller thread before anything it may touch is released.
+    ~replay();
+    replay(const replay&) = delete;
+    replay& operator=(const replay&) = delete;
+
+    // Runs the passes on the calling thread once the engine can take data. Returns when the
+    // run is stopped, or with exit_when_done after the last pass once everything is out.
+    // Throws kor_ex when a whole pass could replay no file.
+    void run();
+
+    // Stops and joins the poller thread: the counters hold still afterwards. Idempotent; the
+    // destructor calls it.
+    void stop();
+    bool paced() const { return pacer_->paced(); }
+
+    run_counters& counters() { return counters_; }
+    // The outputs of a multi-channel run; null otherwise.
+    const channel_table* channels() const { return channels_.get(); }
+    engine_base& engine() { return *engine_; }
+    message_source& source() { return *source_; }
+
+private:
+    // Sleeps (or spins, with busy_poll) until the stop is requested.
+    void wait_for_stop() const;
+
+    replay_config config_;
+    // Declared before the poller: they outlive its thread.
+    run_counters counters_;
+    std::unique_ptr<channel_table> channels_;
+    pacer_ptr pacer_;
+    std::unique_ptr<message_source> source_;
+    std::shared_ptr<epoll_t> poller_;
+    std::shared_ptr<engine_base> engine_;
+};
+
+}  // namespace kor

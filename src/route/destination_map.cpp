@@ -1,0 +1,153 @@
+#include "route/destination_map.h"
+
+#include <arpa/inet.h>
+
+#include <charconv>
+#include <fstream>
+
+#include "base/errors.h"
+
+namespace kor {
+
+namespace {
+
+[[noreturn]] void bad_rule(std::string_view text, const std::string& why) {
+    kor_throw_ex("Bad map rule \"" + std::string(text) + "\": " + why);
+}
+
+std::string_view trim(std::string_view s) {
+    const auto first = s.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    const auto last = s.find_last_not_of(" \t\r\n");
+    return s.substr(first, last - first + 1);
+}
+
+endpoint_pattern parse_endpoint(std::string_view part, std::string_view rule) {
+    part = trim(part);
+    if (part.empty()) {
+        bad_rule(rule, "an empty destination");
+    }
+    endpoint_pattern p;
+    const auto colon = part.find(':');
+    const std::string_view address = part.substr(0, colon);
+    if (!address.empty()) {
+        in_addr a{};
+        const std::string text(address);
+        if (inet_pton(AF_INET, text.c_str(), &a) != 1) {
+            bad_rule(rule, "\"" + text + "\" is not an IPv4 address");
+        }
+        p.address = ntohl(a.s_addr);
+    }
+    if (colon != std::string_view::npos) {
+        const std::string_view port = part.substr(colon + 1);
+        unsigned value = 0;
+        const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+        if (port.empty() || ec != std::errc{} || end != port.data() + port.size() || value == 0 ||
+            value > 65535) {
+            bad_rule(rule, "\"" + std::string(port) + "\" is not a port (1-65535)");
+        }
+        p.port = static_cast<uint16_t>(value);
+    }
+    return p;
+}
+
+// Higher is more specific.
+int specificity(const endpoint_pattern& p) {
+    return (p.address ? 2 : 0) + (p.port ? 1 : 0);
+}
+
+bool matches(const endpoint_pattern& p, const endpoint4& e) {
+    return (!p.address || *p.address == e.address) && (!p.port || *p.port == e.port);
+}
+
+}  // namespace
+
+std::string to_string(const endpoint4& e) {
+    in_addr a{};
+    a.s_addr = htonl(e.address);
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &a, text, sizeof(text));
+    return std::string(text) + ":" + std::to_string(e.port);
+}
+
+map_rule parse_map_rule(std::string_view text) {
+    map_rule rule;
+    rule.text = std::string(trim(text));
+    const auto equals = text.find('=');
+    if (equals == std::string_view::npos) {
+        bad_rule(text, "expected FROM=TO[,TO...]");
+    }
+    rule.from = parse_endpoint(text.substr(0, equals), text);
+    std::string_view rest = text.substr(equals + 1);
+    for (;;) {
+        const auto comma = rest.find(',');
+        rule.to.push_back(parse_endpoint(rest.substr(0, comma), text));
+        if (comma == std::string_view::npos) {
+            break;
+        }
+        rest = rest.substr(comma + 1);
+    }
+    return rule;
+}
+
+std::vector<map_rule> read_map_file(const std::string& path) {
+    std::ifstream in(path);
+    if (!in) {
+        kor_throw_ex("Cannot read map file " + path);
+    }
+    std::vector<map_rule> rules;
+    std::string line;
+    for (int number = 1; std::getline(in, line); ++number) {
+        std::string_view content = line;
+        content = trim(content.substr(0, content.find('#')));
+        if (content.empty()) {
+            continue;
+        }
+        try {
+            rules.push_back(parse_map_rule(content));
+        } catch (const details::kor_ex& e) {
+            kor_throw_ex(path + ":" + std::to_string(number) + ": " + e.what());
+        }
+    }
+    return rules;
+}
+
+destination_map::destination_map(std::vector<map_rule> rules, bool drop_unmapped)
+    : rules_(std::move(rules)), drop_unmapped_(drop_unmapped) {
+    for (size_t i = 0; i < rules_.size(); ++i) {
+        for (size_t j = i + 1; j < rules_.size(); ++j) {
+            const endpoint_pattern& a = rules_[i].from;
+            const endpoint_pattern& b = rules_[j].from;
+            if (a.address == b.address && a.port == b.port) {
+                kor_throw_ex("Map rules \"" + rules_[i].text + "\" and \"" + rules_[j].text +
+                             "\" both name the same destination");
+            }
+        }
+    }
+}
+
+std::vector<endpoint4> destination_map::route(const endpoint4& captured) const {
+    const map_rule* best = nullptr;
+    for (const map_rule& rule : rules_) {
+        if (matches(rule.from, captured) &&
+            (best == nullptr || specificity(rule.from) > specificity(best->from))) {
+            best = &rule;
+        }
+    }
+    if (best == nullptr) {
+        if (drop_unmapped_) {
+            return {};
+        }
+        return {captured};
+    }
+    std::vector<endpoint4> out;
+    out.reserve(best->to.size());
+    for (const endpoint_pattern& to : best->to) {
+        out.push_back({to.address.value_or(captured.address), to.port.value_or(captured.port)});
+    }
+    return out;
+}
+
+}  // namespace kor

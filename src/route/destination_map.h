@@ -1,0 +1,60 @@
+// The destination map of a multi-channel replay: rules that send the datagrams captured for
+// one destination to other destinations (a lab's groups, A and B lines, a monitoring copy).
+// Pure values, built on the main thread before the run and read-only afterwards.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kor {
+
+// An IPv4 destination, address and port in host byte order.
+struct endpoint4 {
+    uint32_t address = 0;
+    uint16_t port = 0;
+    friend bool operator==(const endpoint4&, const endpoint4&) = default;
+};
+
+// "a.b.c.d:port".
+std::string to_string(const endpoint4& e);
+
+// One side of a rule: "address:port", "address" (any port) or ":port" (any address).
+struct endpoint_pattern {
+    std::optional<uint32_t> address;
+    std::optional<uint16_t> port;
+};
+
+struct map_rule {
+    endpoint_pattern from;
+    std::vector<endpoint_pattern> to;  // a missing part keeps the captured one
+    std::string text;                  // as given, for messages
+};
+
+// Parses "FROM=TO[,TO...]". Throws kor_ex naming the rule and what is wrong with it.
+map_rule parse_map_rule(std::string_view text);
+
+// The rules of a map file, one a line; blank lines and "#" comments are skipped. Throws
+// kor_ex naming the file (and the line) when it cannot be read or a rule cannot be parsed.
+std::vector<map_rule> read_map_file(const std::string& path);
+
+class destination_map {
+public:
+    // Throws kor_ex when two rules have the same FROM (which one should win is unclear).
+    explicit destination_map(std::vector<map_rule> rules, bool drop_unmapped = false);
+
+    // Where a datagram captured for `captured` goes: the TOs of the most specific rule that
+    // matches (address and port before address before port), the captured destination
+    // itself when none does, or nothing when unmapped destinations are dropped.
+    std::vector<endpoint4> route(const endpoint4& captured) const;
+
+    bool empty() const { return rules_.empty(); }
+
+private:
+    std::vector<map_rule> rules_;
+    bool drop_unmapped_;
+};
+
+}  // namespace kor

@@ -1,0 +1,362 @@
+#include "stats/report_format.h"
+
+#include <algorithm>
+
+#include <charconv>
+#include <cmath>
+#include <utility>
+
+#include "pace/clock.h"
+
+namespace kor {
+namespace {
+
+void append_uint(std::string& out, uint64_t v) {
+    char buf[24];
+    const auto res = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, res.ptr);
+}
+
+// Fixed notation: std::to_chars never writes an exponent and ignores the locale.
+void append_fixed(std::string& out, double v, int decimals) {
+    if (!std::isfinite(v) || v < 0) {
+        v = 0;
+    }
+    char buf[64];
+    const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, decimals);
+    out.append(buf, res.ptr);
+}
+
+double seconds(int64_t ns) { return static_cast<double>(ns) / static_cast<double>(NS_PER_S); }
+
+double micros(uint64_t ns) { return static_cast<double>(ns) / static_cast<double>(NS_PER_US); }
+
+// Megabits per second and messages per second over `span_ns`; 0 for an empty span.
+double mbps_over(uint64_t bytes, int64_t span_ns) {
+    if (span_ns <= 0) {
+        return 0;
+    }
+    return static_cast<double>(bytes) * 8.0 * 1000.0 / static_cast<double>(span_ns);
+}
+
+double per_second(uint64_t n, int64_t span_ns) {
+    if (span_ns <= 0) {
+        return 0;
+    }
+    return static_cast<double>(n) * static_cast<double>(NS_PER_S) / static_cast<double>(span_ns);
+}
+
+uint64_t minus(uint64_t later, uint64_t earlier) { return later > earlier ? later - earlier : 0; }
+
+// key=value pairs separated by single spaces.
+class kv_writer {
+public:
+    explicit kv_writer(std::string head) : out_(std::move(head)) {}
+    void put(const std::string& key, uint64_t v) {
+        begin(key);
+        append_uint(out_, v);
+    }
+    void put_fixed(const std::string& key, double v, int decimals) {
+        begin(key);
+        append_fixed(out_, v, decimals);
+    }
+    void put_text(const std::string& key, const std::string& v) {
+        begin(key);
+        out_ += v;
+    }
+    std::string take() { return std::move(out_); }
+
+private:
+    void begin(const std::string& key) {
+        out_ += ' ';
+        out_ += key;
+        out_ += '=';
+    }
+    std::string out_;
+};
+
+// A flat JSON object. Keys come from this file and skip_key, which keeps them to letters,
+// digits and "_", so none needs escaping.
+class json_writer {
+public:
+    void put(const std::string& key, uint64_t v) {
+        begin(key);
+        append_uint(out_, v);
+    }
+    void put_fixed(const std::string& key, double v, int decimals) {
+        begin(key);
+        append_fixed(out_, v, decimals);
+    }
+    void put_bool(const std::string& key, bool v) {
+        begin(key);
+        out_ += v ? "true" : "false";
+    }
+    void put_null(const std::string& key) {
+        begin(key);
+        out_ += "null";
+    }
+    void put_raw(const std::string& key, const std::string& json) {
+        begin(key);
+        out_ += json;
+    }
+    std::string take() {
+        out_ += out_.empty() ? "{}" : "}";
+        return std::move(out_);
+    }
+
+private:
+    void begin(const std::string& key) {
+        out_ += out_.empty() ? "{\"" : ",\"";
+        out_ += key;
+        out_ += "\":";
+    }
+    std::string out_;
+};
+
+}  // namespace
+
+interval_figures figures_between(const counters_snapshot& earlier, const counters_snapshot& later,
+                                 const report_context& context) {
+    interval_figures f;
+    const int64_t span = later.mono_ns - earlier.mono_ns;
+    f.t_s = seconds(later.mono_ns - context.start_ns);
+    f.interval_s = span > 0 ? seconds(span) : 0;
+    f.mbps = mbps_over(minus(later.bytes, earlier.bytes), span);
+    f.msgs_per_s = per_second(minus(later.messages, earlier.messages), span);
+    const histogram_counts late = counts_between(later.lateness, earlier.lateness);
+    f.late_count = late.total;
+    f.late_p50_ns = late.percentile(0.50);
+    f.late_p99_ns = late.percentile(0.99);
+    f.late_max_ns = late.max;
+    return f;
+}
+
+std::optional<double> pass_progress_pct(const counters_snapshot& s) {
+    uint64_t done = s.pass_bytes_done;
+    uint64_t total = s.pass_bytes_total;
+    if (total == 0) {
+        done = s.pass_files_done;
+        total = s.pass_files_total;
+    }
+    if (total == 0) {
+        return std::nullopt;
+    }
+    if (done >= total) {
+        return 100.0;
+    }
+    return static_cast<double>(done) * 100.0 / static_cast<double>(total);
+}
+
+std::string skip_key(size_t reason, skip_reason_name_fn names) {
+    const char* name = names != nullptr ? names(reason) : nullptr;
+    std::string key = "skipped_";
+    if (name == nullptr || *name == '\0') {
+        key += "reason";
+        append_uint(key, reason);
+        return key;
+    }
+    for (const char* p = name; *p != '\0'; ++p) {
+        const char c = *p;
+        if (c >= 'A' && c <= 'Z') {
+            key += static_cast<char>(c - 'A' + 'a');
+        } else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_') {
+            key += c;
+        } else {
+            key += '_';
+        }
+    }
+    return key;
+}
+
+std::string format_summary(const counters_snapshot& end, const report_context& context) {
+    const int64_t duration = end.mono_ns - context.start_ns;
+    // Rates over the time messages were going out, so waiting for a client or for the stop
+    // after the last pass does not dilute them; the run's duration when that is unknown.
+    int64_t span = duration;
+    if (end.first_send_ns != 0 && end.last_send_ns > end.first_send_ns) {
+        span = static_cast<int64_t>(end.last_send_ns - end.first_send_ns);
+    }
+    kv_writer kv("summary:");
+    kv.put("passes", end.passes);
+    kv.put("messages", end.messages);
+    kv.put("bytes", end.bytes);
+    kv.put_fixed("duration_s", duration > 0 ? seconds(duration) : 0, 3);
+    kv.put_fixed("send_s", span > 0 ? seconds(span) : 0, 3);
+    kv.put_fixed("mbps", mbps_over(end.bytes, span), 3);
+    kv.put_fixed("msgs_per_s", per_second(end.messages, span), 3);
+    if (context.paced) {
+        kv.put_fixed("late_p50_us", micros(end.lateness.percentile(0.50)), 3);
+        kv.put_fixed("late_p99_us", micros(end.lateness.percentile(0.99)), 3);
+        kv.put_fixed("late_max_us", micros(end.lateness.max), 3);
+    }
+    kv.put("skipped", end.skipped_total());
+    for (size_t i = 0; i < MAX_SKIP_REASONS; ++i) {
+        if (end.skipped[i] != 0) {
+            kv.put(skip_key(i, context.skip_reason_name), end.skipped[i]);
+        }
+    }
+    kv.put("send_errors", end.send_errors);
+    kv.put("partial_sends", end.partial_sends);
+    kv.put("clients", end.clients_accepted);
+    kv.put("clients_replaced", end.clients_replaced);
+    kv.put("clients_lost", end.clients_lost);
+    // Rare events: named only when they happened.
+    if (end.fanout_drops != 0) {
+        kv.put("fanout_drops", end.fanout_drops);
+    }
+    if (end.time_backwards != 0) {
+        kv.put("time_backwards", end.time_backwards);
+    }
+    if (end.schedule_shifts != 0) {
+        kv.put("schedule_shifts", end.schedule_shifts);
+        kv.put_fixed("schedule_shift_s", seconds(static_cast<int64_t>(end.schedule_shift_ns)), 3);
+    }
+    if (end.unmapped_dropped != 0) {
+        kv.put("unmapped_dropped", end.unmapped_dropped);
+    }
+    if (end.ipv6_destinations != 0) {
+        kv.put("ipv6_skipped", end.ipv6_destinations);
+    }
+    // TCP reassembly, when it ran.
+    if (end.tcp_directions != 0) {
+        kv.put("tcp_directions", end.tcp_directions);
+        kv.put("tcp_dropped_bytes", end.tcp_dropped_bytes);
+        kv.put("tcp_out_of_order", end.tcp_out_of_order);
+        kv.put("tcp_holes", end.tcp_holes);
+        kv.put("tcp_missing_bytes", end.tcp_missing_bytes);
+        kv.put("tcp_conflicts", end.tcp_conflicts);
+    }
+    if (context.destinations) {
+        kv.put("destinations", context.destinations().size());
+    }
+    return kv.take();
+}
+
+std::string format_destination_lines(std::vector<destination_figures> destinations, size_t top) {
+    // Most messages first; equal counts keep the order the destinations appeared in.
+    std::stable_sort(destinations.begin(), destinations.end(),
+                     [](const auto& a, const auto& b) { return a.messages > b.messages; });
+    std::string out;
+    for (size_t i = 0; i < destinations.size() && i < top; ++i) {
+        kv_writer kv("summary-destination:");
+        kv.put_text("address", destinations[i].name);
+        kv.put("messages", destinations[i].messages);
+        kv.put("bytes", destinations[i].bytes);
+        kv.put("send_errors", destinations[i].send_errors);
+        out += kv.take() + "\n";
+    }
+    return out;
+}
+
+std::string format_destinations_json(const std::vector<destination_figures>& destinations) {
+    std::string out = "{";
+    for (const destination_figures& d : destinations) {
+        if (out.size() > 1) {
+            out += ',';
+        }
+        json_writer one;
+        one.put("messages", d.messages);
+        one.put("bytes", d.bytes);
+        one.put("send_errors", d.send_errors);
+        // Destination names are addresses and ports: nothing in them needs escaping.
+        out += "\"" + d.name + "\":" + one.take();
+    }
+    return out + "}";
+}
+
+std::string format_status_line(const counters_snapshot& now, const interval_figures& figures,
+                               const report_context& context) {
+    std::string line = "stats: ";
+    append_fixed(line, figures.t_s, 1);
+    line += 's';
+    if (now.pass != 0) {
+        line += " pass ";
+        append_uint(line, now.pass);
+        if (context.passes_planned != 0) {
+            line += '/';
+            append_uint(line, context.passes_planned);
+        }
+    }
+    if (const auto pct = pass_progress_pct(now)) {
+        line += ' ';
+        append_fixed(line, *pct, 1);
+        line += '%';
+    }
+    line += " | ";
+    append_fixed(line, figures.mbps, 3);
+    line += " Mbit/s ";
+    append_fixed(line, figures.msgs_per_s, 1);
+    line += " msg/s";
+    if (context.paced) {
+        if (figures.late_count == 0) {
+            line += " | late -";
+        } else {
+            line += " | late p50 ";
+            append_fixed(line, micros(figures.late_p50_ns), 1);
+            line += " p99 ";
+            append_fixed(line, micros(figures.late_p99_ns), 1);
+            line += " max ";
+            append_fixed(line, micros(figures.late_max_ns), 1);
+            line += " us";
+        }
+    }
+    line += " | ";
+    append_uint(line, now.messages);
+    line += " msgs ";
+    append_uint(line, now.bytes);
+    line += " bytes | skipped ";
+    append_uint(line, now.skipped_total());
+    line += " errors ";
+    append_uint(line, now.send_errors);
+    line += " clients ";
+    append_uint(line, now.clients_accepted);
+    return line;
+}
+
+std::string format_json_record(const counters_snapshot& now, const interval_figures& figures,
+                               const report_context& context, bool final_record) {
+    json_writer json;
+    json.put_fixed("t", figures.t_s, 3);
+    json.put_fixed("unix_s", seconds(now.real_ns), 3);
+    json.put_fixed("interval_s", figures.interval_s, 3);
+    json.put_bool("final", final_record);
+    json.put("pass", now.pass);
+    json.put("passes", now.passes);
+    if (const auto pct = pass_progress_pct(now)) {
+        json.put_fixed("progress_pct", *pct, 1);
+    } else {
+        json.put_null("progress_pct");
+    }
+    json.put("messages", now.messages);
+    json.put("bytes", now.bytes);
+    json.put_fixed("mbps", figures.mbps, 3);
+    json.put_fixed("msgs_per_s", figures.msgs_per_s, 3);
+    json.put_bool("paced", context.paced);
+    json.put_fixed("late_p50_us", micros(figures.late_p50_ns), 3);
+    json.put_fixed("late_p99_us", micros(figures.late_p99_ns), 3);
+    json.put_fixed("late_max_us", micros(figures.late_max_ns), 3);
+    json.put("skipped", now.skipped_total());
+    for (size_t i = 0; i < MAX_SKIP_REASONS; ++i) {
+        if (now.skipped[i] != 0) {
+            json.put(skip_key(i, context.skip_reason_name), now.skipped[i]);
+        }
+    }
+    json.put("send_errors", now.send_errors);
+    json.put("partial_sends", now.partial_sends);
+    json.put("clients", now.clients_accepted);
+    json.put("clients_replaced", now.clients_replaced);
+    json.put("clients_lost", now.clients_lost);
+    if (context.destinations) {
+        json.put_raw("destinations", format_destinations_json(context.destinations()));
+    }
+    return json.take();
+}
+
+std::string fit_to_width(std::string line, size_t columns) {
+    if (columns != 0 && line.size() >= columns) {
+        line.resize(columns - 1);
+    }
+    return line;
+}
+
+}  // namespace kor

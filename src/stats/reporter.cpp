@@ -1,0 +1,211 @@
+#include "stats/reporter.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <utility>
+
+#include "base/errors.h"
+
+namespace kor {
+namespace {
+
+// Blocks the asynchronous signals in the calling thread for its lifetime, so a thread
+// started meanwhile inherits the mask from its first instruction.
+class signals_blocked {
+public:
+    signals_blocked() {
+        sigset_t all;
+        sigfillset(&all);
+        // Faults are delivered to the thread that caused them; blocking them helps nobody.
+        for (const int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT}) {
+            sigdelset(&all, sig);
+        }
+        verify_cond(pthread_sigmask(SIG_BLOCK, &all, &previous_) == 0);
+    }
+    ~signals_blocked() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+    signals_blocked(const signals_blocked&) = delete;
+    signals_blocked& operator=(const signals_blocked&) = delete;
+
+private:
+    sigset_t previous_{};
+};
+
+// The terminal's width in columns; 0 when it cannot be told.
+size_t terminal_columns(fd_t fd) {
+    winsize ws{};
+    if (ioctl(fd, TIOCGWINSZ, &ws) != 0) {
+        return 0;
+    }
+    return ws.ws_col;
+}
+
+// The whole text, through short writes and interruptions; false with errno on failure.
+bool write_all(fd_t fd, const std::string& text) {
+    const char* p = text.data();
+    size_t left = text.size();
+    while (left != 0) {
+        const ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+reporter::reporter(const run_counters& counters, reporter_options options)
+    : counters_(counters), options_(std::move(options)) {
+    context_.paced = options_.paced;
+    context_.passes_planned = options_.passes_planned;
+    context_.skip_reason_name = options_.skip_reason_name;
+    context_.destinations = options_.destinations;
+    if (options_.stats_interval_ns > 0) {
+        interval_ns_ = std::max(options_.stats_interval_ns, MIN_INTERVAL_NS);
+    } else if (!options_.stats_file.empty()) {
+        interval_ns_ = DEFAULT_FILE_INTERVAL_NS;
+    }
+    tty_ = options_.is_tty.value_or(isatty(options_.out_fd) == 1);
+    if (!options_.stats_file.empty()) {
+        const fd_t fd =
+            ::open(options_.stats_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            const int e = errno;
+            kor_throw_ex("Cannot open stats file " + options_.stats_file + ": " + strerror(e));
+        }
+        file_fd_.reset(fd);
+    }
+    // A summary without start() (the run ended before it began) counts from here.
+    context_.start_ns = mono_ns();
+    previous_ = take_snapshot(counters_, context_.start_ns, real_ns());
+}
+
+reporter::~reporter() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stop_requested_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+}
+
+void reporter::start() {
+    verify_cond(!started_);
+    started_ = true;
+    context_.start_ns = mono_ns();
+    previous_ = take_snapshot(counters_, context_.start_ns, real_ns());
+    if (interval_ns_ == 0) {
+        return;
+    }
+    // Stop signals go to the threads that act on them, never to this one.
+    const signals_blocked blocked;
+    thread_ = std::thread(&reporter::run, this);
+    pthread_setname_np(thread_.native_handle(), "stats");
+}
+
+void reporter::stop_and_report_final() {
+    if (reported_) {
+        return;
+    }
+    reported_ = true;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stop_requested_ = true;
+    }
+    wake_.notify_all();
+    // The thread is joined before its state (previous_, the file, the line) is used here.
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+    const counters_snapshot end = take_snapshot(counters_, mono_ns(), real_ns());
+    if (file_fd_) {
+        write_record(
+            format_json_record(end, figures_between(previous_, end, context_), context_, true));
+        file_fd_.reset();
+    }
+    if (line_shown_) {
+        // The live line is transient: the summary takes its place.
+        write_out("\r\x1b[K");
+        line_shown_ = false;
+    }
+    std::string summary = format_summary(end, context_) + "\n";
+    if (context_.destinations) {
+        summary += format_destination_lines(context_.destinations());
+    }
+    write_out(summary);
+}
+
+void reporter::run() {
+    using clock = std::chrono::steady_clock;
+    const auto interval = std::chrono::nanoseconds(interval_ns_);
+    // Deadlines on a fixed grid from the start, so records do not drift by the time each
+    // one takes.
+    auto next = clock::now() + interval;
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!wake_.wait_until(lock, next, [this] { return stop_requested_; })) {
+        lock.unlock();
+        tick();
+        lock.lock();
+        next += interval;
+        const auto now = clock::now();
+        if (next <= now) {
+            // Ticks missed while the machine stalled are dropped, not written in a burst:
+            // the next record covers the whole gap.
+            next += ((now - next) / interval + 1) * interval;
+        }
+    }
+}
+
+void reporter::tick() {
+    const counters_snapshot now = take_snapshot(counters_, mono_ns(), real_ns());
+    const interval_figures figures = figures_between(previous_, now, context_);
+    if (options_.stats_interval_ns > 0) {
+        const std::string line = format_status_line(now, figures, context_);
+        if (tty_) {
+            write_out("\r" + fit_to_width(line, terminal_columns(options_.out_fd)) + "\x1b[K");
+            line_shown_ = true;
+        } else {
+            write_out(line + "\n");
+        }
+    }
+    if (file_fd_) {
+        write_record(format_json_record(now, figures, context_, false));
+    }
+    previous_ = now;
+}
+
+void reporter::write_out(const std::string& text) const {
+    // Standard error may be closed or a broken pipe; the run goes on without its reports.
+    (void)write_all(options_.out_fd, text);
+}
+
+void reporter::write_record(const std::string& line) {
+    if (write_all(file_fd_.get(), line + "\n")) {
+        return;
+    }
+    const int e = errno;
+    if (line_shown_) {
+        write_out("\r\x1b[K");
+        line_shown_ = false;
+    }
+    write_out("Cannot write stats file " + options_.stats_file + ": " + strerror(e) +
+              "; no more records go to it\n");
+    file_fd_.reset();
+}
+
+}  // namespace kor

@@ -1,0 +1,112 @@
+// The rule parser, the matcher's precedence, duplication, unmapped destinations and map files.
+#include "route/destination_map.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+#include "support/thrown_text.h"
+
+namespace {
+
+using kor::endpoint4;
+using kor::test::thrown_text;
+
+endpoint4 ep(const char* a, uint16_t port) {
+    const kor::map_rule r = kor::parse_map_rule(std::string(a) + ":1=" + a + ":1");
+    return {*r.from.address, port};
+}
+
+std::vector<std::string> routed(const kor::destination_map& map, const endpoint4& e) {
+    std::vector<std::string> out;
+    for (const endpoint4& d : map.route(e)) {
+        out.push_back(kor::to_string(d));
+    }
+    return out;
+}
+
+TEST(DestinationMap, MostSpecificRuleWinsAndMissingPartsKeepTheCapturedOnes) {
+    const kor::destination_map map({
+        kor::parse_map_rule(":30001=:40001"),                      // any address, that port
+        kor::parse_map_rule("239.1.1.1=239.9.9.9"),                // that address, any port
+        kor::parse_map_rule("239.1.1.1:30001=10.0.0.1:5000"),      // both
+        kor::parse_map_rule("239.2.2.2=239.8.8.1,239.8.8.2:7000"),  // A/B plus a fixed port
+    });
+    struct row {
+        endpoint4 in;
+        std::vector<std::string> out;
+    };
+    const row rows[] = {
+        {ep("239.1.1.1", 30001), {"10.0.0.1:5000"}},
+        {ep("239.1.1.1", 30002), {"239.9.9.9:30002"}},
+        {ep("239.5.5.5", 30001), {"239.5.5.5:40001"}},
+        {ep("239.2.2.2", 30001), {"239.8.8.1:30001", "239.8.8.2:7000"}},
+        {ep("239.5.5.5", 30002), {"239.5.5.5:30002"}},  // unmapped: sent as captured
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(kor::to_string(r.in));
+        EXPECT_EQ(routed(map, r.in), r.out);
+    }
+}
+
+TEST(DestinationMap, UnmappedDestinationsCanBeDropped) {
+    const kor::destination_map map({kor::parse_map_rule("239.1.1.1=239.9.9.9")}, true);
+    EXPECT_EQ(routed(map, ep("239.1.1.1", 1)), std::vector<std::string>{"239.9.9.9:1"});
+    EXPECT_TRUE(map.route(ep("239.1.1.2", 1)).empty());
+}
+
+TEST(DestinationMap, BadRulesAreRefusedWithTheirText) {
+    struct row {
+        const char* rule;
+        const char* why;
+    };
+    const row rows[] = {
+        {"239.1.1.1", "expected FROM=TO[,TO...]"},
+        {"=239.1.1.1", "an empty destination"},
+        {"239.1.1.1=", "an empty destination"},
+        {"239.1.1.1=a,", "\"a\" is not an IPv4 address"},
+        {"239.1.1.1=239.1.1.2,", "an empty destination"},
+        {"300.1.1.1=239.1.1.1", "\"300.1.1.1\" is not an IPv4 address"},
+        {"localhost=239.1.1.1", "\"localhost\" is not an IPv4 address"},
+        {":0=:1", "\"0\" is not a port (1-65535)"},
+        {":70000=:1", "\"70000\" is not a port (1-65535)"},
+        {":12x=:1", "\"12x\" is not a port (1-65535)"},
+        {"239.1.1.1:=:1", "\"\" is not a port (1-65535)"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.rule);
+        EXPECT_EQ(thrown_text([&] { kor::parse_map_rule(r.rule); }),
+                  std::string("Bad map rule \"") + r.rule + "\": " + r.why);
+    }
+    EXPECT_EQ(thrown_text([] {
+                  kor::destination_map({kor::parse_map_rule(":1=:2"), kor::parse_map_rule(":1=:3")});
+              }),
+              "Map rules \":1=:2\" and \":1=:3\" both name the same destination");
+}
+
+TEST(DestinationMap, MapFileSkipsCommentsAndNamesTheLineOfABadRule) {
+    kor::test::temp_dir dir;
+    const std::string path = dir.file("map");
+    {
+        std::ofstream out(path);
+        out << "# lab groups\n\n239.1.1.1=239.9.9.1  # A line\n  :30002=:40002\n";
+    }
+    const auto rules = kor::read_map_file(path);
+    ASSERT_EQ(rules.size(), 2u);
+    EXPECT_EQ(rules[0].text, "239.1.1.1=239.9.9.1");
+    EXPECT_EQ(rules[1].text, ":30002=:40002");
+
+    {
+        std::ofstream out(path);
+        out << "239.1.1.1=239.9.9.1\n239.1.1.2=nowhere\n";
+    }
+    EXPECT_EQ(thrown_text([&] { kor::read_map_file(path); }),
+              path + ":2: Bad map rule \"239.1.1.2=nowhere\": \"nowhere\" is not an IPv4 address");
+    EXPECT_EQ(thrown_text([&] { kor::read_map_file(dir.file("missing")); }),
+              "Cannot read map file " + dir.file("missing"));
+}
+
+}  // namespace

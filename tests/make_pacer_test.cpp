@@ -1,0 +1,134 @@
+#include "pace/make_pacer.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "pace/bit_rate_pacer.h"
+#include "pace/capture_time_pacer.h"
+#include "pace/limited_pacer.h"
+#include "pace/packet_rate_pacer.h"
+#include "stats/run_counters.h"
+#include "support/pace_driver.h"
+#include "support/thrown_text.h"
+
+namespace {
+
+using kor::make_pacer;
+using kor::MSG_PASS_START;
+using kor::pace_mode;
+using kor::pace_settings;
+using kor::pacer;
+using kor::test::pace_driver;
+
+constexpr int64_t END = pacer::END_OF_RUN;
+constexpr int64_t MS = 1000000;
+constexpr int64_t S = 1000000000;
+
+TEST(MakePacer, TopSpeedWithoutLimitsIsNotPaced) {
+    const auto p = make_pacer({}, nullptr);
+    EXPECT_FALSE(p->paced());
+    EXPECT_NE(dynamic_cast<kor::top_speed_pacer*>(p.get()), nullptr);
+}
+
+TEST(MakePacer, EverySettingReachesTheSchedule) {
+    pace_settings pps;
+    pps.mode = pace_mode::packet_rate;
+    pps.pps = {10, 1};
+    pps.loop_delay_ns = 50 * MS;
+    pps.max_lateness_ns = 0;
+    pps.duration_ns = 1 * S;
+    pps.start_ns = pace_driver::START_NS + 2 * S;
+
+    pace_settings speed = pps;
+    speed.mode = pace_mode::capture_time;
+    speed.speed = {2, 1};
+
+    pace_settings top;
+    top.loop_delay_ns = 50 * MS;
+    top.duration_ns = 1 * S;
+    top.start_ns = pps.start_ns;
+
+    // Message 3 is asked for 400 ms late; the second pass starts at message 4.
+    const std::vector<kor::test::pace_step> steps = {
+        {0}, {200 * MS}, {400 * MS, 0, 400 * MS}, {0, MSG_PASS_START}, {200 * MS}, {400 * MS}};
+    struct settings_case {
+        const char* name;
+        pace_settings settings;
+        std::vector<int64_t> dues;
+        uint64_t shift_ns;
+    };
+    const settings_case cases[] = {
+        {"packet rate",
+         pps,
+         {2 * S, 2100 * MS, 2500 * MS, 2650 * MS, 2750 * MS, 2850 * MS},
+         300 * MS},
+        {"capture time",
+         speed,
+         {2 * S, 2100 * MS, 2500 * MS, 2550 * MS, 2650 * MS, 2750 * MS},
+         300 * MS},
+        {"top speed", top, {2 * S, 2 * S, 2400 * MS, 2450 * MS, 2450 * MS, 2450 * MS}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        kor::run_counters counters;
+        const auto p = make_pacer(c.settings, &counters);
+        EXPECT_TRUE(p->paced());
+        EXPECT_EQ(pace_driver{}.run(*p, steps), c.dues);
+        EXPECT_EQ(counters.schedule_shift_ns.get(), c.shift_ns);
+    }
+}
+
+TEST(MakePacer, BitRateComesFromTheFactoryWithTheRunLimitsAround) {
+    pace_settings s;
+    s.mode = pace_mode::bit_rate;
+    s.bps = 8000;
+    s.duration_ns = 1 * S;
+    kor::run_counters counters;
+    uint64_t asked_bps = 0;
+    kor::run_counters* asked_counters = nullptr;
+    // Stands in for the bit-rate policy: one message a second.
+    const auto p =
+        make_pacer(s, &counters, [&](const pace_settings& settings, kor::run_counters* c) {
+            asked_bps = settings.bps;
+            asked_counters = c;
+            return std::make_unique<kor::packet_rate_pacer>(kor::decimal{1, 1});
+        });
+    EXPECT_EQ(asked_bps, 8000U);
+    EXPECT_EQ(asked_counters, &counters);
+    EXPECT_EQ(pace_driver{}.run(*p, {{}, {}}), (std::vector<int64_t>{0, END}));
+}
+
+TEST(MakePacer, BitRateIsTheBitRatePacerByDefault) {
+    pace_settings s;
+    s.mode = pace_mode::bit_rate;
+    s.bps = 8000;  // a 1000-byte message a second
+    const auto plain = make_pacer(s, nullptr);
+    EXPECT_NE(dynamic_cast<kor::bit_rate_pacer*>(plain.get()), nullptr);
+    s.start_ns = pace_driver::START_NS + 2 * S;
+    const auto started = make_pacer(s, nullptr);
+    char bytes[1000] = {};
+    kor::dataBuffer msg(bytes, sizeof bytes);
+    msg.length = sizeof bytes;
+    EXPECT_EQ(started->due_ns(msg, pace_driver::START_NS), pace_driver::START_NS + 2 * S);
+    started->sent(msg, pace_driver::START_NS + 2 * S);
+    // The rate counts from the start instant: two messages' bytes take 2 s.
+    EXPECT_EQ(started->due_ns(msg, pace_driver::START_NS + 2 * S), pace_driver::START_NS + 4 * S);
+}
+
+TEST(MakePacer, RefusesRatesThatAreNotPositive) {
+    pace_settings pps;
+    pps.mode = pace_mode::packet_rate;
+    EXPECT_EQ(kor::test::thrown_text([&] { make_pacer(pps, nullptr); }),
+              "packets per second must be greater than 0.");
+    pace_settings speed;
+    speed.mode = pace_mode::capture_time;
+    EXPECT_EQ(kor::test::thrown_text([&] { make_pacer(speed, nullptr); }),
+              "speed must be greater than 0.");
+    pace_settings bits;
+    bits.mode = pace_mode::bit_rate;
+    EXPECT_EQ(kor::test::thrown_text([&] { make_pacer(bits, nullptr); }), "speed is zero.");
+}
+
+}  // namespace

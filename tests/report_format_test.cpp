@@ -1,0 +1,419 @@
+#include "stats/report_format.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "pace/clock.h"
+#include "support/json_line.h"
+
+namespace {
+
+using kor::counters_snapshot;
+using kor::interval_figures;
+using kor::NS_PER_MS;
+using kor::NS_PER_S;
+using kor::report_context;
+
+kor::histogram_counts lateness_of(const std::vector<int64_t>& values_ns) {
+    kor::latency_histogram h;
+    for (const int64_t v : values_ns) {
+        h.record(v);
+    }
+    return kor::read_counts(h);
+}
+
+const char* decoder_reason_name(size_t reason) {
+    switch (reason) {
+        case 1:
+            return "truncated";
+        case 2:
+            return "Not IPv4!";
+        default:
+            return nullptr;
+    }
+}
+
+TEST(FormatSummary, Lines) {
+    struct summary_case {
+        std::string name;
+        counters_snapshot end;
+        report_context context;
+        std::string expected;
+    };
+    std::vector<summary_case> cases;
+    {
+        // Ten seconds of run, four of them sending: the rates are over the four.
+        summary_case c{"top speed, rates over the sending time", {}, {}, ""};
+        c.end.mono_ns = 10 * NS_PER_S;
+        c.end.first_send_ns = 2 * NS_PER_S;
+        c.end.last_send_ns = 6 * NS_PER_S;
+        c.end.passes = 1;
+        c.end.messages = 1000;
+        c.end.bytes = 500000;
+        c.end.clients_accepted = 1;
+        c.expected =
+            "summary: passes=1 messages=1000 bytes=500000 duration_s=10.000 send_s=4.000 "
+            "mbps=1.000 msgs_per_s=250.000 skipped=0 send_errors=0 partial_sends=0 clients=1 "
+            "clients_replaced=0 clients_lost=0";
+        cases.push_back(c);
+    }
+    {
+        // No send times: the run's duration stands in. 100 at 2 us and 2 at 40 us: the p99
+        // falls on the slow ones, capped by the true maximum.
+        summary_case c{"paced, lateness, rates over the duration", {}, {}, ""};
+        c.context.start_ns = 5 * NS_PER_S;
+        c.context.paced = true;
+        c.end.mono_ns = 7 * NS_PER_S;
+        c.end.passes = 3;
+        c.end.messages = 102;
+        c.end.bytes = 102000;
+        std::vector<int64_t> late(100, 2000);
+        late.push_back(40000);
+        late.push_back(40000);
+        c.end.lateness = lateness_of(late);
+        c.end.send_errors = 7;
+        c.end.partial_sends = 2;
+        c.end.clients_accepted = 3;
+        c.end.clients_replaced = 2;
+        c.end.clients_lost = 1;
+        c.expected =
+            "summary: passes=3 messages=102 bytes=102000 duration_s=2.000 send_s=2.000 "
+            "mbps=0.408 msgs_per_s=51.000 late_p50_us=2.047 late_p99_us=40.000 "
+            "late_max_us=40.000 skipped=0 send_errors=7 partial_sends=2 clients=3 "
+            "clients_replaced=2 clients_lost=1";
+        cases.push_back(c);
+    }
+    {
+        summary_case c{"skips by reason, only the non-zero ones", {}, {}, ""};
+        c.context.skip_reason_name = decoder_reason_name;
+        c.end.mono_ns = NS_PER_S;
+        c.end.skipped[1] = 3;
+        c.end.skipped[2] = 1;
+        c.end.skipped[5] = 2;
+        c.expected =
+            "summary: passes=0 messages=0 bytes=0 duration_s=1.000 send_s=1.000 mbps=0.000 "
+            "msgs_per_s=0.000 skipped=6 skipped_truncated=3 skipped_not_ipv4_=1 "
+            "skipped_reason5=2 send_errors=0 partial_sends=0 clients=0 clients_replaced=0 "
+            "clients_lost=0";
+        cases.push_back(c);
+    }
+    {
+        // A run stopped as it began, paced, nothing sent: zeros, no division by zero.
+        summary_case c{"zero duration", {}, {}, ""};
+        c.context.start_ns = 42;
+        c.context.paced = true;
+        c.end.mono_ns = 42;
+        c.expected =
+            "summary: passes=0 messages=0 bytes=0 duration_s=0.000 send_s=0.000 mbps=0.000 "
+            "msgs_per_s=0.000 late_p50_us=0.000 late_p99_us=0.000 late_max_us=0.000 skipped=0 "
+            "send_errors=0 partial_sends=0 clients=0 clients_replaced=0 clients_lost=0";
+        cases.push_back(c);
+    }
+    {
+        // One message: first and last send coincide, so the duration is the basis.
+        summary_case c{"one send; rare events named when they happened", {}, {}, ""};
+        c.end.mono_ns = 4 * NS_PER_S;
+        c.end.first_send_ns = c.end.last_send_ns = NS_PER_S;
+        c.end.messages = 1;
+        c.end.bytes = 1000000;
+        c.end.fanout_drops = 2;
+        c.end.time_backwards = 4;
+        c.end.schedule_shifts = 1;
+        c.end.schedule_shift_ns = 1500 * NS_PER_MS;
+        c.expected =
+            "summary: passes=0 messages=1 bytes=1000000 duration_s=4.000 send_s=4.000 "
+            "mbps=2.000 msgs_per_s=0.250 skipped=0 send_errors=0 partial_sends=0 clients=0 "
+            "clients_replaced=0 clients_lost=0 fanout_drops=2 time_backwards=4 "
+            "schedule_shifts=1 schedule_shift_s=1.500";
+        cases.push_back(c);
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(kor::format_summary(c.end, c.context), c.expected);
+    }
+}
+
+// Scripts read the numbers with the simplest parsers: no exponent even for huge values.
+TEST(FormatSummary, NumbersArePlainDecimal) {
+    counters_snapshot end;
+    end.mono_ns = 3;
+    end.first_send_ns = 1;
+    end.last_send_ns = 2;
+    end.messages = UINT64_MAX;
+    end.bytes = 10'000'000'000'000'000'000U;
+    const std::string line = kor::format_summary(end, {});
+    std::istringstream words(line);
+    std::string word;
+    words >> word;
+    EXPECT_EQ(word, "summary:");
+    // key=digits or key=digits.digits, nothing else.
+    auto plain_pair = [](const std::string& w) {
+        const size_t eq = w.find('=');
+        if (eq == std::string::npos || eq == 0 || eq + 1 == w.size()) {
+            return false;
+        }
+        const std::string value = w.substr(eq + 1);
+        const size_t point = value.find('.');
+        const std::string whole = value.substr(0, point);
+        const std::string fraction = point == std::string::npos ? "1" : value.substr(point + 1);
+        auto digits = [](const std::string& d) {
+            return !d.empty() && d.find_first_not_of("0123456789") == std::string::npos;
+        };
+        return digits(whole) && digits(fraction);
+    };
+    while (words >> word) {
+        EXPECT_TRUE(plain_pair(word)) << word;
+    }
+    EXPECT_NE(line.find(" messages=18446744073709551615 "), std::string::npos) << line;
+    const size_t at = line.find(" mbps=");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_NEAR(std::strtod(line.c_str() + at + 6, nullptr), 8e22, 8e22 * 1e-12);
+}
+
+TEST(SkipKey, NamesAreKeySafe) {
+    EXPECT_EQ(kor::skip_key(1, decoder_reason_name), "skipped_truncated");
+    EXPECT_EQ(kor::skip_key(2, decoder_reason_name), "skipped_not_ipv4_");
+    EXPECT_EQ(kor::skip_key(3, decoder_reason_name), "skipped_reason3");
+    EXPECT_EQ(kor::skip_key(1, nullptr), "skipped_reason1");
+    EXPECT_EQ(kor::skip_key(0, [](size_t) { return ""; }), "skipped_reason0");
+    EXPECT_EQ(kor::skip_key(0, [](size_t) { return "a\"b\\c d"; }), "skipped_a_b_c_d");
+}
+
+TEST(FiguresBetween, RatesAndLatenessOfTheInterval) {
+    report_context context;
+    context.start_ns = NS_PER_S / 2;
+    counters_snapshot earlier;
+    earlier.mono_ns = NS_PER_S;
+    earlier.bytes = 1000;
+    earlier.messages = 10;
+    earlier.lateness = lateness_of(std::vector<int64_t>(1000, 1'000'000));
+    counters_snapshot later = earlier;
+    later.mono_ns = 3 * NS_PER_S;
+    later.bytes = 251000;
+    later.messages = 510;
+    std::vector<int64_t> late(1000, 1'000'000);
+    late.insert(late.end(), 9, 100);
+    late.push_back(5000);
+    later.lateness = lateness_of(late);
+
+    const interval_figures f = kor::figures_between(earlier, later, context);
+    EXPECT_DOUBLE_EQ(f.t_s, 2.5);
+    EXPECT_DOUBLE_EQ(f.interval_s, 2.0);
+    EXPECT_DOUBLE_EQ(f.mbps, 1.0);
+    EXPECT_DOUBLE_EQ(f.msgs_per_s, 250.0);
+    EXPECT_EQ(f.late_count, 10U);
+    EXPECT_EQ(f.late_p50_ns,
+              kor::latency_histogram::upper_edge(kor::latency_histogram::index_of(100)));
+    EXPECT_GE(f.late_p99_ns, 5000U);
+    EXPECT_LE(f.late_max_ns, 5000U + 5000U / 8) << "the 1 ms values were before the interval";
+
+    const interval_figures same = kor::figures_between(later, later, context);
+    EXPECT_EQ(same.interval_s, 0.0);
+    EXPECT_EQ(same.mbps, 0.0);
+    EXPECT_EQ(same.msgs_per_s, 0.0);
+    EXPECT_EQ(same.late_count, 0U);
+}
+
+TEST(PassProgress, BytesThenFilesThenUnknown) {
+    struct progress_case {
+        uint64_t bytes_done, bytes_total, files_done, files_total;
+        std::optional<double> expected;
+    };
+    const progress_case cases[] = {
+        {250, 1000, 0, 4, 25.0},  // bytes known: they decide
+        {0, 0, 1, 4, 25.0},       // only the files are known
+        {0, 0, 0, 0, std::nullopt},
+        {1500, 1000, 0, 0, 100.0},  // a file that grew while it was read
+        {1000, 1000, 4, 4, 100.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.bytes_done) + "/" + std::to_string(c.bytes_total) + " " +
+                     std::to_string(c.files_done) + "/" + std::to_string(c.files_total));
+        counters_snapshot s;
+        s.pass_bytes_done = c.bytes_done;
+        s.pass_bytes_total = c.bytes_total;
+        s.pass_files_done = c.files_done;
+        s.pass_files_total = c.files_total;
+        EXPECT_EQ(kor::pass_progress_pct(s), c.expected);
+    }
+}
+
+TEST(FormatStatusLine, Lines) {
+    struct status_case {
+        std::string name;
+        counters_snapshot now;
+        interval_figures figures;
+        report_context context;
+        std::string expected;
+    };
+    std::vector<status_case> cases;
+    {
+        status_case c{"paced, pass of planned, progress by bytes", {}, {}, {}, ""};
+        c.context.paced = true;
+        c.context.passes_planned = 3;
+        c.now.pass = 2;
+        c.now.pass_bytes_done = 250;
+        c.now.pass_bytes_total = 1000;
+        c.now.messages = 30000;
+        c.now.bytes = 6000000;
+        c.now.skipped[3] = 4;
+        c.now.send_errors = 1;
+        c.now.clients_accepted = 2;
+        c.figures.t_s = 12.34;
+        c.figures.mbps = 50.0;
+        c.figures.msgs_per_s = 2500.0;
+        c.figures.late_count = 10;
+        c.figures.late_p50_ns = 3100;
+        c.figures.late_p99_ns = 12300;
+        c.figures.late_max_ns = 41000;
+        c.expected =
+            "stats: 12.3s pass 2/3 25.0% | 50.000 Mbit/s 2500.0 msg/s | late p50 3.1 p99 12.3 "
+            "max 41.0 us | 30000 msgs 6000000 bytes | skipped 4 errors 1 clients 2";
+        cases.push_back(c);
+    }
+    {
+        status_case c{"top speed, endless, progress unknown", {}, {}, {}, ""};
+        c.now.pass = 5;
+        c.figures.t_s = 1.0;
+        c.expected =
+            "stats: 1.0s pass 5 | 0.000 Mbit/s 0.0 msg/s | 0 msgs 0 bytes | skipped 0 errors 0 "
+            "clients 0";
+        cases.push_back(c);
+    }
+    {
+        status_case c{
+            "paced, nothing sent in the interval, pass unknown, files known", {}, {}, {}, ""};
+        c.context.paced = true;
+        c.now.pass_files_done = 1;
+        c.now.pass_files_total = 4;
+        c.figures.t_s = 2.0;
+        c.expected =
+            "stats: 2.0s 25.0% | 0.000 Mbit/s 0.0 msg/s | late - | 0 msgs 0 bytes | skipped 0 "
+            "errors 0 clients 0";
+        cases.push_back(c);
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(kor::format_status_line(c.now, c.figures, c.context), c.expected);
+    }
+}
+
+TEST(FormatJsonRecord, ParsesBackWithEveryFigure) {
+    report_context context;
+    context.paced = true;
+    context.skip_reason_name = decoder_reason_name;
+    counters_snapshot now;
+    now.real_ns = 1'700'000'000'123'000'000;
+    now.pass = 2;
+    now.passes = 1;
+    now.pass_bytes_done = 1;
+    now.pass_bytes_total = 3;
+    now.messages = 123456;
+    now.bytes = 98765432;
+    now.skipped[1] = 3;
+    now.send_errors = 4;
+    now.partial_sends = 5;
+    now.clients_accepted = 6;
+    now.clients_replaced = 2;
+    now.clients_lost = 1;
+    interval_figures f;
+    f.t_s = 7.25;
+    f.interval_s = 1.0;
+    f.mbps = 12.5;
+    f.msgs_per_s = 1000.5;
+    f.late_p50_ns = 1500;
+    f.late_p99_ns = 20000;
+    f.late_max_ns = 123456;
+
+    for (const bool final_record : {false, true}) {
+        SCOPED_TRACE(final_record ? "final" : "interval");
+        const std::string line = kor::format_json_record(now, f, context, final_record);
+        EXPECT_EQ(line.find('\n'), std::string::npos);
+        const auto obj = kor::test::parse_json_object(line);
+        ASSERT_TRUE(obj) << line;
+        auto number = [&](const std::string& key) {
+            const auto it = obj->find(key);
+            EXPECT_NE(it, obj->end()) << key;
+            if (it == obj->end()) {
+                return -1.0;
+            }
+            EXPECT_EQ(it->second.kind, kor::test::json_value::NUMBER) << key;
+            return it->second.number;
+        };
+        EXPECT_DOUBLE_EQ(number("t"), 7.25);
+        EXPECT_DOUBLE_EQ(number("unix_s"), 1700000000.123);
+        EXPECT_DOUBLE_EQ(number("interval_s"), 1.0);
+        EXPECT_DOUBLE_EQ(number("pass"), 2);
+        EXPECT_DOUBLE_EQ(number("passes"), 1);
+        EXPECT_NEAR(number("progress_pct"), 33.3, 1e-9);
+        EXPECT_DOUBLE_EQ(number("messages"), 123456);
+        EXPECT_DOUBLE_EQ(number("bytes"), 98765432);
+        EXPECT_DOUBLE_EQ(number("mbps"), 12.5);
+        EXPECT_DOUBLE_EQ(number("msgs_per_s"), 1000.5);
+        EXPECT_DOUBLE_EQ(number("late_p50_us"), 1.5);
+        EXPECT_DOUBLE_EQ(number("late_p99_us"), 20.0);
+        EXPECT_DOUBLE_EQ(number("late_max_us"), 123.456);
+        EXPECT_DOUBLE_EQ(number("skipped"), 3);
+        EXPECT_DOUBLE_EQ(number("skipped_truncated"), 3);
+        EXPECT_DOUBLE_EQ(number("send_errors"), 4);
+        EXPECT_DOUBLE_EQ(number("partial_sends"), 5);
+        EXPECT_DOUBLE_EQ(number("clients"), 6);
+        EXPECT_DOUBLE_EQ(number("clients_replaced"), 2);
+        EXPECT_DOUBLE_EQ(number("clients_lost"), 1);
+        ASSERT_EQ(obj->count("final"), 1U);
+        EXPECT_EQ(obj->at("final").kind, kor::test::json_value::BOOLEAN);
+        EXPECT_EQ(obj->at("final").boolean, final_record);
+        ASSERT_EQ(obj->count("paced"), 1U);
+        EXPECT_TRUE(obj->at("paced").boolean);
+        EXPECT_EQ(obj->count("skipped_reason2"), 0U) << "zero reasons are left out";
+    }
+
+    // Unknown progress is null, not a made-up 0.
+    now.pass_bytes_total = 0;
+    const auto obj = kor::test::parse_json_object(kor::format_json_record(now, f, {}, false));
+    ASSERT_TRUE(obj);
+    EXPECT_EQ(obj->at("progress_pct").kind, kor::test::json_value::NUL);
+    EXPECT_FALSE(obj->at("paced").boolean);
+    EXPECT_EQ(obj->count("skipped_reason1"), 1U) << "without names the reason's number";
+}
+
+// The reader in the tests rejects what a JSON parser would, so a malformed record cannot
+// pass as parsed.
+TEST(FormatJsonRecord, TestReaderIsStrict) {
+    const char* bad[] = {"",
+                         "{",
+                         "{\"a\":}",
+                         "{\"a\":1,}",
+                         "{\"a\":01}",
+                         "{\"a\":1}x",
+                         "{\"a\":1,\"a\":2}",
+                         "{a:1}",
+                         "{\"a\":nan}",
+                         "{\"a\":1.}"};
+    for (const char* line : bad) {
+        EXPECT_FALSE(kor::test::parse_json_object(line)) << line;
+    }
+    EXPECT_TRUE(kor::test::parse_json_object("{}"));
+    EXPECT_TRUE(kor::test::parse_json_object("{\"a\": -1.5e3, \"b\": \"x\\\"y\", \"c\": null}"));
+}
+
+TEST(FitToWidth, LeavesTheLastColumnFree) {
+    struct width_case {
+        size_t columns;
+        std::string expected;
+    };
+    const width_case cases[] = {
+        {0, "abcdef"}, {80, "abcdef"}, {7, "abcdef"}, {6, "abcde"}, {2, "a"}, {1, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.columns);
+        EXPECT_EQ(kor::fit_to_width("abcdef", c.columns), c.expected);
+    }
+}
+
+}  // namespace
