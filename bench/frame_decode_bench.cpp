@@ -233,4 +233,15 @@ BENCHMARK(BM_CaptureReaderFromFile);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// The capture is written and loaded before the first benchmark, so that no measurement (nor an
+// instruction count under callgrind) includes it.
+int main(int argc, char** argv) {
+    capture();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

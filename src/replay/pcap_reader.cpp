@@ -204,7 +204,12 @@ bool pcap_helper::read_view(const char*& data, size_t& length) {
             count_skipped(frame.reason);
             continue;
         }
-        const reassembled_datagram* whole = reassembly_.add(frame, ns);
+        // Decoded again for the reassembly, which keeps its own copy of the bytes: handing it
+        // `frame` itself would make the compiler build every field of every frame in memory,
+        // where only the kind, the reason and the payload are read on the common road.
+        const reassembled_datagram* whole = reassembly_.add(
+            decode_general(packet, pkthdr.caplen, pkthdr.len, linktype_, pcap_userdata_.datatype),
+            ns);
         count_dropped_fragments();
         if (whole == nullptr) {
             continue;
