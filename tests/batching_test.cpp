@@ -387,8 +387,7 @@ TEST_F(Batching, SlowTcpReaderCutsTheWritesAtManyOffsetsAndGetsExactBytes) {
     const std::string prefix = "Warning: unable to send all data, already send len: ";
     std::set<uint64_t> offsets;
     size_t reports = 0;
-    for (size_t at = text.find(prefix); at != std::string::npos;
-         at = text.find(prefix, at + 1)) {
+    for (size_t at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at + 1)) {
         offsets.insert(std::stoull(text.substr(at + prefix.size())));
         ++reports;
     }
@@ -416,9 +415,9 @@ TEST_F(Batching, UdpDatagramsOfMixedSizesArriveOnceAndInOrderAtTopSpeed) {
             bytes += msgs[to]->length;
         }
         offer_all(*udp_, msgs, from, to);
-        ASSERT_TRUE(receiver.wait_for_count(to, 30s)) << "got " << receiver.count() << " of "
-                                                       << to << " (send errors "
-                                                       << counters_.send_errors.get() << ")";
+        ASSERT_TRUE(receiver.wait_for_count(to, 30s))
+            << "got " << receiver.count() << " of " << to << " (send errors "
+            << counters_.send_errors.get() << ")";
         from = to;
     }
     ASSERT_TRUE(udp_->drain_and_finish());
