@@ -483,8 +483,8 @@ private:
     kor::test::temp_dir dir_;
 };
 
-// One datagram per message with sendto on a blocking socket: message i of `messages` is
-// `size` bytes at (i * size) % bytes.size() of `bytes`.
+// One datagram per message with sendto on a blocking socket: `messages` datagrams of `size`
+// bytes, taken from `bytes` one after the other and from its start again at its end.
 run_result udp_loop(std::string_view bytes, size_t size, uint64_t messages) {
     udp_sink sink;
     kor::unique_fd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
@@ -492,11 +492,9 @@ run_result udp_loop(std::string_view bytes, size_t size, uint64_t messages) {
         throw std::runtime_error(system_error("socket"));
     }
     const sockaddr_in to = loopback(sink.port());
-    double cpu_start = 0;
-    double cpu_end = 0;
     std::atomic<bool> finished{false};
     sink.start(messages, {});
-    cpu_start = thread_cpu_s();
+    const double cpu_start = thread_cpu_s();
     uint64_t errors = 0;
     const size_t slots = bytes.size() / size;
     for (uint64_t i = 0; i < messages; ++i) {
@@ -506,7 +504,7 @@ run_result udp_loop(std::string_view bytes, size_t size, uint64_t messages) {
             ++errors;
         }
     }
-    cpu_end = thread_cpu_s();
+    const double cpu_end = thread_cpu_s();
     finished.store(true);
     run_result r = sink.wait([&] { return finished.load(); });
     r.cpu_s = cpu_end - cpu_start;
