@@ -8,7 +8,6 @@
 #include "cli/options.h"
 #include "cli/signals.h"
 #include "cli/run_setup.h"
-#include "replay/replay.h"
 
 int main(int argc, char** argv) {
     using namespace kor;
@@ -49,8 +48,7 @@ int main(int argc, char** argv) {
     // Nothing else handles a kor_ex: report its text alone and fail. The replay is released
     // on the way out, which stops and joins the poller thread.
     try {
-        replay run(make_replay_config(s, address), make_source(s), make_run_pacer(s));
-        run.run();
+        run_and_report(s, address);
     } catch (const std::exception& e) {
         std::cout.flush();
         std::cerr << e.what() << std::endl;

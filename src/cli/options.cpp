@@ -13,6 +13,7 @@
 
 #include "base/errors.h"
 #include "base/text.h"
+#include "pace/clock.h"
 #include "route/destination_map.h"
 
 #ifndef REPLAY_SENDER_VERSION
@@ -255,6 +256,99 @@ constexpr valued_option VALUED_OPTIONS[] = {
          s.map_file = v;
          return *v != '\0';
      }},
+    {"--speed", "a decimal factor greater than 0 on the capture's timing (1: as captured)",
+     [](settings& s, const char* v) {
+         decimal d;
+         std::string error;
+         if (!parse_decimal(v, d, error) || !d.positive()) {
+             return false;
+         }
+         s.speed = d;
+         return true;
+     }},
+    {"--pps", "a decimal number of messages per second greater than 0",
+     [](settings& s, const char* v) {
+         decimal d;
+         std::string error;
+         if (!parse_decimal(v, d, error) || !d.positive()) {
+             return false;
+         }
+         s.pps = d;
+         return true;
+     }},
+    {"--loop-delay", "a non-negative decimal number of milliseconds",
+     [](settings& s, const char* v) {
+         decimal d;
+         std::string error;
+         if (!parse_decimal(v, d, error)) {
+             return false;
+         }
+         s.loop_delay_ns = d.times(NS_PER_MS);
+         return true;
+     }},
+    {"--max-lateness", "a non-negative decimal number of milliseconds",
+     [](settings& s, const char* v) {
+         decimal d;
+         std::string error;
+         if (!parse_decimal(v, d, error)) {
+             return false;
+         }
+         s.max_lateness_ns = d.times(NS_PER_MS);
+         return true;
+     }},
+    {"--from",
+     "seconds from the input's first message (decimal), Unix seconds, or an ISO 8601 time "
+     "with a zone such as 2026-03-02T09:30:00.250Z",
+     [](settings& s, const char* v) {
+         time_text t;
+         std::string error;
+         if (!parse_time_text(v, t, error)) {
+             return false;
+         }
+         s.from = t;
+         s.from_text = v;
+         return true;
+     }},
+    {"--to",
+     "seconds from the input's first message (decimal), Unix seconds, or an ISO 8601 time "
+     "with a zone such as 2026-03-02T10:30:00Z",
+     [](settings& s, const char* v) {
+         time_text t;
+         std::string error;
+         if (!parse_time_text(v, t, error)) {
+             return false;
+         }
+         s.to = t;
+         s.to_text = v;
+         return true;
+     }},
+    {"--duration", "a decimal number of seconds greater than 0",
+     [](settings& s, const char* v) {
+         decimal d;
+         std::string error;
+         if (!parse_decimal(v, d, error) || !d.positive()) {
+             return false;
+         }
+         s.duration_ns = d.times(NS_PER_S);
+         return true;
+     }},
+    {"--limit", "a whole number of messages from 1",
+     [](settings& s, const char* v) {
+         const auto n = whole_number(v, 1, std::numeric_limits<uint64_t>::max());
+         s.limit = n.value_or(s.limit);
+         return n.has_value();
+     }},
+    {"--start-at", "an absolute time: Unix seconds or ISO 8601 with a zone, not in the past",
+     [](settings& s, const char* v) {
+         int64_t ns = 0;
+         std::string error;
+         if (!parse_absolute_time(v, ns, error)) {
+             return false;
+         }
+         s.start_at_real_ns = ns;
+         s.start_at_text = v;
+         return true;
+     }},
     {"--unmapped", "send or drop",
      [](settings& s, const char* v) {
          if (is(v, "send") || is(v, "drop")) {
@@ -370,6 +464,18 @@ parse_result parse_command_line(int argc, const char* const* argv) {
     } else if (!s.destination_capture && (!s.map_rules.empty() || !s.map_file.empty())) {
         r.outcome = parse_outcome::refused;
         r.message = "refused: --map and --map-file need --destination capture";
+    } else if ((s.in_speed != 0) + s.pps.has_value() + s.speed.has_value() > 1) {
+        r.outcome = parse_outcome::refused;
+        r.message = "refused: --mbps, --pps and --speed exclude each other";
+    } else if (s.in_type != 1 && (s.speed || s.from || s.to)) {
+        r.outcome = parse_outcome::refused;
+        r.message = "refused: --speed, --from and --to need capture files (--filetype 1)";
+    } else if (s.from && s.to && s.from->absolute == s.to->absolute && s.from->ns >= s.to->ns) {
+        r.outcome = parse_outcome::refused;
+        r.message = "refused: --from must lie before --to";
+    } else if (s.start_at_real_ns && *s.start_at_real_ns <= real_ns()) {
+        r.outcome = parse_outcome::refused;
+        r.message = "refused: --start-at lies in the past";
     } else {
         std::string protocol = s.protocol;
         if (!s.device.empty() && choose_protocol(protocol) == TCP) {
@@ -434,6 +540,21 @@ void outputHelpInfo(std::string progName) {
               << std::endl;
     std::cout << "    --list-destinations 列出抓包中的目的地址及其报文数和字节数后退出"
               << std::endl;
+    std::cout << "    --speed           按抓包时间回放, 乘以该倍数. 1: 原速; 2: 两倍速; 0.5: 半速. "
+                 "仅 pcap 文件"
+              << std::endl;
+    std::cout << "    --pps             流控, 每秒报文数, 可以是小数" << std::endl;
+    std::cout << "    --loop-delay      两轮回放之间的间隔毫秒数. 默认 0" << std::endl;
+    std::cout << "    --max-lateness    报文迟到超过该毫秒数时平移时间表, 不再集中补发. 默认不限"
+              << std::endl;
+    std::cout << "    --from            只回放抓包时间不早于该时间的报文: 相对首个报文的秒数, "
+                 "Unix 秒数或 ISO 8601 时间"
+              << std::endl;
+    std::cout << "    --to              只回放抓包时间早于该时间的报文, 格式同 --from" << std::endl;
+    std::cout << "    --duration        首个报文发出后运行的秒数" << std::endl;
+    std::cout << "    --limit           发送的报文数上限" << std::endl;
+    std::cout << "    --start-at        在该时刻发出首个报文: Unix 秒数或 ISO 8601 时间"
+              << std::endl;
 }
 
 std::string version_line() { return "replay_sender " REPLAY_SENDER_VERSION; }
@@ -461,6 +582,25 @@ void print_settings(const settings& s, const std::string& address) {
     std::cout << "map: " << s.map_rules.size() << " rule" << (s.map_rules.size() == 1 ? "" : "s")
               << (s.map_file.empty() ? "" : " and " + s.map_file) << std::endl;
     std::cout << "unmapped: " << (s.drop_unmapped ? "drop" : "send") << std::endl;
+    std::cout << "speed: " << (s.speed ? decimal_text(s.speed->to_double()) : "") << std::endl;
+    std::cout << "pps: " << (s.pps ? decimal_text(s.pps->to_double()) : "") << std::endl;
+    std::cout << "loop_delay_ms: " << decimal_text(static_cast<double>(s.loop_delay_ns) / 1e6)
+              << std::endl;
+    std::cout << "max_lateness_ms: "
+              << (s.max_lateness_ns == NO_LIMIT
+                      ? std::string()
+                      : decimal_text(static_cast<double>(s.max_lateness_ns) / 1e6))
+              << std::endl;
+    std::cout << "duration_s: "
+              << (s.duration_ns == NO_LIMIT
+                      ? std::string()
+                      : decimal_text(static_cast<double>(s.duration_ns) / 1e9))
+              << std::endl;
+    std::cout << "limit: " << (s.limit == 0 ? std::string() : std::to_string(s.limit))
+              << std::endl;
+    std::cout << "from: " << s.from_text << std::endl;
+    std::cout << "to: " << s.to_text << std::endl;
+    std::cout << "start_at: " << s.start_at_text << std::endl;
 }
 
 ProtocolType choose_protocol(std::string& protocol) {

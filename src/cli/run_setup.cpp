@@ -2,7 +2,10 @@
 
 #include <utility>
 
-#include "pace/bit_rate_pacer.h"
+#include "pace/clock.h"
+#include "pace/make_pacer.h"
+#include "pace/time_text.h"
+#include "stats/reporter.h"
 #include "replay/input_files.h"
 
 namespace kor {
@@ -19,6 +22,7 @@ replay_config make_replay_config(const settings& s, const std::string& address) 
     config.exit_when_done = s.exit_when_done;
     config.multicast_ttl = static_cast<int>(s.multicast_ttl);
     config.multicast_loop = s.multicast_loop;
+    config.limit = s.limit;
     return config;
 }
 
@@ -31,11 +35,49 @@ std::unique_ptr<message_source> make_source(const settings& s) {
     return std::make_unique<chunk_source>(std::move(input.files), s.chunk_bytes, s.in_preload);
 }
 
-pacer_ptr make_run_pacer(const settings& s) {
+pacer_factory make_run_pacer(const settings& s) {
+    pace_settings p;
     if (s.in_speed != 0) {
-        return std::make_unique<bit_rate_pacer>(s.in_speed);
+        p.mode = pace_mode::bit_rate;
+        p.bps = s.in_speed;
+    } else if (s.pps) {
+        p.mode = pace_mode::packet_rate;
+        p.pps = *s.pps;
+    } else if (s.speed) {
+        p.mode = pace_mode::capture_time;
+        p.speed = *s.speed;
     }
-    return nullptr;
+    p.loop_delay_ns = s.loop_delay_ns;
+    p.max_lateness_ns = s.max_lateness_ns;
+    p.duration_ns = s.duration_ns;
+    if (s.start_at_real_ns) {
+        // The wall clock is read once; the schedule runs on the monotonic clock from here.
+        p.start_ns = mono_from_real(*s.start_at_real_ns, real_ns(), mono_ns());
+    }
+    return [p](run_counters& counters) { return make_pacer(p, &counters); };
+}
+
+void run_and_report(const settings& s, const std::string& address) {
+    replay_config config = make_replay_config(s, address);
+    replay run(std::move(config), make_source(s), make_run_pacer(s));
+
+    reporter_options options;
+    options.stats_interval_ns = static_cast<int64_t>(s.stats_seconds * 1e9);
+    options.stats_file = s.stats_file;
+    options.paced = run.paced();
+    options.passes_planned = s.loopback;
+    reporter report(run.counters(), options);
+    report.start();
+    try {
+        run.run();
+    } catch (...) {
+        run.stop();
+        report.stop_and_report_final();
+        throw;
+    }
+    // The counters hold still once the poller thread is joined: the summary is final.
+    run.stop();
+    report.stop_and_report_final();
 }
 
 }  // namespace kor

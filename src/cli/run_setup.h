@@ -18,7 +18,12 @@ replay_config make_replay_config(const settings& s, const std::string& address);
 // that is missing, of another kind, or a directory without files.
 std::unique_ptr<message_source> make_source(const settings& s);
 
-// The pacer the settings ask for; null for top speed.
-pacer_ptr make_run_pacer(const settings& s);
+// What makes the pacer the settings ask for, once the run's counters exist.
+pacer_factory make_run_pacer(const settings& s);
+
+// Builds the replay, runs it with its reports (status line, statistics file, summary) and
+// tears it down. Throws kor_ex for what the run cannot do; the summary is written first when
+// the run had started.
+void run_and_report(const settings& s, const std::string& address);
 
 }  // namespace kor

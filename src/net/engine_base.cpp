@@ -180,6 +180,8 @@ bool engine_base::take_next() {
         due_ns_ = pacer_->due_ns(*current_, mono_ns());
         if (due_ns_ == pacer::END_OF_RUN) {
             schedule_over_ = true;
+            schedule_over_flag_.store(true, std::memory_order_relaxed);
+            wake_main();
         }
     }
     return true;
@@ -297,6 +299,13 @@ void engine_base::pump() {
             current_.reset();
         }
         flush_output();
+        if (taken > 0) {
+            const int64_t t = mono_ns();
+            if (counters_->first_send_ns.get() == 0) {
+                counters_->first_send_ns.set(static_cast<uint64_t>(t));
+            }
+            counters_->last_send_ns.set(static_cast<uint64_t>(t));
+        }
         switch (why) {
             case stop::empty:
                 if (!go_idle()) {

@@ -124,6 +124,8 @@ public:
     bool drain_and_finish();
     // Any thread: the engine has taken its first client (TCP) or can send (UDP).
     bool is_ready() const { return ready_.load(std::memory_order_acquire); }
+    // Any thread: the pacer ended the schedule (a duration passed); nothing more is sent.
+    bool schedule_over() const { return schedule_over_flag_.load(std::memory_order_relaxed); }
 
     // Consumer (poller) thread only. 0 with the oldest buffer in msg; -1 with errno EAGAIN
     // when there is none, msg then unchanged.
@@ -233,6 +235,7 @@ private:
     std::atomic<bool> ready_{false};
     std::atomic<bool> drain_requested_{false};
     std::atomic<bool> drained_{false};
+    std::atomic<bool> schedule_over_flag_{false};
 };
 
 }  // namespace kor

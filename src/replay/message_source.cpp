@@ -8,12 +8,28 @@
 
 #include "base/errors.h"
 #include "base/run_flag.h"
+#include "stats/run_counters.h"
 
 namespace kor {
 
 namespace {
 
 bool running() { return keep_running_.load(std::memory_order_relaxed); }
+
+uint64_t file_size(const std::string& name) {
+    struct stat st {};
+    return stat(name.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+// Progress of the pass being read: the main thread writes it, the reporter reads it.
+void progress(run_counters* counters, uint64_t bytes, bool file_done) {
+    if (counters != nullptr) {
+        counters->pass_bytes_done.add(bytes);
+        if (file_done) {
+            counters->pass_files_done.add();
+        }
+    }
+}
 
 // A file that cannot be read during a pass is named and skipped, after whatever standard
 // output holds.
@@ -41,10 +57,10 @@ void chunk_source::prepare() {
         // Throws, naming the file, when it cannot be opened.
         file_helper_.open(name, std::ios::in | std::ios::binary);
         file_helper_.close();
-        struct stat st {};
-        if (stat(name.c_str(), &st) == 0) {
-            pass_bytes_ += static_cast<uint64_t>(st.st_size);
-        }
+        pass_bytes_ += file_size(name);
+    }
+    if (counters_ != nullptr) {
+        counters_->pass_files_total.set(files_.size());
     }
     if (!preload_) {
         return;
@@ -117,6 +133,7 @@ bool chunk_source::replay_file(const std::string& name, bool first_of_pass,
         if (!emit(std::move(buffer))) {
             return false;
         }
+        progress(counters_, length, false);
     }
     (void)name;
     return true;
@@ -127,6 +144,7 @@ pass_result chunk_source::run_pass(const emit_fn& emit) {
     if (preload_) {
         result.stopped = !emit_all(msg_v_, emit);
         result.files_replayed = files_.size();
+        progress(counters_, pass_bytes_, false);
         return result;
     }
     for (const std::string& name : files_) {
@@ -134,12 +152,14 @@ pass_result chunk_source::run_pass(const emit_fn& emit) {
             file_helper_.open(name, std::ios::in | std::ios::binary);
         } catch (const details::kor_ex& e) {
             report_skipped(e.what());
+            progress(counters_, 0, true);
             continue;
         }
         const bool first_of_pass = result.files_replayed == 0;
         ++result.files_replayed;
         const bool more = replay_file(name, first_of_pass, emit);
         file_helper_.close();
+        progress(counters_, 0, true);
         if (!more || !running()) {
             result.stopped = true;
             break;
@@ -155,6 +175,12 @@ capture_source::capture_source(std::vector<std::string> files, std::string filte
 void capture_source::prepare() {
     std::string filter = filter_;
     details::pcap_helper::check_filter(filter);
+    for (const std::string& name : files_) {
+        pass_bytes_ += file_size(name);
+    }
+    if (counters_ != nullptr) {
+        counters_->pass_files_total.set(files_.size());
+    }
     if (preload_) {
         preload_all();
         return;
@@ -237,6 +263,7 @@ pass_result capture_source::run_pass(const emit_fn& emit) {
     if (preload_) {
         result.stopped = !emit_all(msg_v_, emit);
         result.files_replayed = files_.size();
+        progress(counters_, pass_bytes_, false);
         return result;
     }
     bool first_of_pass = true;
@@ -253,6 +280,7 @@ pass_result capture_source::run_pass(const emit_fn& emit) {
         if (opened) {
             ++result.files_replayed;
         }
+        progress(counters_, file_size(name), true);
         if (stopped || !running()) {
             result.stopped = true;
             break;

@@ -51,6 +51,7 @@ public:
     void prepare() override;
     pass_result run_pass(const emit_fn& emit) override;
     uint64_t pass_bytes() const override { return pass_bytes_; }
+    void attach_counters(run_counters& counters) override { counters_ = &counters; }
 
 private:
     // One file from disk; false when the run was stopped meanwhile.
@@ -60,6 +61,7 @@ private:
     size_t chunk_;
     bool preload_;
     uint64_t pass_bytes_ = 0;
+    run_counters* counters_ = nullptr;
     details::file_helper file_helper_;
     std::vector<data_t> msg_v_;
 };
@@ -74,6 +76,7 @@ public:
     // without one capture that can be read, is an error before the run starts.
     void prepare() override;
     pass_result run_pass(const emit_fn& emit) override;
+    uint64_t pass_bytes() const override { return pass_bytes_; }
     void attach_counters(run_counters& counters) override { counters_ = &counters; }
 
 private:
@@ -89,6 +92,7 @@ private:
     std::string filter_;
     bool preload_;
     run_counters* counters_;
+    uint64_t pass_bytes_ = 0;
     details::pcap_helper pcap_helper_;
     std::vector<data_t> msg_v_;
 };

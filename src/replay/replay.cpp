@@ -27,8 +27,12 @@ std::string setup_failure(const char* what, const addrname_t& address, const dev
 
 }  // namespace
 
-replay::replay(replay_config config, std::unique_ptr<message_source> source, pacer_ptr pace)
-    : config_(std::move(config)), pacer_(std::move(pace)), source_(std::move(source)) {
+replay::replay(replay_config config, std::unique_ptr<message_source> source,
+               const pacer_factory& make_pace)
+    : config_(std::move(config)), source_(std::move(source)) {
+    if (make_pace) {
+        pacer_ = make_pace(counters_);
+    }
     if (!pacer_) {
         pacer_ = std::make_unique<top_speed_pacer>();
     }
@@ -71,10 +75,12 @@ replay::replay(replay_config config, std::unique_ptr<message_source> source, pac
 
 replay::~replay() {
     // Joined here: no callback of the engine runs after this line, so it can go.
-    poller_->stop_poller();
+    stop();
     engine_.reset();
     poller_.reset();
 }
+
+void replay::stop() { poller_->stop_poller(); }
 
 void replay::wait_for_stop() const {
     while (keep_running_.load(std::memory_order_relaxed)) {
@@ -92,7 +98,15 @@ void replay::run() {
     if (!engine_->wait_ready()) {
         return;
     }
-    const emit_fn emit = [this](data_t msg) {
+    // The input ends early when the limit is reached or the pacer's schedule is over (a
+    // duration): the run then ends as after its last pass.
+    bool input_over = false;
+    const emit_fn emit = [this, &input_over](data_t msg) {
+        if (engine_->schedule_over() ||
+            (config_.limit != 0 && counters_.queued.get() >= config_.limit)) {
+            input_over = true;
+            return false;
+        }
         if (!engine_->offer(std::move(msg))) {
             return false;
         }
@@ -102,7 +116,14 @@ void replay::run() {
     // The count is unsigned: 0 wraps to 4294967295 after the first pass, in practice endless.
     uint32_t passes_left = config_.loopback;
     for (;;) {
+        counters_.pass.set(counters_.passes.get() + 1);
+        counters_.pass_bytes_total.set(source_->pass_bytes());
+        counters_.pass_bytes_done.set(0);
+        counters_.pass_files_done.set(0);
         const pass_result result = source_->run_pass(emit);
+        if (input_over) {
+            break;
+        }
         if (result.stopped) {
             return;
         }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -26,7 +27,11 @@ struct replay_config {
     bool exit_when_done = false; // end after the last pass once everything is out
     int multicast_ttl = 1;
     bool multicast_loop = false;
+    uint64_t limit = 0;          // messages to queue in all; 0 for no limit
 };
+
+// Makes the run's pacer once the run's counters exist; null for top speed.
+using pacer_factory = std::function<pacer_ptr(run_counters&)>;
 
 class replay {
 public:
@@ -34,7 +39,8 @@ public:
     // sets up the engine (listening for TCP, ready to send for UDP). Throws kor_ex for an
     // input that cannot be replayed and for an address, port or device that cannot be used,
     // naming it; nothing is left running then.
-    replay(replay_config config, std::unique_ptr<message_source> source, pacer_ptr pace);
+    replay(replay_config config, std::unique_ptr<message_source> source,
+           const pacer_factory& make_pace = {});
     // Stops and joins the poller thread before anything it may touch is released.
     ~replay();
     replay(const replay&) = delete;
@@ -44,6 +50,11 @@ public:
     // run is stopped, or with exit_when_done after the last pass once everything is out.
     // Throws kor_ex when a whole pass could replay no file.
     void run();
+
+    // Stops and joins the poller thread: the counters hold still afterwards. Idempotent; the
+    // destructor calls it.
+    void stop();
+    bool paced() const { return pacer_->paced(); }
 
     run_counters& counters() { return counters_; }
     engine_base& engine() { return *engine_; }
