@@ -13,12 +13,15 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -483,25 +486,83 @@ private:
     kor::test::temp_dir dir_;
 };
 
-// One datagram per message with sendto on a blocking socket: `messages` datagrams of `size`
-// bytes, taken from `bytes` one after the other and from its start again at its end.
-run_result udp_loop(std::string_view bytes, size_t size, uint64_t messages) {
+// How a bare UDP loop hands its datagrams to the system.
+enum class udp_call {
+    sendto,    // one datagram per call: the comparison for the sender
+    sendmmsg,  // 64 per call, as the sender batches them
+    segment,   // UDP_SEGMENT: up to 64 equal datagrams in one buffer, one call
+};
+
+constexpr size_t UDP_BATCH = 64;
+constexpr size_t MAX_UDP_PAYLOAD = 65507;
+
+// `messages` datagrams of `size` bytes on a blocking socket, taken from `bytes` one after the
+// other and from its start again at its end.
+run_result udp_loop(std::string_view bytes, size_t size, uint64_t messages,
+                    udp_call call = udp_call::sendto) {
     udp_sink sink;
     kor::unique_fd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!fd) {
         throw std::runtime_error(system_error("socket"));
     }
-    const sockaddr_in to = loopback(sink.port());
+    sockaddr_in to = loopback(sink.port());
+    const int segment = static_cast<int>(size);
+    if (call == udp_call::segment &&
+        setsockopt(fd.get(), IPPROTO_UDP, UDP_SEGMENT, &segment, sizeof(segment)) != 0) {
+        throw std::runtime_error(system_error("UDP_SEGMENT"));
+    }
+    const auto* target = reinterpret_cast<const sockaddr*>(&to);
     std::atomic<bool> finished{false};
     sink.start(messages, {});
     const double cpu_start = thread_cpu_s();
     uint64_t errors = 0;
     const size_t slots = bytes.size() / size;
-    for (uint64_t i = 0; i < messages; ++i) {
-        const char* p = bytes.data() + (i % slots) * size;
-        if (::sendto(fd.get(), p, size, 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) !=
-            static_cast<ssize_t>(size)) {
-            ++errors;
+    std::array<mmsghdr, UDP_BATCH> headers{};
+    std::array<iovec, UDP_BATCH> iov{};
+    for (uint64_t i = 0; i < messages;) {
+        const size_t slot = i % slots;
+        const char* p = bytes.data() + slot * size;
+        switch (call) {
+            case udp_call::sendto:
+                if (::sendto(fd.get(), p, size, 0, target, sizeof(to)) !=
+                    static_cast<ssize_t>(size)) {
+                    ++errors;
+                }
+                ++i;
+                break;
+            case udp_call::sendmmsg: {
+                const auto n = static_cast<unsigned>(std::min<uint64_t>(UDP_BATCH, messages - i));
+                for (unsigned k = 0; k < n; ++k) {
+                    iov[k] = iovec{const_cast<char*>(bytes.data() + (i + k) % slots * size), size};
+                    headers[k] = mmsghdr{};
+                    headers[k].msg_hdr.msg_name = &to;
+                    headers[k].msg_hdr.msg_namelen = sizeof(to);
+                    headers[k].msg_hdr.msg_iov = &iov[k];
+                    headers[k].msg_hdr.msg_iovlen = 1;
+                }
+                for (unsigned done = 0; done < n;) {
+                    const int sent = ::sendmmsg(fd.get(), headers.data() + done, n - done, 0);
+                    if (sent <= 0) {
+                        errors += n - done;
+                        break;
+                    }
+                    done += static_cast<unsigned>(sent);
+                }
+                i += n;
+                break;
+            }
+            case udp_call::segment: {
+                // Contiguous datagrams only: a run ends at the end of `bytes`.
+                const uint64_t n = std::min<uint64_t>(
+                    {UDP_BATCH, MAX_UDP_PAYLOAD / size, messages - i, slots - slot});
+                const auto length = static_cast<size_t>(n) * size;
+                if (::sendto(fd.get(), p, length, 0, target, sizeof(to)) !=
+                    static_cast<ssize_t>(length)) {
+                    errors += n;
+                }
+                i += n;
+                break;
+            }
         }
     }
     const double cpu_end = thread_cpu_s();
@@ -700,6 +761,44 @@ BENCHMARK(BM_UdpChunks)
     ->ArgNames({"bytes", "passes"})
     ->Args({1400, 40})
     ->Args({10240, 200})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// What the system call alone gives: bare loops of sendto, sendmmsg of 64 and UDP_SEGMENT
+// runs of 64 with the same bytes into the same receiver, without the sender. `sendmmsg` and
+// `segment` are their rates over the sendto loop's, as the receiver saw them (UDP_SEGMENT can
+// outrun the receiver, whose losses are then counted).
+void BM_UdpBareCalls(benchmark::State& state) {
+    const inputs& in = inputs::get();
+    const auto size = static_cast<size_t>(state.range(0));
+    const uint64_t messages = size == CAPTURE_PAYLOAD ? CAPTURE_MESSAGES * CAPTURE_PASSES_UDP
+                                                      : (in.chunk_bytes.size() / size) * 40;
+    const std::string_view bytes = size == CAPTURE_PAYLOAD ? in.payloads : in.chunk_bytes;
+    for (auto _ : state) {
+        try {
+            const run_result one = udp_loop(bytes, size, messages, udp_call::sendto);
+            const run_result batched = udp_loop(bytes, size, messages, udp_call::sendmmsg);
+            const run_result segmented = udp_loop(bytes, size, messages, udp_call::segment);
+            state.counters["sendto_msgs_per_s"] = one.messages_per_s();
+            state.counters["sendmmsg_msgs_per_s"] = batched.messages_per_s();
+            state.counters["segment_msgs_per_s"] = segmented.messages_per_s();
+            state.counters["sendmmsg"] = batched.messages_per_s() / one.messages_per_s();
+            state.counters["segment"] = segmented.messages_per_s() / one.messages_per_s();
+            state.counters["sendto_lost"] = static_cast<double>(one.lost);
+            state.counters["sendmmsg_lost"] = static_cast<double>(batched.lost);
+            state.counters["segment_lost"] = static_cast<double>(segmented.lost);
+            state.SetIterationTime(one.seconds);
+        } catch (const std::exception& e) {
+            state.SkipWithError(e.what());
+            break;
+        }
+    }
+}
+BENCHMARK(BM_UdpBareCalls)
+    ->ArgName("bytes")
+    ->Arg(200)
+    ->Arg(1400)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
