@@ -5,7 +5,8 @@
 // with a large receive buffer that counts datagrams with recvmmsg, or a TCP client that reads
 // and discards. Rates are taken at the receiver from its first to its last arrival; CPU time
 // is that of the sender over the same stretch (the process from /proc/<pid>/stat, the loop's
-// own thread), so preloading and start-up are left out of both.
+// own thread), so preloading and start-up are left out of both. Bare sendto, sendmmsg and
+// UDP_SEGMENT loops show what the system calls alone allow.
 //
 // REPLAY_PREV_SENDER=<binary> adds an older build to the TCP run with 200-byte messages.
 #include <arpa/inet.h>
