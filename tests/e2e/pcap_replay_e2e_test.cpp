@@ -161,8 +161,8 @@ TEST_F(PcapReplayE2E, UnusableFilesAreSkippedWithALineEach) {
     udp_peer receiver;
     ASSERT_TRUE(receiver.ok());
     port_ = receiver.port();
-    start({"--filepath", dir_.file("d"), "--filter", "udp", "--protocol", "udp", "--loopback",
-           "2"});
+    start(
+        {"--filepath", dir_.file("d"), "--filter", "udp", "--protocol", "udp", "--loopback", "2"});
     const std::vector<std::string> pass = {"one", udp_big_, "two"};
     std::vector<std::string> expected = pass;
     expected.insert(expected.end(), pass.begin(), pass.end());
