@@ -38,6 +38,15 @@ void report_skipped(const std::string& text) {
     std::cerr << text << "; file skipped" << std::endl;
 }
 
+// libpcap's text names a file it cannot find but not one that is no capture: the name is
+// added where the text lacks it.
+std::string naming(std::string text, const std::string& name) {
+    if (text.find(name) == std::string::npos) {
+        text += " (" + name + ")";
+    }
+    return text;
+}
+
 }  // namespace
 
 bool emit_all(const std::vector<data_t>& buffers, const emit_fn& emit) {
@@ -175,6 +184,29 @@ capture_source::capture_source(std::vector<std::string> files, std::string filte
 void capture_source::prepare() {
     std::string filter = filter_;
     details::pcap_helper::check_filter(filter);
+    if (!preload_) {
+        // A file that is no capture, or one the filter does not compile for, is named once
+        // here and left out of every pass: reporting it again each pass would flood standard
+        // error in an endless run.
+        std::vector<std::string> usable;
+        pcap_helper_.set_describe(false);
+        for (std::string& name : files_) {
+            try {
+                if (pcap_helper_.open(name, filter_)) {
+                    usable.push_back(std::move(name));
+                }
+            } catch (const details::kor_ex& e) {
+                report_skipped(naming(e.what(), name));
+            }
+            pcap_helper_.close();
+        }
+        pcap_helper_.set_describe(true);
+        if (usable.empty()) {
+            kor_throw_ex("No capture of the input can be replayed with the filter \"" + filter_ +
+                         "\"");
+        }
+        files_ = std::move(usable);
+    }
     for (const std::string& name : files_) {
         pass_bytes_ += file_size(name);
     }
@@ -183,23 +215,6 @@ void capture_source::prepare() {
     }
     if (preload_) {
         preload_all();
-        return;
-    }
-    size_t usable = 0;
-    pcap_helper_.set_describe(false);
-    for (const std::string& name : files_) {
-        try {
-            if (pcap_helper_.open(name, filter_)) {
-                ++usable;
-            }
-        } catch (const details::kor_ex& e) {
-            report_skipped(e.what());
-        }
-        pcap_helper_.close();
-    }
-    pcap_helper_.set_describe(true);
-    if (usable == 0) {
-        kor_throw_ex("No capture of the input can be replayed with the filter \"" + filter_ + "\"");
     }
 }
 
@@ -218,7 +233,7 @@ void capture_source::preload_all() {
         } catch (const details::kor_ex& e) {
             // A damaged capture keeps what precedes the damage.
             pcap_helper_.close();
-            report_skipped(e.what());
+            report_skipped(opened ? e.what() : naming(e.what(), name));
         }
         if (opened) {
             ++usable;
@@ -275,7 +290,7 @@ pass_result capture_source::run_pass(const emit_fn& emit) {
         } catch (const details::kor_ex& e) {
             // A capture damaged or gone since the start: the data already queued still goes.
             pcap_helper_.close();
-            report_skipped(e.what());
+            report_skipped(opened ? e.what() : naming(e.what(), name));
         }
         if (opened) {
             ++result.files_replayed;

@@ -73,7 +73,8 @@ public:
                    run_counters* counters);
 
     // Opens every file once with the filter: a filter that does not compile, or an input
-    // without one capture that can be read, is an error before the run starts.
+    // without one capture that can be read, is an error before the run starts. A file that
+    // cannot be used is named on standard error and left out of the passes.
     void prepare() override;
     pass_result run_pass(const emit_fn& emit) override;
     uint64_t pass_bytes() const override { return pass_bytes_; }
