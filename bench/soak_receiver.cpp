@@ -67,11 +67,10 @@ struct totals {
 };
 
 void print(const totals& t) {
-    std::printf("received: bytes=%llu messages=%llu lost=%llu damaged=%llu\n",
-                static_cast<unsigned long long>(t.bytes),
-                static_cast<unsigned long long>(t.messages),
-                static_cast<unsigned long long>(t.lost),
-                static_cast<unsigned long long>(t.damaged));
+    std::printf(
+        "received: bytes=%llu messages=%llu lost=%llu damaged=%llu\n",
+        static_cast<unsigned long long>(t.bytes), static_cast<unsigned long long>(t.messages),
+        static_cast<unsigned long long>(t.lost), static_cast<unsigned long long>(t.damaged));
     std::fflush(stdout);
 }
 
