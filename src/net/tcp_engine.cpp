@@ -240,9 +240,20 @@ bool tcp_engine::can_deliver() {
 }
 
 void tcp_engine::deliver(const data_t& msg) {
-    for (auto& conn : conns_) {
-        conn->backlog_.push_back(msg);
-        conn->backlog_bytes_ += msg->length;
+    // Index loop: retire() removes entries.
+    for (size_t i = 0; i < conns_.size();) {
+        connection& conn = *conns_[i];
+        conn.backlog_.push_back(msg);
+        conn.backlog_bytes_ += msg->length;
+        // Only a fanout client can fall behind: a single client takes no more than a batch.
+        if (conn.backlog_bytes_ > FANOUT_MAX_BEHIND) {
+            counters().fanout_drops.add();
+            retire(conn, ("dropped: " + std::to_string(conn.backlog_bytes_) +
+                          " bytes behind (fanout limit 64 MiB)")
+                             .c_str());
+            continue;
+        }
+        ++i;
     }
     // The newest client alone: counted as its socket takes the bytes (flush), so a stop
     // or a lost client leaves what never went out uncounted. Fanout counts each message once,
@@ -258,18 +269,9 @@ void tcp_engine::flush_output() {
             ++i;  // its writability event writes it
             continue;
         }
-        const flush_result r = flush(conn);
-        if (r == flush_result::lost) {
-            continue;
+        if (flush(conn) != flush_result::lost) {
+            ++i;
         }
-        if (r == flush_result::pending && conn.backlog_bytes_ > FANOUT_MAX_BEHIND) {
-            counters().fanout_drops.add();
-            retire(conn, ("dropped: " + std::to_string(conn.backlog_bytes_) +
-                          " bytes behind (fanout limit 64 MiB)")
-                             .c_str());
-            continue;
-        }
-        ++i;
     }
 }
 
