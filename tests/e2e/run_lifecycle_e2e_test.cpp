@@ -449,9 +449,7 @@ TEST_F(RunLifecycleE2E, StatusLineIsRewrittenInPlaceOnATerminalAndPlainOnAPipe) 
             EXPECT_EQ(run.err.find('\x1b'), std::string::npos);
             std::istringstream lines(run.err);
             std::string line;
-            size_t n = 0;
             while (std::getline(lines, line)) {
-                ++n;
                 EXPECT_TRUE(line.rfind("stats: ", 0) == 0 || line.rfind("summary: ", 0) == 0)
                     << line;
                 if (line.rfind("stats: ", 0) == 0) {
@@ -460,7 +458,6 @@ TEST_F(RunLifecycleE2E, StatusLineIsRewrittenInPlaceOnATerminalAndPlainOnAPipe) 
                     EXPECT_NE(line.find(" clients "), std::string::npos) << line;
                 }
             }
-            EXPECT_EQ(n, count_of(run.err, "\n"));
             EXPECT_EQ(run.err.back(), '\n');
         }
     }
@@ -556,8 +553,7 @@ TEST_F(RunLifecycleE2E, StartUpChecksFailBeforeAnythingListens) {
     const std::string no_files = "No files in dir " + dir_.file("hidden") + "/\n";
     const std::vector<Case> cases{
         // libpcap's own text, then why the run cannot go on.
-        {{"--filetype", "1", "--filter", "udp and and", "--filepath",
-          dir_.file("a.pcap")},
+        {{"--filetype", "1", "--filter", "udp and and", "--filepath", dir_.file("a.pcap")},
          {"compile fileter failed! ", "syntax error",
           "No capture of the input can be replayed with the filter \"udp and and\"\n"}},
         {{"--filetype", "1", "--filter", "udp", "--filepath", dir_.file("junk")},
@@ -754,6 +750,8 @@ TEST_F(RunLifecycleE2E, MulticastTtlAndLoopReachTheSocket) {
         ASSERT_TRUE(near->ok());
 
         process_runner sender;
+        const std::string ip =
+            std::filesystem::exists("/usr/sbin/ip") ? "/usr/sbin/ip" : "/sbin/ip";
         sender.start({"netns",
                       "exec",
                       net.ns_a(),
@@ -774,7 +772,7 @@ TEST_F(RunLifecycleE2E, MulticastTtlAndLoopReachTheSocket) {
                       c.loop ? "1" : "0",
                       "--exit-when-done",
                       "1"},
-                     "/usr/sbin/ip");
+                     ip);
         const auto status = sender.wait_exit(20s);
         ASSERT_TRUE(status);
         ASSERT_EQ(status->code, 0) << sender.stderr_text();
