@@ -282,7 +282,7 @@ std::vector<kor::data_t> small_messages() {
     send_report_counter sink;  // swallows the reader's description line
     cout_redirect quiet(&sink);
     kor::details::pcap_helper reader;
-    if (!reader.open(path, "udp")) {
+    if (reader.open(path, "udp") != kor::details::open_result::opened) {
         throw std::runtime_error("cannot open " + path);
     }
     const char* data = nullptr;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -266,6 +267,76 @@ void capture_seeds(const std::string& dir, const std::string& scratch) {
     write_seed(dir, "not_a_capture", with_selector(FILTER_UDP, text("not a capture file at all")));
 }
 
+// A frame decoder input: the selector, then one record per frame (2-byte length, the clock
+// step in 100 ms units with the top bit for a frame longer on the wire, the bytes).
+bytes_t decoder_input(uint8_t selector, const std::vector<frame_t>& frames, uint8_t step = 0,
+                      size_t keep = SIZE_MAX) {
+    bytes_t seed{selector};
+    for (const frame_t& f : frames) {
+        const size_t n = std::min(keep, f.size());
+        put16le(seed, static_cast<uint16_t>(n));
+        seed.push_back(static_cast<uint8_t>(step | (n < f.size() ? 0x80 : 0)));
+        seed.insert(seed.end(), f.begin(), f.begin() + static_cast<long>(n));
+    }
+    return seed;
+}
+
+void decoder_seeds(const std::string& dir) {
+    // Selector low bits: the index of the link type in the target's table.
+    const struct {
+        const char* name;
+        int linktype;
+        uint8_t index;
+        std::vector<uint16_t> tags;
+        bool big_endian;
+    } links[] = {
+        {"ethernet", DLT_EN10MB, 0, {}, false}, {"vlan", DLT_EN10MB, 9, {0x88a8, 0x8100}, false},
+        {"sll", DLT_LINUX_SLL, 1, {}, false},   {"sll2", DLT_LINUX_SLL2, 2, {}, false},
+        {"raw", DLT_RAW, 3, {}, false},         {"ipv4", DLT_IPV4, 5, {}, false},
+        {"ipv6", DLT_IPV6, 6, {}, false},       {"null", DLT_NULL, 7, {}, false},
+        {"loop", DLT_LOOP, 8, {}, true},
+    };
+    for (const auto& l : links) {
+        for (int version : {4, 6}) {
+            if ((l.linktype == DLT_IPV4 && version == 6) ||
+                (l.linktype == DLT_IPV6 && version == 4)) {
+                continue;
+            }
+            kor::test::layered_options o;
+            o.linktype = l.linktype;
+            o.vlan_tpids = l.tags;
+            o.big_endian_family = l.big_endian;
+            o.ip_version = version;
+            if (version == 6) {
+                o.extensions = {kor::test::IP_PROTO_HOP_BY_HOP, kor::test::IP_PROTO_ROUTING};
+            }
+            o.pad_to = 60;
+            const frame_t udp = kor::test::layered_frame("hi", o);
+            o.tcp = true;
+            const frame_t tcp = kor::test::layered_frame(pattern_payload(40), o);
+            o.tcp = false;
+            std::vector<frame_t> fragments =
+                kor::test::udp_fragment_frames(pattern_payload(3000), 1480, o);
+            const std::string name = std::string(l.name) + "_v" + std::to_string(version);
+            // Either transport wanted (bits 4 and 5: 2).
+            write_seed(dir, name, decoder_input(static_cast<uint8_t>(l.index | 0x20), {udp, tcp}));
+            write_seed(dir, name + "_tcp",
+                       decoder_input(static_cast<uint8_t>(l.index | 0x10), {tcp}));
+            write_seed(dir, name + "_cut", decoder_input(l.index, {udp, tcp}, 0, 30));
+            write_seed(dir, name + "_fragments", decoder_input(l.index, fragments));
+            std::swap(fragments[0], fragments[2]);
+            fragments.push_back(fragments[1]);
+            write_seed(dir, name + "_fragments_shuffled", decoder_input(l.index, fragments, 3));
+        }
+    }
+    // Fragments of two datagrams interleaved, one of them never finished, with the clock
+    // running past the timeout.
+    std::vector<frame_t> a = kor::test::udp_fragment_frames(pattern_payload(2000, 1), 512, {}, 1);
+    std::vector<frame_t> b = kor::test::udp_fragment_frames(pattern_payload(2000, 2), 512, {}, 2);
+    write_seed(dir, "interleaved", decoder_input(0, {a[0], b[0], a[1], b[1], a[2], a[3], b[3]}, 4));
+    write_seed(dir, "unsupported_link", decoder_input(11, {a[0]}));
+}
+
 void address_seeds(const std::string& dir) {
     const char* const texts[] = {
         "127.0.0.1:9089",
@@ -334,6 +405,74 @@ void options_seeds(const std::string& dir) {
     }
 }
 
+// Segment sequences in the reassembly target's layout: a limits byte, the initial sequence
+// number, then 6-byte segments (see fuzz/tcp_reassembly_fuzz.cpp).
+void tcp_reassembly_seeds(const std::string& dir) {
+    struct op {
+        uint8_t control;  // flow, flags, differing copy, length class
+        int16_t delta;
+        uint8_t length, time_step, pattern;
+    };
+    constexpr uint8_t SYN = 0x04, FIN = 0x08, RST = 0x10, DIFFER = 0x20, UP_TO_255 = 0xc0;
+    auto seed = [](uint8_t limits, uint32_t isn, const std::vector<op>& ops) {
+        bytes_t b{limits};
+        for (int i = 0; i < 4; ++i) {
+            b.push_back(static_cast<uint8_t>(isn >> (8 * i)));
+        }
+        for (const op& o : ops) {
+            const auto d = static_cast<uint16_t>(o.delta);
+            b.insert(b.end(), {o.control, static_cast<uint8_t>(d), static_cast<uint8_t>(d >> 8),
+                               o.length, o.time_step, o.pattern});
+        }
+        return b;
+    };
+    const uint8_t f2 = 2 | UP_TO_255, f3 = 3 | UP_TO_255;
+    write_seed(dir, "in_order",
+               seed(0x0f, 1000,
+                    {{SYN | UP_TO_255, 0, 0, 1, 0},
+                     {UP_TO_255, 0, 200, 1, 0},
+                     {UP_TO_255, 0, 200, 1, 0},
+                     {FIN, 0, 0, 1, 0}}));
+    write_seed(dir, "reordered_retransmitted",
+               seed(0x3f, 5000,
+                    {{f2, 0, 100, 0, 0},
+                     {f2, 100, 100, 0, 0},
+                     {f2, -300, 100, 1, 0},
+                     {f2, -200, 100, 1, 0},
+                     {f2 | DIFFER, -50, 100, 1, 7},
+                     {f2 | FIN, 0, 0, 1, 0}}));
+    write_seed(
+        dir, "wrap",
+        seed(
+            0x8f, 0xffffff00U,
+            {{f3, 0, 200, 0, 0}, {f3, 100, 200, 0, 0}, {f3, -500, 200, 0, 0}, {f3, 0, 150, 0, 0}}));
+    write_seed(dir, "holes_by_time",
+               seed(0x8f, 77,
+                    {{f2, 0, 50, 0, 0},
+                     {f2, 60, 50, 1, 0},
+                     {f3, 0, 10, 200, 0},
+                     {f2, 0, 50, 255, 0},
+                     {f3 | RST, 0, 0, 1, 0}}));
+    write_seed(dir, "holes_by_bytes",
+               seed(0x01, 9,
+                    {{f2, 0, 10, 0, 0},
+                     {f2, 5, 200, 0, 0},
+                     {f2, 5, 200, 0, 0},
+                     {f2, 5, 200, 0, 0},
+                     {f3, 0, 200, 0, 0},
+                     {f3, 9, 200, 0, 0}}));
+    write_seed(dir, "new_connections",
+               seed(0x4f, 1,
+                    {{SYN, 0, 0, 0, 0},
+                     {UP_TO_255, 0, 30, 0, 0},
+                     {UP_TO_255, 10, 30, 0, 0},
+                     {SYN, 1000, 0, 0, 0},
+                     {1 | SYN, 0, 0, 0, 0},
+                     {1 | UP_TO_255, 0, 40, 0, 0},
+                     {UP_TO_255, 0, 5, 0, 0},
+                     {FIN | UP_TO_255, 0, 5, 0, 0}}));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -344,12 +483,16 @@ int main(int argc, char** argv) {
     try {
         const std::string out = argv[1];
         make_dir(out);
-        for (const char* target : {"pcap_reader_fuzz", "address_fuzz", "options_fuzz"}) {
+        for (const char* target :
+             {"pcap_reader_fuzz", "frame_decoder_fuzz", "address_fuzz", "options_fuzz",
+              "tcp_reassembly_fuzz"}) {
             make_dir(out + "/" + target);
         }
         capture_seeds(out + "/pcap_reader_fuzz", out + "/scratch.pcap");
+        decoder_seeds(out + "/frame_decoder_fuzz");
         address_seeds(out + "/address_fuzz");
         options_seeds(out + "/options_fuzz");
+        tcp_reassembly_seeds(out + "/tcp_reassembly_fuzz");
     } catch (const std::exception& e) {
         std::cerr << "make_fuzz_seeds: " << e.what() << "\n";
         return 1;

@@ -2,8 +2,9 @@
 // pcap_helper::open(filename, filter) path as a replay. Single-threaded.
 //
 // Input: one selector byte, then the capture. The selector's low six bits pick a filter from
-// the table below; bit 6 reads through read_view instead of read; with bit 7 set the filter is
-// instead the text that follows the selector, up to a NUL byte, and the capture comes after it.
+// the table below; with bit 7 set the filter is instead the text that follows the selector, up
+// to a NUL byte, and the capture comes after it. Bit 6 chose the reader's former copying read
+// and is ignored, so that old corpora keep their meaning.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -18,7 +19,7 @@
 #include <string_view>
 
 #include "base/errors.h"
-#include "queue/data_buffer.h"
+#include "decode/ip_reassembly.h"
 #include "replay/pcap_reader.h"
 
 namespace {
@@ -47,8 +48,7 @@ constexpr size_t FILTER_COUNT = sizeof(FILTERS) / sizeof(FILTERS[0]);
 
 // Texts the reader may throw; anything else is a finding.
 bool expected_error(std::string_view text) {
-    return text.rfind("Open pcap file failed! Error message: ", 0) == 0 ||
-           text == "safe_pcap_next ERROR: Invalid packet length." ||
+    return text == "safe_pcap_next ERROR: Invalid packet length." ||
            text == "filter condition error!" ||
            text == "Please specify the protocol type: tcp or udp!";
 }
@@ -83,7 +83,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     const uint8_t selector = data[0];
-    const bool use_view = (selector & 0x40) != 0;
     std::string filter;
     size_t offset = 1;
     if ((selector & 0x80) != 0) {
@@ -104,11 +103,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         abort();
     }
 
-    // An exact-size heap block: one byte written past MAX_BUFFER_SIZE is an ASan report.
-    const std::unique_ptr<char[]> buffer(new char[kor::MAX_BUFFER_SIZE]);
     kor::details::pcap_helper reader;
     try {
-        if (!reader.open(capture_path, filter)) {
+        if (reader.open(capture_path, filter) != kor::details::open_result::opened) {
             return 0;
         }
         // Every packet costs at least its 16-byte record header and every payload byte comes
@@ -117,27 +114,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         size_t payload = 0;
         for (;;) {
             size_t length = 1;
-            bool more = false;
-            if (use_view) {
-                const char* piece = nullptr;
-                more = reader.read_view(piece, length);
-                if (more && length > 0) {
-                    // Touches every byte handed out, so ASan checks that they all lie
-                    // inside libpcap's packet data.
-                    memcpy(buffer.get(), piece, std::min(length, kor::MAX_BUFFER_SIZE));
-                }
-            } else {
-                more = reader.read(buffer.get(), length);
-            }
+            const char* message = nullptr;
+            const bool more = reader.read_view(message, length);
             if (!more) {
                 if (length != 0) {
                     finding("the end of the capture with a length");
                 }
                 break;
             }
-            if (length > kor::MAX_BUFFER_SIZE) {
-                finding("a piece longer than one buffer");
+            if (length > kor::details::ip_reassembly::MAX_DATAGRAM) {
+                finding("a message longer than any datagram");
             }
+            // Copied into an exact-size heap block: every byte handed out must lie inside
+            // libpcap's packet data (or the reassembled datagram), and ASan checks both.
+            const std::unique_ptr<char[]> copy(new char[length + 1]);
+            memcpy(copy.get(), message, length);
             payload += length;
             if (payload > capture_size) {
                 finding("more payload than capture bytes");
@@ -153,8 +144,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
     reader.close();
+    const char* message = nullptr;
     size_t length = 1;
-    if (reader.read(buffer.get(), length) || length != 0) {
+    if (reader.read_view(message, length) || length != 0) {
         finding("read after close");
     }
     return 0;

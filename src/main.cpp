@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "base/debug_dump.h"
+#include "base/errors.h"
 #include "cli/options.h"
 #include "cli/signals.h"
 #include "cli/run_setup.h"
@@ -43,12 +44,17 @@ int main(int argc, char** argv) {
 
     install_signal_handling();
     const std::string address = make_address(s);
-    print_settings(s, address);
+    // A listing is read by scripts: only the destinations.
+    if (!s.list_destinations) {
+        print_settings(s, address);
+    }
 
     // Nothing else handles a kor_ex: report its text alone and fail. The replay is released
     // on the way out, which stops and joins the poller thread.
     try {
         run_and_report(s, address);
+    } catch (const details::reported_failure&) {
+        return 1;
     } catch (const std::exception& e) {
         std::cout.flush();
         std::cerr << e.what() << std::endl;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@ namespace {
 
 using kor::MAX_BUFFER_SIZE;
 using kor::details::kor_ex;
+using kor::details::open_result;
 using kor::details::pcap_helper;
 using kor::test::frame_t;
 using kor::test::pattern_payload;
@@ -33,12 +35,14 @@ constexpr int READ_LIMIT = 10000;
 struct outcome {
     std::vector<std::string> pieces;
     std::string error;  // the reader's message; empty when it reached the end
+    open_result opened = open_result::opened;
+    std::string stderr_text;
 };
 
 class PcapHelperDamage : public ::testing::Test {
 protected:
     void SetUp() override {
-        // A payload longer than one buffer comes out in two pieces.
+        // A payload longer than one buffer comes out whole.
         payloads_ = {"first", pattern_payload(300, 1), "",
                      pattern_payload(MAX_BUFFER_SIZE + 500, 2), "last"};
         size_t at = FILE_HEADER;
@@ -47,11 +51,7 @@ protected:
             record_at_.push_back(at);
             at += RECORD_HEADER + f.size();
             frames_.push_back(f);
-            if (p.size() > MAX_BUFFER_SIZE) {
-                pieces_.push_back({p.substr(0, MAX_BUFFER_SIZE), p.substr(MAX_BUFFER_SIZE)});
-            } else {
-                pieces_.push_back({p});
-            }
+            pieces_.push_back({p});
         }
         record_at_.push_back(at);
         const std::string path = dir_.file("whole.pcap");
@@ -61,36 +61,33 @@ protected:
         ASSERT_EQ(whole_.size(), at);
     }
 
-    // Writes `bytes` as a capture, opens it with "udp" and reads until the end or an error,
-    // through `read` or `read_view`; the buffer's guard bytes must stay untouched.
-    outcome read_capture(const std::string& bytes, bool view) {
+    // Writes `bytes` as a capture, opens it with "udp" and reads until the end or an error;
+    // every byte handed out is copied into an exact-size heap block, so that a message
+    // reaching past libpcap's packet data is an ASan report.
+    outcome read_capture(const std::string& bytes) {
         const std::string path = dir_.file("damaged.pcap");
         {
             std::ofstream out(path, std::ios::binary | std::ios::trunc);
             out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
         }
         outcome o;
-        std::vector<char> buffer(MAX_BUFFER_SIZE + 64, '\x5a');
         pcap_helper reader;
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
         try {
-            if (reader.open(path, "udp")) {
+            o.opened = reader.open(path, "udp");
+            if (o.opened == open_result::opened) {
                 int reads = 0;
                 for (; reads < READ_LIMIT; ++reads) {
                     size_t length = 0;
                     const char* data = nullptr;
-                    const bool more =
-                        view ? reader.read_view(data, length) : reader.read(buffer.data(), length);
-                    if (!more) {
+                    if (!reader.read_view(data, length)) {
                         break;
                     }
-                    EXPECT_LE(length, MAX_BUFFER_SIZE);
-                    if (view) {
-                        o.pieces.emplace_back(data, length);
-                    } else {
-                        o.pieces.emplace_back(buffer.data(), std::min(length, MAX_BUFFER_SIZE));
-                    }
+                    EXPECT_LE(length, bytes.size());
+                    const std::unique_ptr<char[]> copy(new char[length + 1]);
+                    std::copy_n(data, length, copy.get());
+                    o.pieces.emplace_back(copy.get(), length);
                 }
                 EXPECT_LT(reads, READ_LIMIT) << "the reader never reached the end";
             }
@@ -99,10 +96,7 @@ protected:
         }
         reader.close();
         testing::internal::GetCapturedStdout();
-        testing::internal::GetCapturedStderr();
-        for (size_t i = MAX_BUFFER_SIZE; i < buffer.size(); ++i) {
-            EXPECT_EQ(buffer[i], '\x5a') << "written past the buffer at " << i;
-        }
+        o.stderr_text = testing::internal::GetCapturedStderr();
         return o;
     }
 
@@ -124,25 +118,26 @@ protected:
 };
 
 TEST_F(PcapHelperDamage, CutAtEverySeventhByte) {
-    ASSERT_EQ(read_capture(whole_, false).pieces, pieces_of(payloads_.size()));
+    ASSERT_EQ(read_capture(whole_).pieces, pieces_of(payloads_.size()));
     for (size_t cut = 0; cut < whole_.size(); cut += 7) {
-        for (bool view : {false, true}) {
-            SCOPED_TRACE("cut at " + std::to_string(cut) + (view ? ", read_view" : ", read"));
-            const outcome o = read_capture(whole_.substr(0, cut), view);
-            if (cut < FILE_HEADER) {
-                EXPECT_EQ(o.error.rfind("Open pcap file failed! Error message: ", 0), 0u)
-                    << o.error;
-                EXPECT_TRUE(o.pieces.empty());
-                continue;
-            }
-            // Every record that ends at or before the cut, and nothing of the one cut.
-            size_t complete = 0;
-            while (complete < payloads_.size() && record_at_[complete + 1] <= cut) {
-                ++complete;
-            }
+        SCOPED_TRACE("cut at " + std::to_string(cut));
+        const outcome o = read_capture(whole_.substr(0, cut));
+        if (cut < FILE_HEADER) {
+            // Reported, not thrown: the replay passes over such a file.
+            EXPECT_EQ(o.opened, open_result::unreadable);
+            EXPECT_EQ(o.stderr_text.rfind("Open pcap file failed! Error message: ", 0), 0u)
+                << o.stderr_text;
             EXPECT_EQ(o.error, "");
-            EXPECT_EQ(o.pieces, pieces_of(complete));
+            EXPECT_TRUE(o.pieces.empty());
+            continue;
         }
+        // Every record that ends at or before the cut, and nothing of the one cut.
+        size_t complete = 0;
+        while (complete < payloads_.size() && record_at_[complete + 1] <= cut) {
+            ++complete;
+        }
+        EXPECT_EQ(o.error, "");
+        EXPECT_EQ(o.pieces, pieces_of(complete));
     }
 }
 
@@ -160,13 +155,16 @@ TEST_F(PcapHelperDamage, RandomBytesInHeaders) {
         for (int b = 0; b < bytes; ++b) {
             damaged[start + random() % length] = static_cast<char>(random() & 0xff);
         }
-        const bool view = trial % 2 == 1;
         SCOPED_TRACE("trial " + std::to_string(trial) + ", header " + std::to_string(header));
-        const outcome o = read_capture(damaged, view);
+        const outcome o = read_capture(damaged);
         if (!o.error.empty()) {
-            const bool known = o.error.rfind("Open pcap file failed! Error message: ", 0) == 0 ||
-                               o.error == errors[0];
-            EXPECT_TRUE(known) << o.error;
+            EXPECT_EQ(o.error, errors[0]);
+        }
+        if (o.opened != open_result::opened) {
+            // A file header too damaged to open, or naming a link type nobody decodes.
+            EXPECT_EQ(header, 0u);
+            EXPECT_NE(o.stderr_text, "");
+            EXPECT_TRUE(o.pieces.empty());
         }
         if (header == 0) {
             continue;  // a changed byte order, snapshot length or link type changes everything

@@ -33,6 +33,13 @@ private:
     std::string msg_;
 };
 
+// Thrown where the failure has already been reported on standard error: the run ends with
+// status 1 and nothing more is printed.
+class reported_failure : public std::exception {
+public:
+    const char* what() const noexcept override { return ""; }
+};
+
 // The single place that prints a failed check, flushes standard error and ends the process.
 [[noreturn]] [[gnu::cold]] void fail_condition(const char* condition, const char* file, int line);
 [[noreturn]] [[gnu::cold]] void fail_errno(int error_number, const char* file, int line);

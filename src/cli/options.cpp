@@ -349,6 +349,8 @@ constexpr valued_option VALUED_OPTIONS[] = {
          s.start_at_text = v;
          return true;
      }},
+    {"--reassemble", SWITCH,
+     [](settings& s, const char* v) { return set_switch(s.reassemble, v); }},
     {"--unmapped", "send or drop",
      [](settings& s, const char* v) {
          if (is(v, "send") || is(v, "drop")) {
@@ -555,6 +557,9 @@ void outputHelpInfo(std::string progName) {
     std::cout << "    --limit           发送的报文数上限" << std::endl;
     std::cout << "    --start-at        在该时刻发出首个报文: Unix 秒数或 ISO 8601 时间"
               << std::endl;
+    std::cout << "    --reassemble      是否重组 pcap 中的 tcp 流. 0: 否, 按抓包逐段回放; 1: 是, "
+                 "去掉重传并恢复顺序. 默认 1"
+              << std::endl;
 }
 
 std::string version_line() { return "replay_sender " REPLAY_SENDER_VERSION; }
@@ -601,6 +606,7 @@ void print_settings(const settings& s, const std::string& address) {
     std::cout << "from: " << s.from_text << std::endl;
     std::cout << "to: " << s.to_text << std::endl;
     std::cout << "start_at: " << s.start_at_text << std::endl;
+    std::cout << "reassemble: " << int{s.reassemble} << std::endl;
 }
 
 ProtocolType choose_protocol(std::string& protocol) {

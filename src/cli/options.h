@@ -58,6 +58,7 @@ struct settings {
     uint64_t limit = 0;                      // --limit: messages to send; 0 for no limit
     std::optional<int64_t> start_at_real_ns; // --start-at: wall-clock instant of the first send
     std::string from_text, to_text, start_at_text;  // the three as given, for the settings
+    bool reassemble = true;  // captured TCP replayed as the streams that were sent
 };
 
 enum class parse_outcome {

@@ -1,12 +1,16 @@
 #include "cli/run_setup.h"
 
+#include <iostream>
 #include <utility>
+#include <vector>
 
 #include "pace/clock.h"
 #include "pace/make_pacer.h"
 #include "pace/time_text.h"
 #include "stats/reporter.h"
 #include "replay/input_files.h"
+#include "route/destination_map.h"
+#include "decode/frame_decoder.h"
 
 namespace kor {
 
@@ -23,14 +27,29 @@ replay_config make_replay_config(const settings& s, const std::string& address) 
     config.multicast_ttl = static_cast<int>(s.multicast_ttl);
     config.multicast_loop = s.multicast_loop;
     config.limit = s.limit;
+    if (s.destination_capture) {
+        std::vector<map_rule> rules;
+        if (!s.map_file.empty()) {
+            rules = read_map_file(s.map_file);
+        }
+        for (const std::string& rule : s.map_rules) {
+            rules.push_back(parse_map_rule(rule));
+        }
+        config.destinations.emplace(std::move(rules), s.drop_unmapped);
+    }
     return config;
 }
 
 std::unique_ptr<message_source> make_source(const settings& s) {
     details::input_list input = details::list_input(s.in_file_path, s.in_type == 0);
     if (s.in_type != 0) {
-        return std::make_unique<capture_source>(std::move(input.files), s.filter, s.in_preload,
-                                                nullptr);
+        capture_options options;
+        options.preload = s.in_preload;
+        options.reassemble = s.reassemble;
+        options.window.from = s.from;
+        options.window.to = s.to;
+        return std::make_unique<capture_source>(std::move(input.files), s.filter,
+                                                std::move(options));
     }
     return std::make_unique<chunk_source>(std::move(input.files), s.chunk_bytes, s.in_preload);
 }
@@ -58,6 +77,15 @@ pacer_factory make_run_pacer(const settings& s) {
 }
 
 void run_and_report(const settings& s, const std::string& address) {
+    if (s.list_destinations) {
+        capture_options options;
+        options.window.from = s.from;
+        options.window.to = s.to;
+        details::input_list input = details::list_input(s.in_file_path, false);
+        capture_source(std::move(input.files), s.filter, std::move(options))
+            .list_destinations(std::cout);
+        return;
+    }
     replay_config config = make_replay_config(s, address);
     replay run(std::move(config), make_source(s), make_run_pacer(s));
 
@@ -66,6 +94,20 @@ void run_and_report(const settings& s, const std::string& address) {
     options.stats_file = s.stats_file;
     options.paced = run.paced();
     options.passes_planned = s.loopback;
+    options.skip_reason_name = [](size_t reason) {
+        return details::skip_reason_name(static_cast<details::skip_reason>(reason));
+    };
+    if (const channel_table* channels = run.channels()) {
+        options.destinations = [channels] {
+            std::vector<destination_figures> out;
+            const uint32_t n = channels->output_count();
+            for (uint32_t i = 0; i < n; ++i) {
+                const channel_table::output& o = channels->out(i);
+                out.push_back({o.name, o.messages.get(), o.bytes.get(), o.send_errors.get()});
+            }
+            return out;
+        };
+    }
     reporter report(run.counters(), options);
     report.start();
     try {

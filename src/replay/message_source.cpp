@@ -1,9 +1,12 @@
 #include "replay/message_source.h"
 
+#include <arpa/inet.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <iostream>
+#include <limits>
+#include <unordered_map>
 #include <utility>
 
 #include "base/errors.h"
@@ -15,6 +18,17 @@ namespace kor {
 namespace {
 
 bool running() { return keep_running_.load(std::memory_order_relaxed); }
+
+// "a.b.c.d:port", or "[v6]:port".
+std::string endpoint_text(const details::ip_endpoint& e) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (e.family == details::ip_family::v6) {
+        inet_ntop(AF_INET6, e.address.data(), text, sizeof(text));
+        return std::string("[") + text + "]:" + std::to_string(e.port);
+    }
+    inet_ntop(AF_INET, e.address.data(), text, sizeof(text));
+    return std::string(text) + ":" + std::to_string(e.port);
+}
 
 uint64_t file_size(const std::string& name) {
     struct stat st {};
@@ -36,15 +50,6 @@ void progress(run_counters* counters, uint64_t bytes, bool file_done) {
 void report_skipped(const std::string& text) {
     std::cout.flush();
     std::cerr << text << "; file skipped" << std::endl;
-}
-
-// libpcap's text names a file it cannot find but not one that is no capture: the name is
-// added where the text lacks it.
-std::string naming(std::string text, const std::string& name) {
-    if (text.find(name) == std::string::npos) {
-        text += " (" + name + ")";
-    }
-    return text;
 }
 
 }  // namespace
@@ -177,44 +182,69 @@ pass_result chunk_source::run_pass(const emit_fn& emit) {
     return result;
 }
 
-capture_source::capture_source(std::vector<std::string> files, std::string filter, bool preload,
-                               run_counters* counters)
-    : files_(std::move(files)), filter_(std::move(filter)), preload_(preload), counters_(counters) {}
+capture_source::capture_source(std::vector<std::string> files, std::string filter,
+                               capture_options options)
+    : files_(std::move(files)), filter_(std::move(filter)), options_(std::move(options)) {}
+
+int64_t capture_source::first_capture_ns() {
+    pcap_helper_->set_describe(false);
+    int64_t first = 0;
+    for (const std::string& name : files_) {
+        if (pcap_helper_->open(name, filter_) != details::open_result::opened) {
+            continue;
+        }
+        const char* data = nullptr;
+        size_t length = 0;
+        const bool found = pcap_helper_->read_view(data, length);
+        first = pcap_helper_->capture_ns();
+        pcap_helper_->close();
+        if (found) {
+            break;
+        }
+    }
+    pcap_helper_->set_describe(true);
+    return first;
+}
 
 void capture_source::prepare() {
     std::string filter = filter_;
     details::pcap_helper::check_filter(filter);
-    if (!preload_) {
-        // A file that is no capture, or one the filter does not compile for, is named once
-        // here and left out of every pass: reporting it again each pass would flood standard
-        // error in an endless run.
-        std::vector<std::string> usable;
-        pcap_helper_.set_describe(false);
-        for (std::string& name : files_) {
-            try {
-                if (pcap_helper_.open(name, filter_)) {
-                    usable.push_back(std::move(name));
-                }
-            } catch (const details::kor_ex& e) {
-                report_skipped(naming(e.what(), name));
-            }
-            pcap_helper_.close();
-        }
-        pcap_helper_.set_describe(true);
-        if (usable.empty()) {
-            kor_throw_ex("No capture of the input can be replayed with the filter \"" + filter_ +
-                         "\"");
-        }
-        files_ = std::move(usable);
-    }
+    pcap_helper_ = std::make_unique<details::pcap_helper>(counters_);
     for (const std::string& name : files_) {
         pass_bytes_ += file_size(name);
     }
     if (counters_ != nullptr) {
         counters_->pass_files_total.set(files_.size());
     }
-    if (preload_) {
+    if (options_.window.limited()) {
+        const int64_t first = first_capture_ns();
+        const capture_window& w = options_.window;
+        pcap_helper_->set_window(w.from ? w.from->resolve(first)
+                                        : std::numeric_limits<int64_t>::min(),
+                                 w.to ? w.to->resolve(first) : std::numeric_limits<int64_t>::max());
+    }
+    if (options_.preload) {
         preload_all();
+        return;
+    }
+    size_t usable = 0;
+    pcap_helper_->set_describe(false);
+    for (const std::string& name : files_) {
+        try {
+            if (pcap_helper_->open(name, filter_) == details::open_result::opened) {
+                ++usable;
+            } else {
+                failed_.insert(name);
+            }
+        } catch (const details::kor_ex& e) {
+            report_skipped(e.what());
+        }
+        pcap_helper_->close();
+    }
+    pcap_helper_->set_describe(true);
+    if (usable == 0) {
+        // Every file has said on standard error why it cannot be replayed.
+        throw details::reported_failure();
     }
 }
 
@@ -232,8 +262,9 @@ void capture_source::preload_all() {
             replay_file(name, first_of_pass, stopped, opened, keep);
         } catch (const details::kor_ex& e) {
             // A damaged capture keeps what precedes the damage.
-            pcap_helper_.close();
-            report_skipped(opened ? e.what() : naming(e.what(), name));
+            pcap_helper_->close();
+            reassembly_.reset();
+            report_skipped(e.what());
         }
         if (opened) {
             ++usable;
@@ -243,39 +274,171 @@ void capture_source::preload_all() {
         }
     }
     if (usable == 0) {
-        kor_throw_ex("No capture of the input can be replayed with the filter \"" + filter_ + "\"");
+        throw details::reported_failure();
     }
+}
+
+bool capture_source::route(dataBuffer& msg) {
+    if (options_.channels == nullptr) {
+        return true;
+    }
+    const details::ip_endpoint& d = pcap_helper_->frame().destination;
+    if (d.family != details::ip_family::v4) {
+        // Sending to IPv6 destinations is not built: such frames are named once and counted.
+        if (counters_ != nullptr) {
+            counters_->ipv6_destinations.add();
+        }
+        if (!ipv6_reported_) {
+            ipv6_reported_ = true;
+            std::cout.flush();
+            std::cerr << "IPv6 destinations are not replayed with --destination capture; their "
+                         "frames are skipped and counted"
+                      << std::endl;
+        }
+        return false;
+    }
+    const endpoint4 captured{(uint32_t{d.address[0]} << 24) | (uint32_t{d.address[1]} << 16) |
+                                 (uint32_t{d.address[2]} << 8) | d.address[3],
+                             d.port};
+    const uint32_t channel = options_.channels->channel_for(captured);
+    if (channel == channel_table::DROPPED) {
+        if (counters_ != nullptr) {
+            counters_->unmapped_dropped.add();
+        }
+        return false;
+    }
+    msg.channel = channel;
+    return true;
 }
 
 bool capture_source::replay_file(const std::string& name, bool& first_of_pass, bool& stopped,
                                  bool& opened, const emit_fn& emit) {
-    if (!pcap_helper_.open(name, filter_)) {
+    if (failed_.count(name) != 0) {
         return false;
     }
+    const details::open_result result = pcap_helper_->open(name, filter_);
+    if (result != details::open_result::opened) {
+        failed_.insert(name);
+        return false;  // the reader has said why
+    }
     opened = true;
-    bool first_of_file = true;
+    const bool reassembling =
+        options_.reassemble && pcap_helper_->datatype() == details::DataType::TCP;
+    if (reassembling && !reassembly_) {
+        reassembly_ = std::make_unique<tcp_reassembly>();
+    }
+    message_flags flags{true, first_of_pass};
     const char* data = nullptr;
     size_t length = 0;
-    while (pcap_helper_.read_view(data, length)) {
+    while (!stopped && pcap_helper_->read_view(data, length)) {
+        if (reassembling) {
+            // Bare segments count too: a SYN fixes where a stream starts, a FIN where it ends.
+            stopped = !reassemble_frame(data, length, flags, emit);
+            continue;
+        }
         if (length == 0) {
             continue;
         }
+        // Sized to the payload: a datagram of up to 65,535 bytes stays one message.
         data_t buffer = make_compact_buffer(data, length);
-        buffer->flags = (first_of_file ? MSG_FILE_START : 0) | (first_of_pass ? MSG_PASS_START : 0);
-        first_of_file = false;
-        first_of_pass = false;
+        if (!route(*buffer)) {
+            continue;
+        }
+        buffer->capture_ns = pcap_helper_->capture_ns();
+        buffer->flags = flags.take();
         if (!emit(std::move(buffer)) || !running()) {
             stopped = true;
-            break;
         }
     }
-    pcap_helper_.close();
+    if (reassembling) {
+        // Streams never span two files: what a file leaves open ends with it.
+        stopped = !finish_reassembly(name, flags, emit) || stopped;
+    }
+    pcap_helper_->close();
+    first_of_pass = flags.first_of_pass;
     return true;
+}
+
+bool capture_source::reassemble_frame(const char* data, size_t length, message_flags& flags,
+                                      const emit_fn& emit) {
+    const details::decoded_frame& frame = pcap_helper_->frame();
+    tcp_segment segment;
+    segment.flow.family = frame.source.family == details::ip_family::v6 ? 6 : 4;
+    segment.flow.src_addr = frame.source.address;
+    segment.flow.dst_addr = frame.destination.address;
+    segment.flow.src_port = frame.source.port;
+    segment.flow.dst_port = frame.destination.port;
+    segment.seq = frame.tcp_sequence;
+    segment.flags = frame.tcp_flags & (TCP_SYN | TCP_FIN | TCP_RST);
+    segment.payload = reinterpret_cast<const uint8_t*>(data);
+    segment.length = length;
+    segment.capture_ns = pcap_helper_->capture_ns();
+    reassembly_->push(segment);
+    report_holes();
+    return emit_reassembled(flags, emit);
+}
+
+bool capture_source::emit_reassembled(message_flags& flags, const emit_fn& emit) {
+    for (const tcp_message& m : reassembly_->messages()) {
+        // Copied now: the reassembly's bytes last only until its next call.
+        data_t buffer = make_compact_buffer(reinterpret_cast<const char*>(m.data), m.length);
+        buffer->capture_ns = m.capture_ns;
+        buffer->flags = flags.take();
+        if (!emit(std::move(buffer)) || !running()) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void capture_source::report_holes() {
+    for (const tcp_hole& hole : reassembly_->holes()) {
+        std::cout.flush();
+        std::cerr << "TCP stream " << to_string(hole.flow) << ": " << hole.missing
+                  << " bytes missing from the capture (" << to_string(hole.reason)
+                  << "); skipped" << std::endl;
+    }
+}
+
+bool capture_source::finish_reassembly(const std::string& name, message_flags& flags,
+                                       const emit_fn& emit) {
+    reassembly_->finish();
+    report_holes();
+    const bool more = emit_reassembled(flags, emit);
+    const std::vector<tcp_direction>& directions = reassembly_->directions();
+    if (directions.size() > 1) {
+        // One stream out of several would interleave them mid-message: say so, and how to
+        // pick one.
+        std::cout.flush();
+        std::cerr << name << " holds " << directions.size()
+                  << " TCP directions with payload, replayed interleaved:";
+        for (const tcp_direction& d : directions) {
+            std::cerr << " " << to_string(d.flow) << " (" << d.bytes << " bytes)";
+        }
+        std::cerr << "; narrow the filter to one, e.g. \"tcp and src port "
+                  << directions.front().flow.src_port << "\"" << std::endl;
+    }
+    count_reassembly();
+    return more;
+}
+
+void capture_source::count_reassembly() {
+    if (counters_ == nullptr) {
+        return;
+    }
+    const tcp_reassembly_counters now = reassembly_->counters();
+    counters_->tcp_dropped_bytes.add(now.retransmitted_bytes - counted_.retransmitted_bytes);
+    counters_->tcp_out_of_order.add(now.out_of_order_segments - counted_.out_of_order_segments);
+    counters_->tcp_holes.add(now.holes - counted_.holes);
+    counters_->tcp_missing_bytes.add(now.missing_bytes - counted_.missing_bytes);
+    counters_->tcp_conflicts.add(now.conflicting_overlaps - counted_.conflicting_overlaps);
+    counters_->tcp_directions.add(now.directions - counted_.directions);
+    counted_ = now;
 }
 
 pass_result capture_source::run_pass(const emit_fn& emit) {
     pass_result result;
-    if (preload_) {
+    if (options_.preload) {
         result.stopped = !emit_all(msg_v_, emit);
         result.files_replayed = files_.size();
         progress(counters_, pass_bytes_, false);
@@ -288,9 +451,11 @@ pass_result capture_source::run_pass(const emit_fn& emit) {
         try {
             replay_file(name, first_of_pass, stopped, opened, emit);
         } catch (const details::kor_ex& e) {
-            // A capture damaged or gone since the start: the data already queued still goes.
-            pcap_helper_.close();
-            report_skipped(opened ? e.what() : naming(e.what(), name));
+            // A capture damaged or gone since the start: the data already queued still goes;
+            // its streams' held bytes go with the file.
+            pcap_helper_->close();
+            reassembly_.reset();
+            report_skipped(e.what());
         }
         if (opened) {
             ++result.files_replayed;
@@ -302,6 +467,53 @@ pass_result capture_source::run_pass(const emit_fn& emit) {
         }
     }
     return result;
+}
+
+void capture_source::list_destinations(std::ostream& out) {
+    prepare();
+    struct tally {
+        std::string name;
+        uint64_t messages = 0;
+        uint64_t bytes = 0;
+    };
+    std::vector<tally> seen;
+    std::unordered_map<std::string, size_t> index;
+    pcap_helper_->set_describe(false);
+    for (const std::string& name : files_) {
+        try {
+            if (pcap_helper_->open(name, filter_) != details::open_result::opened) {
+                continue;
+            }
+            const char* data = nullptr;
+            size_t length = 0;
+            while (pcap_helper_->read_view(data, length) && running()) {
+                if (length == 0) {
+                    continue;
+                }
+                const details::ip_endpoint& d = pcap_helper_->frame().destination;
+                std::string key = endpoint_text(d);
+                auto [it, added] = index.emplace(key, seen.size());
+                if (added) {
+                    seen.push_back({std::move(key)});
+                }
+                ++seen[it->second].messages;
+                seen[it->second].bytes += length;
+            }
+        } catch (const details::kor_ex& e) {
+            report_skipped(e.what());
+        }
+        pcap_helper_->close();
+    }
+    pcap_helper_->set_describe(true);
+    uint64_t messages = 0;
+    uint64_t bytes = 0;
+    for (const tally& t : seen) {
+        out << t.name << " messages=" << t.messages << " bytes=" << t.bytes << "\n";
+        messages += t.messages;
+        bytes += t.bytes;
+    }
+    out << "total destinations=" << seen.size() << " messages=" << messages << " bytes=" << bytes
+        << std::endl;
 }
 
 }  // namespace kor

@@ -2,22 +2,29 @@
 
 #include <algorithm>
 #include <iostream>
+#include <limits>
 #include <utility>
 
 #include "base/errors.h"
 #include "base/text.h"
-#include "queue/data_buffer.h"
+#include "stats/run_counters.h"
 
 namespace kor {
 namespace details {
 
 namespace {
 
-// Shortest headers that can be well formed: IPv4 and TCP both need at least five words.
-constexpr uint32_t MIN_IP_HEADER_LENGTH = 20;
-constexpr uint32_t MIN_TCP_HEADER_LENGTH = 20;
-// The data-offset byte within the TCP header.
-constexpr uint32_t TCP_DATA_OFFSET_POSITION = 12;
+// Opened with nanosecond precision, the microsecond field holds nanoseconds. pcapng's 64-bit
+// timestamps reach beyond what int64 nanoseconds hold; those saturate.
+int64_t capture_time_ns(const timeval& ts) {
+    int64_t ns = 0;
+    if (__builtin_mul_overflow(static_cast<int64_t>(ts.tv_sec), int64_t{1'000'000'000}, &ns) ||
+        __builtin_add_overflow(ns, static_cast<int64_t>(ts.tv_usec), &ns)) {
+        return ts.tv_sec < 0 ? std::numeric_limits<int64_t>::min()
+                             : std::numeric_limits<int64_t>::max();
+    }
+    return ns;
+}
 
 }  // namespace
 
@@ -51,11 +58,11 @@ DataType extract_protocol_type(const std::string& str) {
     return DataType::UNKNOWN;
 }
 
-pcap_helper::pcap_helper() : ebuf_{} {}
+pcap_helper::pcap_helper(run_counters* counters) : ebuf_{}, counters_(counters) {}
 
 pcap_helper::~pcap_helper() { close(); }
 
-bool pcap_helper::open(const filename_t& fname, std::string filter_buf) {
+open_result pcap_helper::open(const filename_t& fname, std::string filter_buf) {
     set_filter(filter_buf);
     return open_internal(fname);
 }
@@ -79,16 +86,21 @@ void pcap_helper::set_filter(std::string& filter_buf) {
     pcap_userdata_.datatype = type;
 }
 
-bool pcap_helper::open_internal(const filename_t& filename) {
+open_result pcap_helper::open_internal(const filename_t& filename) {
     close();
-    pd_.reset(pcap_open_offline(filename.c_str(), ebuf_));
+    // Nanosecond precision: libpcap scales microsecond files up and keeps nanosecond ones.
+    pd_.reset(pcap_open_offline_with_tstamp_precision(filename.c_str(), PCAP_TSTAMP_PRECISION_NANO,
+                                                      ebuf_));
     if (!pd_) {
-        kor_throw_ex(std::string("Open pcap file failed! Error message: ") + ebuf_);
+        std::cout.flush();
+        std::cerr << "Open pcap file failed! Error message: " << ebuf_ << " (" << filename << ")"
+                  << std::endl;
+        return open_result::unreadable;
     }
 
     const int linktype = pcap_datalink(pd_.get());
+    const char* name = pcap_datalink_val_to_name(linktype);
     if (describe_) {
-        const char* name = pcap_datalink_val_to_name(linktype);
         std::cout << "reading from file: " << filename << ", link-type ";
         if (name != nullptr) {
             const char* description = pcap_datalink_val_to_description(linktype);
@@ -99,10 +111,23 @@ bool pcap_helper::open_internal(const filename_t& filename) {
         std::cout << ", snapshot lengthL: " << pcap_snapshot(pd_.get()) << std::endl;
     }
 
+    linktype_ = static_cast<uint32_t>(linktype);
+    if (!link_type_supported(linktype_)) {
+        std::cerr << "Cannot replay " << filename << ": link-type ";
+        if (name != nullptr) {
+            std::cerr << name;
+        } else {
+            std::cerr << linktype;
+        }
+        std::cerr << " is not supported" << std::endl;
+        close();
+        return open_result::unsupported_link;
+    }
+
     if (pcap_compile(pd_.get(), &fcode_, filter_cmd_.c_str(), Oflag_, netmask_) < 0) {
         std::cerr << "compile fileter failed! " << pcap_geterr(pd_.get()) << std::endl;
         close();
-        return false;
+        return open_result::filter_failed;
     }
     const int applied = pcap_setfilter(pd_.get(), &fcode_);
     // The capture keeps its own copy of the program.
@@ -110,9 +135,9 @@ bool pcap_helper::open_internal(const filename_t& filename) {
     if (applied < 0) {
         std::cerr << "set fileter failed! " << pcap_geterr(pd_.get()) << std::endl;
         close();
-        return false;
+        return open_result::filter_failed;
     }
-    return true;
+    return open_result::opened;
 }
 
 const u_char* pcap_helper::safe_pcap_next(pcap_t* pcap, pcap_pkthdr* pkthdr) {
@@ -128,80 +153,75 @@ const u_char* pcap_helper::safe_pcap_next(pcap_t* pcap, pcap_pkthdr* pkthdr) {
     return packet;
 }
 
-void pcap_helper::take_payload(const u_char* packet, uint32_t caplen) {
-    pending_ = packet;
-    pending_length_ = 0;
-    // Every byte looked at below is checked to lie within the captured bytes first: a
-    // snap-truncated or malformed frame yields no payload rather than a read past its end.
-    if (caplen <= MAC_HEADER_LENGTH) {
-        return;
+void pcap_helper::count_skipped(skip_reason reason, uint64_t frames) {
+    if (counters_ != nullptr && frames > 0) {
+        counters_->skipped[static_cast<size_t>(reason)].add(frames);
     }
-    const uint32_t ip_header_length = (packet[MAC_HEADER_LENGTH] & 0x0Fu) * 4u;
-    if (ip_header_length < MIN_IP_HEADER_LENGTH) {
-        return;
-    }
-    const uint32_t transport = MAC_HEADER_LENGTH + ip_header_length;
-    uint32_t offset = 0;
-    if (pcap_userdata_.datatype == DataType::UDP) {
-        offset = transport + UDP_HEADER_LENGTH;
-    } else {
-        const uint32_t data_offset_at = transport + TCP_DATA_OFFSET_POSITION;
-        if (caplen <= data_offset_at) {
-            return;
-        }
-        const uint32_t tcp_header_length =
-            (static_cast<uint32_t>(packet[data_offset_at]) >> 4) * 4u;
-        if (tcp_header_length < MIN_TCP_HEADER_LENGTH) {
-            return;
-        }
-        offset = transport + tcp_header_length;
-    }
-    if (caplen <= offset) {
-        return;
-    }
-    pending_ = packet + offset;
-    pending_length_ = caplen - offset;
+}
+
+void pcap_helper::count_dropped_fragments() {
+    const uint64_t dropped = reassembly_.counters().fragments_dropped;
+    count_skipped(skip_reason::fragment, dropped - fragments_dropped_);
+    fragments_dropped_ = dropped;
 }
 
 bool pcap_helper::read_view(const char*& data, size_t& length) {
-    if (pending_length_ == 0) {
-        if (!pd_) {
-            length = 0;
-            return false;
-        }
+    length = 0;
+    if (!pd_) {
+        return false;
+    }
+    // One packet per turn, so the loop ends with the capture.
+    for (;;) {
         pcap_pkthdr pkthdr{};
         const u_char* packet = safe_pcap_next(pd_.get(), &pkthdr);
         if (packet == nullptr) {
-            pending_ = nullptr;
-            length = 0;
             return false;
         }
-        take_payload(packet, pkthdr.caplen);
+        const int64_t ns = capture_time_ns(pkthdr.ts);
+        // The window is applied before anything is decoded or copied; a capture is read in
+        // time order, so the first frame past its end ends the file.
+        if (window_ && ns < window_from_ns_) {
+            continue;
+        }
+        if (window_ && ns >= window_to_ns_) {
+            return false;
+        }
+        const decoded_frame frame =
+            decode(packet, pkthdr.caplen, pkthdr.len, linktype_, pcap_userdata_.datatype);
+        if (likely(frame.kind == frame_kind::message)) {
+            data = reinterpret_cast<const char*>(frame.payload.data());
+            length = frame.payload.size();
+            capture_ns_ = ns;
+            frame_ = frame;
+            return true;
+        }
+        if (frame.kind == frame_kind::skipped) {
+            count_skipped(frame.reason);
+            continue;
+        }
+        const reassembled_datagram* whole = reassembly_.add(frame, ns);
+        count_dropped_fragments();
+        if (whole == nullptr) {
+            continue;
+        }
+        const decoded_frame datagram =
+            decode_udp_datagram(whole->bytes, whole->source, whole->destination);
+        if (datagram.kind != frame_kind::message) {
+            count_skipped(datagram.reason, whole->fragments);
+            continue;
+        }
+        data = reinterpret_cast<const char*>(datagram.payload.data());
+        length = datagram.payload.size();
+        capture_ns_ = whole->capture_ns;
+        frame_ = datagram;
+        return true;
     }
-    // A payload longer than one buffer is handed out in buffer-sized pieces, in order.
-    const size_t piece = std::min(pending_length_, MAX_BUFFER_SIZE);
-    data = reinterpret_cast<const char*>(pending_);
-    length = piece;
-    pending_ += piece;
-    pending_length_ -= piece;
-    return true;
-}
-
-bool pcap_helper::read(char* buffer, size_t& length) {
-    const char* data = nullptr;
-    size_t n = 0;
-    // read_view leaves n at 0 when it returns false, so the caller's length says so too.
-    const bool more = read_view(data, n);
-    if (n > 0) {
-        std::copy_n(data, n, buffer);
-    }
-    length = n;
-    return more;
 }
 
 void pcap_helper::close() {
-    pending_ = nullptr;
-    pending_length_ = 0;
+    // A datagram's fragments never span two files.
+    reassembly_.clear();
+    count_dropped_fragments();
     pd_.reset();
 }
 

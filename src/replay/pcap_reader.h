@@ -1,37 +1,32 @@
-// The capture reader: opens a capture file through libpcap with a filter and hands out the
-// UDP or TCP payload of each Ethernet/IPv4 frame that passes it. One thread per reader.
+// The capture reader: opens a capture file through libpcap with a filter and hands out, through
+// the frame decoder and the fragment reassembly, the UDP or TCP payload of each frame that
+// passes it, with its capture time. One thread per reader.
 #pragma once
 
 #include <pcap/pcap.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 
 #include "base/types.h"
+#include "decode/frame_decoder.h"
+#include "decode/ip_reassembly.h"
 
 namespace kor {
+
+struct run_counters;
+
 namespace details {
-
-// The transport whose payload is taken from a frame; numbered the other way round from
-// ProtocolType. Scoped, because FileType has an UNKNOWN of its own in this namespace.
-enum class DataType : uint32_t { UDP = 0, TCP = 1, UNKNOWN = 2, DATA_TYPE_END = 3 };
-
-// The filter keywords, indexed by DataType.
-inline constexpr char DATATYPE_NAMES[static_cast<size_t>(DataType::DATA_TYPE_END)][32] = {
-    "udp", "tcp", "unknown"};
-
-inline constexpr const char* datatype_name(DataType type) {
-    return DATATYPE_NAMES[static_cast<size_t>(type)];
-}
 
 struct options {
     DataType datatype = DataType::UNKNOWN;
 };
 
-// Frame layout. Positions counted from 1 hold for a 20-byte IPv4 header behind an untagged
-// Ethernet header.
+// The layout of the commonest frame, an untagged Ethernet header and a 20-byte IPv4 header, in
+// positions counted from 1; the decoder reads every layout from the frame itself.
 enum : uint32_t {
     MAC_HEADER_LENGTH = 14,
     IP_HEADER_OFFSET = 15,  // IPv4 version / header-length byte
@@ -54,11 +49,22 @@ struct pcap_closer {
     void operator()(pcap_t* p) const noexcept { pcap_close(p); }
 };
 
-// Calling order: open; when it returned true, read until it returns false; close. The same
-// reader then serves the next file or pass.
+// How open ended. Every outcome but `opened` leaves the reader closed, with a line saying why
+// on standard error.
+enum class open_result {
+    opened,            // read until read_view returns false
+    filter_failed,     // the filter does not compile or cannot be applied to this capture
+    unreadable,        // libpcap cannot open the file
+    unsupported_link,  // the capture's link-layer type is not one the decoder knows
+};
+
+// Calling order: open; when it returned opened, read_view until it returns false; close. The
+// same reader then serves the next file or pass.
 class pcap_helper {
 public:
-    explicit pcap_helper();
+    // Frames that give no message are counted in `counters` (skipped, by reason) when it is
+    // given; it must outlive the reader.
+    explicit pcap_helper(run_counters* counters = nullptr);
     ~pcap_helper();
     pcap_helper(const pcap_helper&) = delete;
     pcap_helper& operator=(const pcap_helper&) = delete;
@@ -68,28 +74,41 @@ public:
     // udp!" for one without either word.
     static DataType check_filter(std::string& filter_buf);
 
-    // Checks the filter and takes the transport from it, opens `fname`, prints its
-    // description line on standard output and applies the filter. Throws kor_ex for an empty
-    // filter, one without "tcp" or "udp", or a file libpcap cannot open. Returns false, with
-    // libpcap's message on standard error and the capture closed, when the filter cannot be
-    // compiled or applied.
-    bool open(const filename_t& fname, std::string filter_buf);
+    // Checks the filter and takes the transport from it, opens `fname` (with nanosecond
+    // timestamps), prints its description line on standard output, and applies the filter.
+    // Throws kor_ex for an empty filter or one without "tcp" or "udp": those fail every file.
+    // A file libpcap cannot open or whose link type cannot be decoded is reported with one
+    // line naming it and the reason on standard error, so the caller can skip it.
+    open_result open(const filename_t& fname, std::string filter_buf);
 
-    // Copies the next piece of payload into `buffer` (room for MAX_BUFFER_SIZE bytes; no more
-    // is ever written) and sets `length`. A payload longer than MAX_BUFFER_SIZE comes out over
-    // consecutive calls, in order, before the next packet is fetched. Length 0 means a frame
-    // without payload, or one whose captured bytes end before its payload or whose IPv4 or TCP
-    // header length is below 20 bytes; callers skip it. False, with `length` 0, at the end of
-    // the capture or when nothing is open. Throws kor_ex
+    // Hands out the next message: the payload of a frame of the transport the filter names,
+    // or a UDP datagram put together from its IP fragments, whole (up to 65,535 bytes), never
+    // with padding or trailers. Length 0 is a frame without payload (a bare acknowledgement),
+    // which callers skip. Frames that give no message (another transport, not IP, cut by the
+    // snapshot length, malformed, fragments that cannot be used) are passed over and counted.
+    // The bytes stay valid until the next read_view or close. False, with `length` 0, at the
+    // end of the capture or when nothing is open. Throws kor_ex
     // "safe_pcap_next ERROR: Invalid packet length." for an impossible frame length.
-    bool read(char* buffer, size_t& length);
-
-    // As read, but hands out where the piece lies in libpcap's packet data instead of copying
-    // it, so that callers can copy it straight into a buffer of their own. The bytes stay
-    // valid until the next read, read_view or close.
     bool read_view(const char*& data, size_t& length);
 
-    // Harmless when nothing is open.
+    // The capture time of the message read_view handed out last, in nanoseconds since the
+    // epoch: of its frame, or for a reassembled datagram of the fragment that completed it.
+    int64_t capture_ns() const { return capture_ns_; }
+    // The decoded frame of that message: its addresses, ports and TCP fields (its payload view
+    // is what read_view handed out, valid as long as that).
+    const decoded_frame& frame() const { return frame_; }
+
+    // Only frames captured in [from_ns, to_ns) are read (nanoseconds since the epoch); the
+    // rest are passed over before they are decoded, and the first one at or past to_ns ends
+    // the capture. Kept across files until changed.
+    void set_window(int64_t from_ns, int64_t to_ns) {
+        window_ = true;
+        window_from_ns_ = from_ns;
+        window_to_ns_ = to_ns;
+    }
+
+    // Harmless when nothing is open. Fragments still waiting for the rest of their datagram
+    // are dropped and counted.
     void close();
 
     // Whether open prints the description line (default yes); a check of the input before
@@ -99,12 +118,16 @@ public:
     // The transport chosen by the filter of the last open.
     DataType datatype() const { return pcap_userdata_.datatype; }
 
+    // What reassembly did over the reader's life.
+    const reassembly_counters& reassembly() const { return reassembly_.counters(); }
+
 private:
     void set_filter(std::string& filter_buf);
-    bool open_internal(const filename_t& filename);
+    open_result open_internal(const filename_t& filename);
     const u_char* safe_pcap_next(pcap_t* pcap, pcap_pkthdr* pkthdr);
-    // Makes the payload of one frame the pending piece; empty when the frame cannot hold one.
-    void take_payload(const u_char* packet, uint32_t caplen);
+    void count_skipped(skip_reason reason, uint64_t frames = 1);
+    // Counts the fragments reassembly dropped since the last call.
+    void count_dropped_fragments();
 
     char ebuf_[PCAP_ERRBUF_SIZE];
     [[maybe_unused]] bpf_u_int32 localnet_ = 0;
@@ -116,10 +139,15 @@ private:
     int Oflag_ = 1;
     bool describe_ = true;
     options pcap_userdata_;
-    // The part of the current packet's payload not yet handed out; it points into libpcap's
-    // packet data, which stays valid until the next pcap_next.
-    const u_char* pending_ = nullptr;
-    size_t pending_length_ = 0;
+    run_counters* counters_;
+    uint32_t linktype_ = 0;
+    ip_reassembly reassembly_;
+    uint64_t fragments_dropped_ = 0;  // reassembly's count when last looked at
+    int64_t capture_ns_ = 0;
+    decoded_frame frame_;
+    bool window_ = false;
+    int64_t window_from_ns_ = std::numeric_limits<int64_t>::min();
+    int64_t window_to_ns_ = std::numeric_limits<int64_t>::max();
 };
 
 }  // namespace details

@@ -36,6 +36,12 @@ replay::replay(replay_config config, std::unique_ptr<message_source> source,
     if (!pacer_) {
         pacer_ = std::make_unique<top_speed_pacer>();
     }
+    if (config_.destinations) {
+        channels_ = std::make_unique<channel_table>(std::move(*config_.destinations));
+        if (config_.protocol != UDP || !source_->attach_channels(*channels_)) {
+            kor_throw_ex("Captured destinations need capture files and UDP output.");
+        }
+    }
     // Before anything listens: a client must never connect to a run whose input fails.
     source_->attach_counters(counters_);
     source_->prepare();
@@ -58,6 +64,7 @@ replay::replay(replay_config config, std::unique_ptr<message_source> source,
     } else if (config_.protocol == UDP) {
         auto udp = std::make_shared<udp_engine>(std::weak_ptr<epoll_t>(poller_), config_.device);
         udp->set_multicast_options(config_.multicast_ttl, config_.multicast_loop);
+        udp->set_channels(channels_.get());
         engine_ = udp;
         engine_->attach_run(counters_, *pacer_, config_.busy_poll);
         rc = engine_->set_local_address(address);

@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/types.h"
+#include "net/channel_table.h"
 #include "net/engine_base.h"
 #include "pace/pacer.h"
 #include "poll/epoll.h"
@@ -28,6 +30,8 @@ struct replay_config {
     int multicast_ttl = 1;
     bool multicast_loop = false;
     uint64_t limit = 0;          // messages to queue in all; 0 for no limit
+    // UDP from captures: each message to its captured destination through this map.
+    std::optional<destination_map> destinations;
 };
 
 // Makes the run's pacer once the run's counters exist; null for top speed.
@@ -57,6 +61,8 @@ public:
     bool paced() const { return pacer_->paced(); }
 
     run_counters& counters() { return counters_; }
+    // The outputs of a multi-channel run; null otherwise.
+    const channel_table* channels() const { return channels_.get(); }
     engine_base& engine() { return *engine_; }
     message_source& source() { return *source_; }
 
@@ -67,6 +73,7 @@ private:
     replay_config config_;
     // Declared before the poller: they outlive its thread.
     run_counters counters_;
+    std::unique_ptr<channel_table> channels_;
     pacer_ptr pacer_;
     std::unique_ptr<message_source> source_;
     std::shared_ptr<epoll_t> poller_;

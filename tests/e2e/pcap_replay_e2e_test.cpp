@@ -1,5 +1,6 @@
 // Capture files replayed by the real binary: the payloads chosen by the filter, per pass, from
-// disk and preloaded, over UDP and TCP; the description lines; the filter and file errors.
+// disk and preloaded, over UDP and TCP; the description lines; the filter and file errors, and
+// files that cannot be replayed among others.
 #include <signal.h>
 
 #include <chrono>
@@ -30,13 +31,18 @@ protected:
         udp_b_ = pattern_payload(7, 3);
         tcp_a_ = pattern_payload(1400, 4);
         tcp_b_ = pattern_payload(90, 5);
+        // One TCP stream: each segment's sequence number follows the bytes before it.
         frame_options ack;
         ack.tcp_flags = 0x10;
+        ack.tcp_sequence = 1 + 1400;
+        frame_options second;
+        second.tcp_sequence = 1 + 1400;
         frame_options options24;
         options24.ip_header_words = 6;
         write_capture(dir_.file("mixed.pcap"),
                       {udp_frame(udp_a_), tcp_frame(tcp_a_), tcp_frame("", ack),
-                       udp_frame(udp_big_, options24), tcp_frame(tcp_b_), udp_frame(udp_b_)});
+                       udp_frame(udp_big_, options24), tcp_frame(tcp_b_, second),
+                       udp_frame(udp_b_)});
     }
 
     void start(std::vector<std::string> args) {
@@ -50,8 +56,8 @@ protected:
 };
 
 TEST_F(PcapReplayE2E, UdpPayloadsBecomeDatagramsPerPass) {
-    const std::vector<std::string> pass = {udp_a_, udp_big_.substr(0, 10240),
-                                           udp_big_.substr(10240), udp_b_};
+    // The 20000-byte payload is one datagram, as it was captured.
+    const std::vector<std::string> pass = {udp_a_, udp_big_, udp_b_};
     for (const char* preload : {"0", "1"}) {
         SCOPED_TRACE(std::string("preload ") + preload);
         udp_peer receiver;
@@ -128,12 +134,65 @@ TEST_F(PcapReplayE2E, FilterThatDoesNotCompileSkipsTheFileAndKeepsRunning) {
     stop();
 }
 
+// A directory where only some files can be replayed: each of the others gets one line naming
+// it and the reason, once (when the input is checked), and the run replays the rest, every
+// pass.
+TEST_F(PcapReplayE2E, UnusableFilesAreSkippedWithALineEach) {
+    std::filesystem::create_directory(dir_.file("d"));
+    write_file(dir_.file("d/a-text"), "plain text, not a capture file");
+    write_capture(dir_.file("d/b-capture"), {udp_frame("one"), udp_frame(udp_big_)});
+    write_capture(dir_.file("d/c-private"), {udp_frame("never")}, DLT_USER0);
+    layered_options cooked;
+    cooked.linktype = DLT_LINUX_SLL2;
+    cooked.ip_version = 6;
+    write_capture(dir_.file("d/d-cooked"), {layered_frame("two", cooked)}, DLT_LINUX_SLL2);
+    udp_peer receiver;
+    ASSERT_TRUE(receiver.ok());
+    port_ = receiver.port();
+    start({"--filepath", dir_.file("d"), "--filter", "udp", "--protocol", "udp", "--loopback",
+           "2"});
+    const std::vector<std::string> pass = {"one", udp_big_, "two"};
+    std::vector<std::string> expected = pass;
+    expected.insert(expected.end(), pass.begin(), pass.end());
+    ASSERT_TRUE(receiver.wait_for_count(expected.size()));
+    stop();
+    EXPECT_TRUE(receiver.datagrams() == expected);
+    const std::string err = sender_.stderr_text();
+    EXPECT_EQ(count_of(err, "Open pcap file failed! Error message: "), 1u) << err;
+    EXPECT_EQ(count_of(err, " (" + dir_.file("d/a-text") + ")\n"), 1u) << err;
+    EXPECT_EQ(count_of(err, "Cannot replay " + dir_.file("d/c-private") + ": link-type " +
+                                std::to_string(DLT_USER0) + " is not supported\n"),
+              1u)
+        << err;
+}
+
+TEST_F(PcapReplayE2E, NoReplayableFileEndsWithStatusOneAndTheirLines) {
+    std::filesystem::create_directory(dir_.file("d"));
+    write_file(dir_.file("d/a-text"), "plain text, not a capture file");
+    write_capture(dir_.file("d/b-private"), {udp_frame("never")}, DLT_USER0);
+    for (const char* preload : {"0", "1"}) {
+        SCOPED_TRACE(std::string("preload ") + preload);
+        const run_result r =
+            run_binary({"--filetype", "1", "--filepath", dir_.file("d"), "--filter", "udp",
+                        "--protocol", "udp", "--loopback", "0", "--preload", preload, "--port",
+                        std::to_string(free_port(true))});
+        EXPECT_TRUE(r.status.exited);
+        EXPECT_EQ(r.status.code, 1);
+        EXPECT_EQ(count_of(r.err, "\n"), 2u) << r.err;
+        EXPECT_EQ(r.err.rfind("Open pcap file failed! Error message: ", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find("\nCannot replay " + dir_.file("d/b-private") + ": link-type "),
+                  std::string::npos)
+            << r.err;
+    }
+}
+
 TEST_F(PcapReplayE2E, ErrorsEndWithTheirTextAndStatusOne) {
     write_file(dir_.file("not-a-capture"), "plain text, not a capture file");
     {
         capture_writer w(dir_.file("bad-length.pcap"));
         w.add(udp_frame("x"), 262145);
     }
+    write_capture(dir_.file("private.pcap"), {udp_frame("x")}, DLT_USER0);
     struct Case {
         std::vector<std::string> args;
         std::string err_prefix;
@@ -149,6 +208,12 @@ TEST_F(PcapReplayE2E, ErrorsEndWithTheirTextAndStatusOne) {
          "Open pcap file failed! Error message: "},
         {{"--filepath", dir_.file("bad-length.pcap"), "--filter", "udp"},
          "safe_pcap_next ERROR: Invalid packet length.\n"},
+        {{"--filepath", dir_.file("private.pcap"), "--filter", "udp"},
+         "Cannot replay " + dir_.file("private.pcap") + ": link-type " +
+             std::to_string(DLT_USER0) + " is not supported\n"},
+        {{"--filepath", dir_.file("private.pcap"), "--filter", "udp", "--preload", "1"},
+         "Cannot replay " + dir_.file("private.pcap") + ": link-type " +
+             std::to_string(DLT_USER0) + " is not supported\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
