@@ -529,7 +529,7 @@ TEST_F(RunLifecycleE2E, NonCaptureInACaptureDirectoryIsNamedOnceAndSkipped) {
         const std::string err = sender_.stderr_text();
         EXPECT_EQ(count_of(err, dir_.file("caps/b.txt")), 1u) << err;
         EXPECT_EQ(count_of(err, "Open pcap file failed! Error message: unknown file format (" +
-                                    dir_.file("caps/b.txt") + "); file skipped\n"),
+                                    dir_.file("caps/b.txt") + ")\n"),
                   1u)
             << err;
     }
@@ -552,12 +552,12 @@ TEST_F(RunLifecycleE2E, StartUpChecksFailBeforeAnythingListens) {
     };
     const std::string no_files = "No files in dir " + dir_.file("hidden") + "/\n";
     const std::vector<Case> cases{
-        // libpcap's own text, then why the run cannot go on.
+        // libpcap's own text is the reason given.
         {{"--filetype", "1", "--filter", "udp and and", "--filepath", dir_.file("a.pcap")},
-         {"compile fileter failed! ", "syntax error",
-          "No capture of the input can be replayed with the filter \"udp and and\"\n"}},
+         {"compile fileter failed! ", "syntax error"}},
         {{"--filetype", "1", "--filter", "udp", "--filepath", dir_.file("junk")},
-         {"unknown file format", "No capture of the input can be replayed"}},
+         {"Open pcap file failed! Error message: unknown file format (" + dir_.file("junk/x.pcap") +
+          ")\n"}},
         {{"--filepath", dir_.file("hidden")}, {no_files}},
         {{"--filetype", "1", "--filter", "udp", "--filepath", dir_.file("hidden")}, {no_files}},
         {{"--filepath", dir_.file("hidden"), "--preload", "1"}, {no_files}},
@@ -598,7 +598,7 @@ TEST_F(RunLifecycleE2E, PassThatReplaysNoFileEndsTheRunWithStatusOne) {
         {{"--filetype", "1", "--filter", "udp"},
          dir_.file("data.pcap"),
          "Open pcap file failed! Error message: " + dir_.file("data.pcap") +
-             ": No such file or directory; file skipped\n"},
+             ": No such file or directory (" + dir_.file("data.pcap") + ")\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
