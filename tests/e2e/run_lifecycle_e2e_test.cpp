@@ -463,6 +463,49 @@ TEST_F(RunLifecycleE2E, StatusLineIsRewrittenInPlaceOnATerminalAndPlainOnAPipe) 
     }
 }
 
+// The progress of a pass moves with the reading of its input, whatever the input: plain or
+// capture, from disk or preloaded. The reader runs ahead of the sender by the queue (1024
+// messages), so a pass of 5000 messages at 5000 a second shows the middle of the pass for
+// most of a second.
+TEST_F(RunLifecycleE2E, ProgressMovesWithinAPassOfEveryInput) {
+    write_file(dir_.file("data.bin"), pattern_payload(5000 * 100, 5));
+    std::vector<frame_t> frames;
+    for (int i = 0; i < 5000; ++i) {
+        frames.push_back(udp_frame(pattern_payload(100, static_cast<uint8_t>(i))));
+    }
+    write_capture(dir_.file("data.pcap"), frames);
+    udp_peer receiver;
+    ASSERT_TRUE(receiver.ok());
+    struct Case {
+        std::vector<std::string> args;
+        const char* preload;
+    };
+    const std::vector<Case> cases{
+        {{"--filepath", dir_.file("data.bin"), "--chunk", "100"}, "0"},
+        {{"--filepath", dir_.file("data.bin"), "--chunk", "100"}, "1"},
+        {{"--filepath", dir_.file("data.pcap"), "--filetype", "1", "--filter", "udp"}, "0"},
+        {{"--filepath", dir_.file("data.pcap"), "--filetype", "1", "--filter", "udp"}, "1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[1] + " preload " + c.preload);
+        const std::string stats = dir_.file("progress.jsonl");
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--preload", c.preload, "--protocol", "udp", "--port",
+                                 std::to_string(receiver.port()), "--pps", "5000", "--stats", "0.1",
+                                 "--stats-file", stats, "--exit-when-done", "1"});
+        const run_result r = run_binary(args);
+        ASSERT_EQ(r.status.code, 0) << r.err;
+        size_t midway = 0;
+        for (const json_object& record : records_of(stats)) {
+            const double pct = number_of(record, "progress_pct");
+            if (pct > 0 && pct < 100) {
+                ++midway;
+            }
+        }
+        EXPECT_GE(midway, 2u) << "progress never between 0 and 100 %:\n" << r.err;
+    }
+}
+
 // Each client's coming and going is one line on standard error, with its address.
 TEST_F(RunLifecycleE2E, ClientEventsNameEachClient) {
     write_input_dir();
