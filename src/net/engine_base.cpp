@@ -105,10 +105,10 @@ void engine_base::wait_main() {
     drain(main_fd_);
 }
 
-bool engine_base::wait_ready() {
+bool engine_base::wait_for(const std::atomic<bool>& flag) {
     for (;;) {
-        // acquire: pairs with the release in mark_ready
-        if (ready_.load(std::memory_order_acquire)) {
+        // acquire: pairs with the poller thread's release store of the flag
+        if (flag.load(std::memory_order_acquire)) {
             return true;
         }
         if (!keep_running_.load(std::memory_order_relaxed)) {
@@ -120,22 +120,13 @@ bool engine_base::wait_ready() {
     }
 }
 
+bool engine_base::wait_ready() { return wait_for(ready_); }
+
 bool engine_base::drain_and_finish() {
-    // release: pairs with the poller's acquire load in go_idle
+    // release: pairs with the poller's acquire load in check_drained
     drain_requested_.store(true, std::memory_order_release);
     signal(data_fd_);
-    for (;;) {
-        // acquire: pairs with the release in go_idle
-        if (drained_.load(std::memory_order_acquire)) {
-            return true;
-        }
-        if (!keep_running_.load(std::memory_order_relaxed)) {
-            return false;
-        }
-        if (!busy_poll_) {
-            wait_main();
-        }
-    }
+    return wait_for(drained_);
 }
 
 void engine_base::mark_ready() {
