@@ -256,7 +256,7 @@ void engine_base::account_sent(const dataBuffer& msg, bool count) {
 void engine_base::pump() {
     // A few rounds of take-deliver-flush; a flush may make room for more at once.
     for (int round = 0; round < 4; ++round) {
-        enum class stop { none, empty, blocked, waiting } why = stop::none;
+        enum class stop { none, empty, blocked, waiting, flush_first } why = stop::none;
         uint32_t taken = 0;
         uint64_t bytes = 0;
         while (taken < SEND_BUDGET && bytes < SEND_BUDGET_BYTES) {
@@ -274,6 +274,11 @@ void engine_base::pump() {
             }
             if (pacer_->paced()) {
                 int64_t now_ns = mono_ns();
+                if (now_ns < due_ns_ && taken > 0) {
+                    // What is delivered goes out first: it would otherwise wait with this one.
+                    why = stop::flush_first;
+                    break;
+                }
                 if (now_ns < due_ns_ && !wait_until_due(now_ns)) {
                     why = stop::waiting;
                     break;
@@ -308,7 +313,8 @@ void engine_base::pump() {
             case stop::waiting:
                 return;  // the timer calls again
             case stop::none:
-                break;   // budget spent
+            case stop::flush_first:
+                break;  // budget spent, or the next one waits in the next round
         }
     }
     // Let the other registrations have their turn, then go on.
