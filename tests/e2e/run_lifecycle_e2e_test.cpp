@@ -206,7 +206,7 @@ stderr_run run_with_stderr_on(bool terminal, const std::vector<std::string>& arg
         return result;
     }
     // Read until the end (EIO on a terminal once the child's side is closed) or the deadline.
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto deadline = std::chrono::steady_clock::now() + scaled(timeout);
     char buffer[4096];
     while (std::chrono::steady_clock::now() < deadline) {
         pollfd p{read_fd, POLLIN, 0};
@@ -711,7 +711,7 @@ public:
     // The next datagram; nullopt when none comes within `timeout`.
     std::optional<datagram> next(std::chrono::milliseconds timeout = 5s) {
         pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) {
+        if (::poll(&p, 1, static_cast<int>(scaled(timeout).count())) <= 0) {
             return std::nullopt;
         }
         datagram d;
