@@ -149,8 +149,8 @@ TEST_F(PcapReplayE2E, UnusableFilesAreSkippedWithALineEach) {
     udp_peer receiver;
     ASSERT_TRUE(receiver.ok());
     port_ = receiver.port();
-    start({"--filepath", dir_.file("d"), "--filter", "udp", "--protocol", "udp", "--loopback",
-           "2"});
+    start(
+        {"--filepath", dir_.file("d"), "--filter", "udp", "--protocol", "udp", "--loopback", "2"});
     const std::vector<std::string> pass = {"one", udp_big_, "two"};
     std::vector<std::string> expected = pass;
     expected.insert(expected.end(), pass.begin(), pass.end());
@@ -209,11 +209,11 @@ TEST_F(PcapReplayE2E, ErrorsEndWithTheirTextAndStatusOne) {
         {{"--filepath", dir_.file("bad-length.pcap"), "--filter", "udp"},
          "safe_pcap_next ERROR: Invalid packet length.\n"},
         {{"--filepath", dir_.file("private.pcap"), "--filter", "udp"},
-         "Cannot replay " + dir_.file("private.pcap") + ": link-type " +
-             std::to_string(DLT_USER0) + " is not supported\n"},
+         "Cannot replay " + dir_.file("private.pcap") + ": link-type " + std::to_string(DLT_USER0) +
+             " is not supported\n"},
         {{"--filepath", dir_.file("private.pcap"), "--filter", "udp", "--preload", "1"},
-         "Cannot replay " + dir_.file("private.pcap") + ": link-type " +
-             std::to_string(DLT_USER0) + " is not supported\n"},
+         "Cannot replay " + dir_.file("private.pcap") + ": link-type " + std::to_string(DLT_USER0) +
+             " is not supported\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
