@@ -243,9 +243,11 @@ void engine_base::drop_current() {
     }
 }
 
-void engine_base::account_sent(const dataBuffer& msg) {
-    counters_->messages.add();
-    counters_->bytes.add(msg.length);
+void engine_base::account_sent(const dataBuffer& msg, bool count) {
+    if (count) {
+        counters_->messages.add();
+        counters_->bytes.add(msg.length);
+    }
     if (g_debug_mode.load(std::memory_order_relaxed) != 0) {
         binary_output(msg.buf, msg.length);
     }

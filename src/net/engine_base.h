@@ -152,8 +152,9 @@ protected:
     virtual void on_drained() {}
 
     // Poller thread, for the derived engines: msg is out (or handed to the connections):
-    // counted, and dumped in debug mode, in send order.
-    void account_sent(const dataBuffer& msg);
+    // counted unless `count` is false (an engine that counts what its sockets take), and
+    // dumped in debug mode, in send order.
+    void account_sent(const dataBuffer& msg, bool count = true);
 
     // Poller thread: sends what is queued and due, up to SEND_BUDGET messages, then returns
     // to the event loop; it arranges its own next call (timer, data wake-up, writability).

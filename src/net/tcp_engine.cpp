@@ -255,7 +255,10 @@ void tcp_engine::deliver(const data_t& msg) {
         }
         ++i;
     }
-    account_sent(*msg);
+    // The newest client alone: counted as its socket takes the bytes (flush), so a stop
+    // or a lost client leaves what never went out uncounted. Fanout counts each message once,
+    // here.
+    account_sent(*msg, fanout_);
 }
 
 void tcp_engine::flush_output() {
@@ -302,6 +305,9 @@ tcp_engine::flush_result tcp_engine::flush(connection& conn) {
         // the byte.
         size_t written = n > 0 ? static_cast<size_t>(n) : 0;
         const bool all = written == total;
+        if (!fanout_) {
+            counters().bytes.add(written);
+        }
         while (written > 0) {
             const data_t& front = conn.backlog_.front();
             const size_t rest = front->length - conn.offset_;
@@ -318,6 +324,9 @@ tcp_engine::flush_result tcp_engine::flush(connection& conn) {
             conn.backlog_bytes_ -= front->length;
             conn.backlog_.pop_front();
             conn.offset_ = 0;
+            if (!fanout_) {
+                counters().messages.add();
+            }
         }
         if (all) {
             continue;  // more than one iovec's worth may be left

@@ -59,13 +59,23 @@ void report_skipped(const std::string& name, const std::string& text) {
     std::cerr << "; file skipped" << std::endl;
 }
 
+// A preloaded pass's input for its progress: the bytes held in memory.
+uint64_t total_length(const std::vector<data_t>& buffers) {
+    uint64_t n = 0;
+    for (const data_t& buffer : buffers) {
+        n += buffer->length;
+    }
+    return n;
+}
+
 }  // namespace
 
-bool emit_all(const std::vector<data_t>& buffers, const emit_fn& emit) {
+bool emit_all(const std::vector<data_t>& buffers, const emit_fn& emit, run_counters* counters) {
     for (const data_t& buffer : buffers) {
         if (!emit(buffer)) {
             return false;
         }
+        progress(counters, buffer->length, false);
     }
     return true;
 }
@@ -136,6 +146,7 @@ void chunk_source::prepare() {
             return;
         }
     }
+    pass_bytes_ = total_length(msg_v_);
 }
 
 bool chunk_source::replay_file(const std::string& name, bool first_of_pass,
@@ -164,9 +175,8 @@ bool chunk_source::replay_file(const std::string& name, bool first_of_pass,
 pass_result chunk_source::run_pass(const emit_fn& emit) {
     pass_result result;
     if (preload_) {
-        result.stopped = !emit_all(msg_v_, emit);
+        result.stopped = !emit_all(msg_v_, emit, counters_);
         result.files_replayed = files_.size();
-        progress(counters_, pass_bytes_, false);
         return result;
     }
     for (const std::string& name : files_) {
@@ -233,6 +243,8 @@ void capture_source::prepare() {
     }
     if (options_.preload) {
         preload_all();
+        // What a pass emits: the payloads, not the files they came from.
+        pass_bytes_ = total_length(msg_v_);
         return;
     }
     size_t usable = 0;
@@ -329,6 +341,7 @@ bool capture_source::replay_file(const std::string& name, bool& first_of_pass, b
         failed_.insert(name);
         return false;  // the reader has said why
     }
+    file_done_bytes_ = 0;
     const bool reassembling =
         options_.reassemble && pcap_helper_->datatype() == details::DataType::TCP;
     if (reassembling && !reassembly_) {
@@ -343,6 +356,7 @@ bool capture_source::replay_file(const std::string& name, bool& first_of_pass, b
         if (reassembling) {
             // Bare segments count too: a SYN fixes where a stream starts, a FIN where it ends.
             stopped = !reassemble_frame(data, length, flags, emit);
+            file_progress();
             continue;
         }
         if (length == 0) {
@@ -358,6 +372,7 @@ bool capture_source::replay_file(const std::string& name, bool& first_of_pass, b
         if (!emit(std::move(buffer)) || !running()) {
             stopped = true;
         }
+        file_progress();
     }
     opened = true;  // read to its end
     if (reassembling) {
@@ -367,6 +382,20 @@ bool capture_source::replay_file(const std::string& name, bool& first_of_pass, b
     pcap_helper_->close();
     first_of_pass = flags.first_of_pass;
     return true;
+}
+
+void capture_source::file_progress() {
+    // The position costs a system call (lseek): asked once every 256 frames, which moves
+    // the progress often enough for any status interval.
+    if (++frames_since_position_ < 256) {
+        return;
+    }
+    frames_since_position_ = 0;
+    const uint64_t at = pcap_helper_->position();
+    if (at > file_done_bytes_) {
+        progress(counters_, at - file_done_bytes_, false);
+        file_done_bytes_ = at;
+    }
 }
 
 bool capture_source::reassemble_frame(const char* data, size_t length, message_flags& flags,
@@ -449,9 +478,8 @@ void capture_source::count_reassembly() {
 pass_result capture_source::run_pass(const emit_fn& emit) {
     pass_result result;
     if (options_.preload) {
-        result.stopped = !emit_all(msg_v_, emit);
+        result.stopped = !emit_all(msg_v_, emit, counters_);
         result.files_replayed = files_.size();
-        progress(counters_, pass_bytes_, false);
         return result;
     }
     bool first_of_pass = true;
@@ -470,7 +498,10 @@ pass_result capture_source::run_pass(const emit_fn& emit) {
         if (opened) {
             ++result.files_replayed;
         }
-        progress(counters_, file_size(name), true);
+        // The rest of the file, however far the reading got.
+        const uint64_t size = file_size(name);
+        progress(counters_, size - std::min(size, file_done_bytes_), true);
+        file_done_bytes_ = 0;
         if (stopped || !running()) {
             result.stopped = true;
             break;

@@ -138,6 +138,8 @@ private:
     bool finish_reassembly(const std::string& name, message_flags& flags, const emit_fn& emit);
     bool emit_reassembled(message_flags& flags, const emit_fn& emit);
     void report_holes();
+    // Every few frames: adds how far the reading of the open file got to the pass's progress.
+    void file_progress();
     void count_reassembly();
 
     std::vector<std::string> files_;
@@ -145,6 +147,8 @@ private:
     capture_options options_;
     run_counters* counters_ = nullptr;
     uint64_t pass_bytes_ = 0;
+    uint64_t file_done_bytes_ = 0;  // of the open file, counted in the progress
+    uint32_t frames_since_position_ = 0;
     std::unique_ptr<details::pcap_helper> pcap_helper_;
     std::unique_ptr<tcp_reassembly> reassembly_;
     tcp_reassembly_counters counted_;  // what has gone into the run's counters so far
@@ -155,7 +159,9 @@ private:
     bool ipv6_reported_ = false;
 };
 
-// Every preloaded buffer, shared with the queue; false when stopped meanwhile.
-bool emit_all(const std::vector<data_t>& buffers, const emit_fn& emit);
+// Every preloaded buffer, shared with the queue, each counted in the pass's progress when
+// `counters` is given; false when stopped meanwhile.
+bool emit_all(const std::vector<data_t>& buffers, const emit_fn& emit,
+              run_counters* counters = nullptr);
 
 }  // namespace kor

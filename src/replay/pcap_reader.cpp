@@ -1,6 +1,7 @@
 #include "replay/pcap_reader.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <iostream>
 #include <limits>
 #include <utility>
@@ -227,6 +228,12 @@ bool pcap_helper::read_view(const char*& data, size_t& length) {
         frame_ready_ = true;
         return true;
     }
+}
+
+uint64_t pcap_helper::position() const {
+    FILE* file = pd_ ? pcap_file(pd_.get()) : nullptr;
+    const long at = file != nullptr ? std::ftell(file) : -1;
+    return at > 0 ? static_cast<uint64_t>(at) : 0;
 }
 
 const decoded_frame& pcap_helper::frame() const {

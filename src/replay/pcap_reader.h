@@ -94,6 +94,9 @@ public:
     // The capture time of the message read_view handed out last, in nanoseconds since the
     // epoch: of its frame, or for a reassembled datagram of the fragment that completed it.
     int64_t capture_ns() const { return capture_ns_; }
+    // How far into the open capture file the reading stands, in bytes (libpcap reads
+    // through a buffer, so this runs up to one buffer ahead); 0 when nothing is open.
+    uint64_t position() const;
     // The decoded frame of that message: its addresses, ports and TCP fields (its payload view
     // is what read_view handed out, valid as long as that).
     const decoded_frame& frame() const;
