@@ -173,8 +173,10 @@ TEST_F(Reporter, RecordsEveryIntervalAndAFinalOneWithTheTotals) {
         }
         last_t = number(rec, "t");
         if (!last) {
-            // Deadlines are never early: records are at least an interval apart.
-            EXPECT_GE(number(rec, "interval_s"), 0.050);
+            // Deadlines lie on a grid and are never early: record i comes no sooner than
+            // i + 1 intervals after the start (t has three decimals). Two records may stand
+            // closer than an interval when the one before was late.
+            EXPECT_GE(number(rec, "t"), 0.050 * static_cast<double>(i + 1) - 0.0005);
         }
         if (number(rec, "msgs_per_s") > 0) {
             EXPECT_DOUBLE_EQ(number(rec, "late_p50_us"), 2.0);

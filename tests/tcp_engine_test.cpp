@@ -27,6 +27,7 @@
 #include "base/debug_dump.h"
 #include "base/run_flag.h"
 #include "poll/epoll.h"
+#include "support/cpu_use.h"
 #include "support/engine_feed.h"
 #include "support/loopback_peer.h"
 #include "support/process_runner.h"
@@ -600,7 +601,7 @@ private:
     rlimit saved_{};
 };
 
-// Out of descriptors, the engine cannot accept the waiting client: it says so and pauses
+// Out of descriptors, the engine cannot accept the waiting client: it says so once and pauses
 // accepting for a moment, again and again, instead of spinning on the listener; once
 // descriptors are free the client is accepted and gets the stream.
 TEST_F(TcpEngine, OutOfDescriptorsPausesAcceptingAndRetries) {
@@ -623,18 +624,17 @@ TEST_F(TcpEngine, OutOfDescriptorsPausesAcceptingAndRetries) {
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port_);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const auto began = std::chrono::steady_clock::now();
     ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
     const std::string pause =
         "Cannot accept a client on 127.0.0.1:0: Too many open files; "
-        "accepting again in 100 ms\n";
-    const bool paused = err.wait_for(pause, 3, 5s);
-    const auto waited = std::chrono::steady_clock::now() - began;
-    const size_t pauses = err.count(pause);
+        "accepting again every 100 ms until it works\n";
+    const bool paused = err.wait_for(pause, 1, 5s);
+    // A spinning listener would keep the poller thread busy through the shortage.
+    const double busy = test::cpu_share([] { return test::thread_cpu_ticks("poller_thread"); },
+                                        500ms);
     limit.restore();
     ASSERT_TRUE(paused) << err.text();
-    // One attempt per pause: a spinning listener would have said it thousands of times.
-    EXPECT_LE(pauses, static_cast<size_t>(waited / 100ms) + 2);
+    EXPECT_LT(busy, 0.5);
     EXPECT_EQ(engine_->counters().clients_accepted.get(), 0U);
 
     ASSERT_TRUE(wait_accepted(1));
@@ -642,10 +642,8 @@ TEST_F(TcpEngine, OutOfDescriptorsPausesAcceptingAndRetries) {
     ASSERT_TRUE(offer(b));
     EXPECT_TRUE(read_exactly(client, RECORD) == bytes_of(b));
     const std::vector<std::string> lines = test::lines_of(err.stop());
-    ASSERT_GE(lines.size(), 2U);
-    for (size_t i = 0; i + 1 < lines.size(); ++i) {
-        EXPECT_EQ(lines[i] + "\n", pause);
-    }
+    ASSERT_EQ(lines.size(), 2U);
+    EXPECT_EQ(lines[0] + "\n", pause);
     EXPECT_EQ(lines.back().rfind("client 127.0.0.1:", 0), 0U);
     EXPECT_EQ(lines.back().substr(lines.back().size() - 10), " connected");
     close(client);

@@ -147,13 +147,16 @@ int32_t engine_base::pull_msg_from_pipe(data_t& msg) {
 }
 
 void engine_base::after_dequeue() {
-    // seq_cst: pairs with the producer's fence in offer; either it retries into the slot
-    // just freed or this load sees that it waits.
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (producer_waiting_.load(std::memory_order_relaxed) &&
-        queue_.sizeGuess() <= QUEUE_SIZE / 2 &&
-        producer_waiting_.exchange(false, std::memory_order_relaxed)) {
-        wake_main();
+    // acq_rel: pairs with the producer's exchange in offer; either this sees that it waits,
+    // or its exchange reads this one and its retry finds the slots just freed.
+    if (producer_waiting_.exchange(false, std::memory_order_acq_rel)) {
+        if (queue_.sizeGuess() <= QUEUE_SIZE / 2) {
+            wake_main();
+        } else {
+            // Woken only once half the queue is free, so it refills in one go; until then
+            // it stays marked waiting.
+            producer_waiting_.store(true, std::memory_order_relaxed);
+        }
     }
 }
 
@@ -198,9 +201,8 @@ bool engine_base::go_idle() {
         signal(data_fd_);
         return false;
     }
-    consumer_idle_.store(true, std::memory_order_relaxed);
-    // seq_cst: pairs with the producer's fence in wake_consumer
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    // acq_rel: pairs with the producer's exchange in wake_consumer
+    consumer_idle_.exchange(true, std::memory_order_acq_rel);
     if (!queue_.isEmpty()) {
         consumer_idle_.store(false, std::memory_order_relaxed);
         return true;

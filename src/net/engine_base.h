@@ -105,10 +105,10 @@ public:
             if (busy_poll_) {
                 continue;
             }
-            // seq_cst: pairs with the consumer's fence after a dequeue; either it sees the
-            // flag or this retry sees the slot it freed.
-            producer_waiting_.store(true, std::memory_order_relaxed);
-            std::atomic_thread_fence(std::memory_order_seq_cst);
+            // acq_rel on the flag both sides change: pairs with the consumer's exchange in
+            // after_dequeue. Whichever comes second sees the other: either the consumer sees
+            // the flag, or this one reads the consumer's exchange and so the slot it freed.
+            producer_waiting_.exchange(true, std::memory_order_acq_rel);
             if (push_msg_to_pipe(std::forward<Msg>(msg)) == 0) {
                 producer_waiting_.store(false, std::memory_order_relaxed);
                 return true;
@@ -182,11 +182,10 @@ private:
     // Producer side of the idle protocol: wakes the consumer when it gave up on an empty
     // queue.
     void wake_consumer() {
-        // seq_cst: pairs with the consumer's fence in go_idle; either it sees the new
-        // element or this load sees its flag.
-        std::atomic_thread_fence(std::memory_order_seq_cst);
-        if (consumer_idle_.load(std::memory_order_relaxed) &&
-            consumer_idle_.exchange(false, std::memory_order_relaxed)) {
+        // acq_rel on the flag both sides change: pairs with the consumer's exchange in
+        // go_idle. Whichever comes second sees the other: either this exchange finds the
+        // consumer idle, or the consumer's reads this one and so the new element.
+        if (consumer_idle_.exchange(false, std::memory_order_acq_rel)) {
             signal(data_fd_);
         }
     }

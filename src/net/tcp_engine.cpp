@@ -158,14 +158,19 @@ fd_t tcp_engine::accept_client(std::string& peer) {
         verify_errno(fd != -1);
     }
     peer = peer_name(addr);
+    accept_paused_reported_ = false;
     return fd;
 }
 
 void tcp_engine::pause_accepting(int error_number) {
     // Level-triggered, the waiting client would make the listener fire without end: stop
-    // listening for a moment and let descriptors come free.
-    client_event("Cannot accept a client on " + listen_name_ + ": " + strerror(error_number) +
-                 "; accepting again in 100 ms");
+    // listening for a moment and let descriptors come free. One line per shortage, however
+    // many pauses it takes.
+    if (!accept_paused_reported_) {
+        accept_paused_reported_ = true;
+        client_event("Cannot accept a client on " + listen_name_ + ": " + strerror(error_number) +
+                     "; accepting again every 100 ms until it works");
+    }
     if (auto poller = poller_.lock()) {
         poller->reset_pollin(listen_handle_);
     }

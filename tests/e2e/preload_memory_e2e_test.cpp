@@ -105,6 +105,10 @@ protected:
 };
 
 TEST_F(PreloadMemoryE2E, PreloadedPlainInputCostsItsOwnSize) {
+#if defined(__SANITIZE_THREAD__)
+    // The thread sanitizer's shadow memory grows with every byte the sender touches.
+    GTEST_SKIP() << "resident memory is not the sender's own under the thread sanitizer";
+#endif
     constexpr uint64_t SIZE = 256 * MIB;
     write_file(dir_.file("small"), pattern_payload(10240));
     write_big_file(dir_.file("big"), SIZE);
