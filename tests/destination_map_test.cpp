@@ -106,7 +106,10 @@ TEST(DestinationMap, MapFileSkipsCommentsAndNamesTheLineOfABadRule) {
     EXPECT_EQ(thrown_text([&] { kor::read_map_file(path); }),
               path + ":2: Bad map rule \"239.1.1.2=nowhere\": \"nowhere\" is not an IPv4 address");
     EXPECT_EQ(thrown_text([&] { kor::read_map_file(dir.file("missing")); }),
-              "Cannot read map file " + dir.file("missing"));
+              "Cannot read map file " + dir.file("missing") + ": No such file or directory");
+    // A directory opens as a file would; it must not pass for an empty map.
+    EXPECT_EQ(thrown_text([&] { kor::read_map_file(dir.path()); }),
+              "Cannot read map file " + dir.path() + ": Is a directory");
 }
 
 }  // namespace
