@@ -96,6 +96,9 @@ map_rule parse_map_rule(std::string_view text) {
         }
         rest = rest.substr(comma + 1);
     }
+    if (rule.to.size() > MAX_MAP_TARGETS) {
+        bad_rule(text, "more than " + std::to_string(MAX_MAP_TARGETS) + " destinations");
+    }
     return rule;
 }
 
