@@ -468,6 +468,48 @@ TEST_F(MultiChannelE2E, SendErrorsAreCountedForTheirDestinationAndTheOthersGetEv
     EXPECT_NE(r.err.find("not sent to 127.255.255.255:"), std::string::npos) << r.err;
 }
 
+// Captured TCP goes as its reassembled messages, each as a datagram to the destination of
+// its own stream, however the two streams' segments interleave.
+TEST_F(MultiChannelE2E, ReassembledTcpStreamsGoToTheirOwnDestinations) {
+    const std::vector<uint16_t> p = ports(2);
+    const std::vector<std::string> to = {endpoint("127.0.1.1", p[0]), endpoint("127.0.1.2", p[1])};
+    std::vector<frame_t> frames;
+    std::vector<std::vector<std::string>> expected(2);
+    std::vector<uint32_t> next_sequence = {1, 1};
+    for (size_t i = 0; i < 40; ++i) {
+        const size_t stream = (i * 7 / 3) % 2;
+        frame_options o;
+        o.dst_ip = ipv4(stream == 0 ? "127.0.1.1" : "127.0.1.2");
+        o.dst_port = p[stream];
+        o.tcp_sequence = next_sequence[stream];
+        const std::string payload = to[stream] + " segment " + std::to_string(i);
+        next_sequence[stream] += static_cast<uint32_t>(payload.size());
+        frames.push_back(tcp_frame(payload, o));
+        expected[stream].push_back(payload);
+    }
+    write_capture(capture_, frames);
+    std::vector<std::unique_ptr<udp_peer>> peers;
+    peers.push_back(receiver("127.0.1.1", p[0]));
+    peers.push_back(receiver("127.0.1.2", p[1]));
+    ASSERT_TRUE(peers[0]->ok() && peers[1]->ok());
+
+    std::vector<std::string> args = {"--filepath",    capture_,  "--filetype",       "1",
+                                     "--filter",      "tcp",     "--protocol",       "udp",
+                                     "--destination", "capture", "--exit-when-done", "1"};
+    const run_result r = run_binary(args);
+    EXPECT_EQ(r.status.code, 0) << r.err;
+
+    for (size_t stream = 0; stream < 2; ++stream) {
+        SCOPED_TRACE(to[stream]);
+        ASSERT_TRUE(peers[stream]->wait_for_count(expected[stream].size()))
+            << peers[stream]->count() << "\n"
+            << r.err;
+        EXPECT_EQ(peers[stream]->datagrams(), expected[stream]);
+    }
+    EXPECT_EQ(summary_destinations(r.err), (figures_by_destination{{to[0], counted(expected[0])},
+                                                                   {to[1], counted(expected[1])}}));
+}
+
 // What a user runs first to write a map: each destination with its message and byte counts,
 // in the order they first appear, then the totals; nothing is sent. Frames the filter leaves
 // out and empty payloads are not counted; IPv6 destinations are named too.
