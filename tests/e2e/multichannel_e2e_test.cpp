@@ -598,5 +598,21 @@ TEST_F(MultiChannelE2E, BadRulesAndMapFilesAreRefusedWithTheirText) {
     }
 }
 
+// A device that cannot be used is named with what was to be sent through it: the captured
+// destinations, not the --ip and --port that play no part.
+TEST_F(MultiChannelE2E, DeviceThatCannotBeUsedIsNamedWithTheCapturedDestinations) {
+    write_messages(capture_, {{"127.0.1.1:30001", "x"}});
+    const run_result r =
+        run_binary({"--filepath", capture_, "--filetype", "1", "--filter", "udp", "--protocol",
+                    "udp", "--destination", "capture", "--device", "nosuchdev0"});
+    EXPECT_TRUE(r.status.exited);
+    EXPECT_EQ(r.status.code, 1);
+    EXPECT_EQ(r.err.rfind("Cannot send to the captured destinations through device nosuchdev0: "
+                          "No such device\n",
+                          0),
+              0U)
+        << r.err;
+}
+
 }  // namespace
 }  // namespace kor::test
