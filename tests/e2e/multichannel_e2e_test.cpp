@@ -312,6 +312,41 @@ TEST_F(MultiChannelE2E, CapturedGroupsAndUnicastGoToTheirOwnReceiversOnOneTimeli
     every_group.reset();
 }
 
+// A unicast destination on the link that never answers (no neighbour entry can be made):
+// the system holds its datagrams while it asks, charged to the one sending socket, and then
+// drops them. They must not fill that socket, or every other destination would wait for the
+// system to give up on the neighbour, a few seconds each time; the socket never being full
+// (no partial send) shows that none did.
+TEST_F(MultiChannelE2E, UnicastDestinationThatNeverAnswersHoldsUpNoOther) {
+    netns_pair net;
+    if (!net.ok()) {
+        GTEST_SKIP() << "cannot create network namespaces here";
+    }
+    const std::string group = "239.1.1.5:30001";
+    const std::string silent = "198.18.0.77:31001";  // on the link; nobody has the address
+    const std::vector<message> messages = interleaved({group, silent}, 6000);
+    write_messages(capture_, messages);
+    std::unique_ptr<udp_peer> peer;
+    ASSERT_TRUE(netns_pair::run_in(net.ns_b(), [&] {
+        udp_peer_options o;
+        o.bind_ip = "239.1.1.5";
+        o.port = 30001;
+        o.group = "239.1.1.5";
+        o.iface_ip = netns_pair::ADDR_B;
+        peer = std::make_unique<udp_peer>(o);
+    }));
+    ASSERT_TRUE(peer->ok());
+
+    run_result r;
+    ASSERT_TRUE(netns_pair::run_in(net.ns_a(), [&] { r = replay({"--device", net.dev_a()}); }));
+
+    const std::vector<std::string> own = payloads_to(messages, {group});
+    ASSERT_TRUE(peer->wait_for_count(own.size()));
+    EXPECT_TRUE(peer->datagrams() == own);
+    EXPECT_EQ(pairs_of_line(r.err, "summary: ").at("partial_sends"), "0") << r.err;
+    peer.reset();
+}
+
 // Every form of rule in one run, from a map file and from --map: address and port beats
 // address, address beats port; a missing part keeps the captured one; a destination no rule
 // names goes out as captured. Captured addresses are loopback ones too, so a datagram sent
