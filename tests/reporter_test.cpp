@@ -228,7 +228,7 @@ TEST_F(Reporter, StopsAtOnceFromItsBlockedWait) {
     counters_.messages.add(3);
     const auto before = std::chrono::steady_clock::now();
     r.stop_and_report_final();
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, kor::test::scaled(5s));
     EXPECT_FALSE(thread_named("stats")) << "joined";
 
     const auto recs = records();

@@ -105,10 +105,10 @@ void engine_base::wait_main() {
     drain(main_fd_);
 }
 
-bool engine_base::wait_ready() {
+bool engine_base::wait_for(const std::atomic<bool>& flag) {
     for (;;) {
-        // acquire: pairs with the release in mark_ready
-        if (ready_.load(std::memory_order_acquire)) {
+        // acquire: pairs with the poller thread's release store of the flag
+        if (flag.load(std::memory_order_acquire)) {
             return true;
         }
         if (!keep_running_.load(std::memory_order_relaxed)) {
@@ -120,22 +120,13 @@ bool engine_base::wait_ready() {
     }
 }
 
+bool engine_base::wait_ready() { return wait_for(ready_); }
+
 bool engine_base::drain_and_finish() {
-    // release: pairs with the poller's acquire load in go_idle
+    // release: pairs with the poller's acquire load in check_drained
     drain_requested_.store(true, std::memory_order_release);
     signal(data_fd_);
-    for (;;) {
-        // acquire: pairs with the release in go_idle
-        if (drained_.load(std::memory_order_acquire)) {
-            return true;
-        }
-        if (!keep_running_.load(std::memory_order_relaxed)) {
-            return false;
-        }
-        if (!busy_poll_) {
-            wait_main();
-        }
-    }
+    return wait_for(drained_);
 }
 
 void engine_base::mark_ready() {
@@ -263,7 +254,7 @@ void engine_base::account_sent(const dataBuffer& msg) {
 void engine_base::pump() {
     // A few rounds of take-deliver-flush; a flush may make room for more at once.
     for (int round = 0; round < 4; ++round) {
-        enum class stop { none, empty, blocked, waiting } why = stop::none;
+        enum class stop { none, empty, blocked, waiting, flush_first } why = stop::none;
         uint32_t taken = 0;
         uint64_t bytes = 0;
         while (taken < SEND_BUDGET && bytes < SEND_BUDGET_BYTES) {
@@ -281,6 +272,11 @@ void engine_base::pump() {
             }
             if (pacer_->paced()) {
                 int64_t now_ns = mono_ns();
+                if (now_ns < due_ns_ && taken > 0) {
+                    // What is delivered goes out first: it would otherwise wait with this one.
+                    why = stop::flush_first;
+                    break;
+                }
                 if (now_ns < due_ns_ && !wait_until_due(now_ns)) {
                     why = stop::waiting;
                     break;
@@ -315,7 +311,8 @@ void engine_base::pump() {
             case stop::waiting:
                 return;  // the timer calls again
             case stop::none:
-                break;   // budget spent
+            case stop::flush_first:
+                break;  // budget spent, or the next one waits in the next round
         }
     }
     // Let the other registrations have their turn, then go on.

@@ -190,6 +190,8 @@ private:
     }
     // Main thread: sleeps on the main eventfd and the stop descriptor, then drains the former.
     void wait_main();
+    // Main thread: sleeps until the poller thread sets `flag`; false when stopped first.
+    bool wait_for(const std::atomic<bool>& flag);
     static void signal(fd_t fd);
     // Poller thread: true when the queue turned out not to be empty after all.
     bool go_idle();

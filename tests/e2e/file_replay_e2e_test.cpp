@@ -237,7 +237,7 @@ TEST_F(FileReplayE2E, StopSignalsEndEveryState) {
     // Typically tens of milliseconds; the bound leaves room for a loaded 2-core machine,
     // while the waits that ignored a stop would take over a minute here.
     const auto stop_promptly = [this](int signal_number) {
-        EXPECT_LT(stop_with(signal_number), 5s);
+        EXPECT_LT(stop_with(signal_number), scaled(5s));
     };
     for (int sig : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(sig == SIGINT ? "SIGINT" : "SIGTERM");

@@ -23,6 +23,7 @@
 #include "net/pacing.h"
 #include "net/replay_stats.h"
 #include "support/stdout_capture.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -537,7 +538,7 @@ TEST_F(EngineBase, RetryGivesUpQuietlyWhenTheRunIsStopped) {
     const auto took = std::chrono::steady_clock::now() - began;
     stopper.join();
     const std::string text = out.stop();
-    EXPECT_LT(took, std::chrono::seconds(5));
+    EXPECT_LT(took, kor::test::scaled(std::chrono::seconds(5)));
     EXPECT_EQ(engine_->calls.size(), 1U);
     EXPECT_EQ(engine_->errors, 0);
     EXPECT_EQ(text,

@@ -97,7 +97,7 @@ TEST_F(ReplayBase, TcpReplayWithoutClientIsDestroyedPromptly) {
     {
         probe_replay replay("127.0.0.1:" + std::to_string(test::free_port()), 0, TCP, "");
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, test::scaled(2s));
 }
 
 TEST_F(ReplayBase, UnknownProtocolThrows) {

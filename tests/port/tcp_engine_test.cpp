@@ -125,7 +125,7 @@ protected:
     // The counter of the wake-up descriptor once it is non-zero, or 0 at the deadline.
     uint64_t wait_wakeup(std::chrono::milliseconds timeout = 10s) {
         pollfd pfd{wakeup_fd_, POLLIN, 0};
-        if (poll(&pfd, 1, static_cast<int>(timeout.count())) <= 0) {
+        if (poll(&pfd, 1, static_cast<int>(kor::test::scaled(timeout).count())) <= 0) {
             return 0;
         }
         uint64_t value = 0;
@@ -492,7 +492,7 @@ TEST_F(TcpEngine, StopsPromptlyWhileAReceiverNeverReads) {
     kor::keep_running_ = false;
     const auto began = std::chrono::steady_clock::now();
     poller_->stop_poller();
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, kor::test::scaled(2s));
     EXPECT_EQ(out.count("Socket error"), 0U);
 }
 

@@ -244,7 +244,7 @@ TEST_F(UdpEngine, StopsPromptlyAtAVeryLowRate) {
     kor::keep_running_ = false;
     const auto began = std::chrono::steady_clock::now();
     poller_->stop_poller();
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, kor::test::scaled(2s));
     EXPECT_EQ(receiver.count(), 1U);
     EXPECT_EQ(kor::stats.bytes_sent, kor::MAX_BUFFER_SIZE);
 }

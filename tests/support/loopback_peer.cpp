@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "support/wait.h"
+
 namespace kor::test {
 
 namespace {
@@ -113,12 +115,12 @@ bool tcp_peer::eof() const {
 
 bool tcp_peer::wait_for_size(size_t n, std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] { return data_.size() >= n; });
+    return changed_.wait_for(lock, scaled(timeout), [&] { return data_.size() >= n; });
 }
 
 bool tcp_peer::wait_for_eof(std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] { return eof_; });
+    return changed_.wait_for(lock, scaled(timeout), [&] { return eof_; });
 }
 
 void tcp_peer::disconnect(bool reset) {
@@ -215,7 +217,7 @@ size_t udp_peer::count() const {
 
 bool udp_peer::wait_for_count(size_t n, std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] { return datagrams_.size() >= n; });
+    return changed_.wait_for(lock, scaled(timeout), [&] { return datagrams_.size() >= n; });
 }
 
 }  // namespace kor::test

@@ -153,7 +153,7 @@ run_result run_binary(const std::vector<std::string>& args, std::chrono::millise
     run_result r;
     auto st = p.wait_exit(timeout);
     if (!st) {
-        ADD_FAILURE() << "replay_sender did not end within " << timeout.count() << " ms";
+        ADD_FAILURE() << "replay_sender did not end within " << scaled(timeout).count() << " ms";
     } else {
         r.status = *st;
     }

@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/wait.h"
+
 namespace kor::test {
 
 uint16_t free_port(bool udp) {
@@ -32,7 +34,7 @@ uint16_t free_port(bool udp) {
 std::unique_ptr<tcp_peer> connect_when_listening(uint16_t port, read_mode mode,
                                                  std::chrono::milliseconds timeout,
                                                  int rcvbuf, size_t bytes_per_second) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto deadline = std::chrono::steady_clock::now() + scaled(timeout);
     while (std::chrono::steady_clock::now() < deadline) {
         auto peer = std::make_unique<tcp_peer>(port, mode, rcvbuf, bytes_per_second);
         if (peer->connected()) {

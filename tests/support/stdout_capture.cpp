@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <iostream>
 
+#include "support/wait.h"
+
 namespace kor::test {
 
 stdout_capture::stdout_capture() : saved_fd_(-1), read_fd_(-1) {
@@ -85,7 +87,8 @@ size_t stdout_capture::count(const std::string& needle) const {
 bool stdout_capture::wait_for(const std::string& needle, size_t times,
                               std::chrono::milliseconds timeout) const {
     std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] { return count_in(text_, needle) >= times; });
+    return changed_.wait_for(lock, scaled(timeout),
+                             [&] { return count_in(text_, needle) >= times; });
 }
 
 }  // namespace kor::test
