@@ -1,9 +1,9 @@
 #include "support/capture_writer.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <stdexcept>
-
-#include <arpa/inet.h>
 
 namespace kor::test {
 
