@@ -1,9 +1,9 @@
 // Cost of a multi-channel replay: the real binary replays one capture of 200-byte UDP payloads
-// interleaved over 8 destinations (127.0.0.1, eight ports) with --destination capture, and the
-// same capture with --destination fixed to one of those ports, in turn within each iteration.
-// The figures are the binary's own: the summary's msgs_per_s, from the counters every report
-// reads. Receivers in this process count what arrives, so a rate bought with lost datagrams
-// shows.
+// interleaved over 8 destinations with --destination capture, and the same capture with
+// --destination fixed to one of them, in turn within each iteration. The figures are the
+// binary's own: the summary's msgs_per_s, from the counters every report reads. What arrives
+// is counted too (by receivers in this process, or by the sending device), so a rate bought
+// with lost datagrams shows.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -31,6 +31,7 @@
 
 #include "base/fd.h"
 #include "support/capture_writer.h"
+#include "support/netns_pair.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -133,14 +134,41 @@ void write_capture(const std::string& path, const std::vector<sockaddr_in>& orde
     }
 }
 
-// The receivers and captures, made once per process. Two layouts of the 8 destinations:
+// Datagrams sent by `device` of namespace `ns` so far (its transmit count in /proc/net/dev,
+// read by a thread in that namespace); 0 when it cannot be read.
+uint64_t transmitted(const std::string& ns, const std::string& device) {
+    uint64_t packets = 0;
+    kor::test::netns_pair::run_in(ns, [&] {
+        std::ifstream in("/proc/thread-self/net/dev");
+        for (std::string line; std::getline(in, line);) {
+            const auto colon = line.find(':');
+            if (colon == std::string::npos ||
+                line.substr(0, colon).find(device) == std::string::npos) {
+                continue;
+            }
+            std::istringstream fields(line.substr(colon + 1));
+            uint64_t value = 0;
+            // Received: bytes, packets, errs, drop, fifo, frame, compressed, multicast;
+            // then transmitted: bytes, packets.
+            for (int i = 0; i < 10 && fields >> value; ++i) {
+                packets = value;
+            }
+        }
+    });
+    return packets;
+}
+
+// The receivers and captures, made once per process. Three layouts of the 8 destinations:
 // - sockets: 127.0.0.1 with 8 ports, a receiving socket (and thread) each;
 // - shared: 127.0.0.1 to 127.0.0.8 with one port, all received by one socket bound to the
-//   port on every address.
+//   port on every address;
+// - groups: 8 multicast groups sent through one end of a veth pair into a namespace where
+//   nobody has joined them (the sender in a namespace of its own; needs root).
 // On loopback the sender's own system calls deliver each datagram to its receiving socket and
 // wake its reader, so 8 sockets cost the sender more than one whatever it does itself; the
 // shared layout gives both modes the same receiving side and leaves the difference to the
-// sender.
+// sender, and the groups layout is what a feed to a lab's groups does, each datagram put on
+// a link.
 class setup {
 public:
     static setup& get() {
@@ -149,9 +177,14 @@ public:
     }
     struct layout {
         std::string capture;
-        std::vector<sockaddr_in> order;    // the capture's destinations, message by message
-        std::vector<receiver*> receivers;  // the first one takes --destination fixed
+        std::vector<sockaddr_in> order;        // the capture's destinations, message by message
+        std::vector<receiver*> receivers;      // the first one takes --destination fixed
+        kor::test::netns_pair* net = nullptr;  // groups: the sender runs in net->ns_a()
+        // What has arrived so far: at the receivers, or put on the link by the device.
         uint64_t received() const {
+            if (net != nullptr) {
+                return transmitted(net->ns_a(), net->dev_a());
+            }
             uint64_t n = 0;
             for (const receiver* r : receivers) {
                 n += r->count();
@@ -161,6 +194,7 @@ public:
     };
     layout sockets;
     layout shared;
+    layout groups;  // no capture when the namespaces cannot be made
     const std::string& dir() const { return dir_.path(); }
 
 private:
@@ -184,9 +218,22 @@ private:
         shared.capture = dir_.file("shared.pcap");
         shared.order = interleaved(destinations);
         write_capture(shared.capture, shared.order);
+
+        net_ = std::make_unique<kor::test::netns_pair>();
+        if (net_->ok()) {
+            destinations.clear();
+            for (uint32_t i = 0; i < DESTINATIONS; ++i) {
+                destinations.emplace_back(0xEFFF0001U + i, 30001);  // 239.255.0.1 on
+            }
+            groups.net = net_.get();
+            groups.capture = dir_.file("groups.pcap");
+            groups.order = interleaved(destinations);
+            write_capture(groups.capture, groups.order);
+        }
     }
     kor::test::temp_dir dir_;
     std::vector<std::unique_ptr<receiver>> owned_;
+    std::unique_ptr<kor::test::netns_pair> net_;
 };
 
 // A key=value figure of the line starting with `head` in `text`; -1 when missing.
@@ -216,6 +263,11 @@ struct run_figures {
 // summary.
 run_figures replay(const setup::layout& l, bool capture_mode, bool preload) {
     const uint64_t received_before = l.received();
+    // Fixed: to the first destination of the layout.
+    char first[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &l.order[0].sin_addr, first, sizeof(first));
+    const uint16_t first_port =
+        l.net != nullptr ? ntohs(l.order[0].sin_port) : l.receivers[0]->port();
     std::vector<std::string> args = {REPLAY_SENDER_BINARY,
                                      "--filetype",
                                      "1",
@@ -226,15 +278,18 @@ run_figures replay(const setup::layout& l, bool capture_mode, bool preload) {
                                      "--protocol",
                                      "udp",
                                      "--ip",
-                                     "127.0.0.1",
+                                     l.net != nullptr ? std::string(first) : "127.0.0.1",
                                      "--port",
-                                     std::to_string(l.receivers[0]->port()),
+                                     std::to_string(first_port),
                                      "--preload",
                                      preload ? "1" : "0",
                                      "--exit-when-done",
                                      "1",
                                      "--destination",
                                      capture_mode ? "capture" : "fixed"};
+    if (l.net != nullptr) {
+        args.insert(args.end(), {"--device", l.net->dev_a()});
+    }
     std::vector<char*> argv;
     for (std::string& a : args) {
         argv.push_back(a.data());
@@ -247,7 +302,16 @@ run_figures replay(const setup::layout& l, bool capture_mode, bool preload) {
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid = -1;
-    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    int rc = 0;
+    const auto spawn = [&] {
+        rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    };
+    if (l.net != nullptr) {
+        // Started from a thread in the sending namespace, the child stays there.
+        kor::test::netns_pair::run_in(l.net->ns_a(), spawn);
+    } else {
+        spawn();
+    }
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) {
         throw std::runtime_error(std::string("cannot start ") + argv[0] + ": " + strerror(rc));
@@ -293,7 +357,13 @@ run_figures replay(const setup::layout& l, bool capture_mode, bool preload) {
 // so that a slower stretch of a shared machine falls on both.
 void BM_CaptureOverFixed(benchmark::State& state) {
     const bool preload = state.range(0) != 0;
-    const setup::layout& l = state.range(1) == 1 ? setup::get().shared : setup::get().sockets;
+    const setup::layout& l = state.range(1) == 0   ? setup::get().groups
+                             : state.range(1) == 1 ? setup::get().shared
+                                                   : setup::get().sockets;
+    if (l.capture.empty()) {
+        state.SkipWithError("cannot create network namespaces here");
+        return;
+    }
     bool capture_first = false;
     for (auto _ : state) {
         try {
@@ -311,6 +381,7 @@ void BM_CaptureOverFixed(benchmark::State& state) {
             state.counters["fixed_msgs_per_s"] = fixed.msgs_per_s;
             state.counters["capture_msgs_per_s"] = captured.msgs_per_s;
             state.counters["ratio"] = captured.msgs_per_s / fixed.msgs_per_s;
+            // Groups: sent by the binary and not put on the link.
             state.counters["fixed_lost_pct"] = fixed.lost_pct;
             state.counters["capture_lost_pct"] = captured.lost_pct;
             state.counters["send_errors"] = fixed.send_errors + captured.send_errors;
@@ -320,9 +391,10 @@ void BM_CaptureOverFixed(benchmark::State& state) {
         }
     }
 }
+// receivers: 0 the groups layout, 1 the shared one, 8 the sockets one.
 BENCHMARK(BM_CaptureOverFixed)
-    ->ArgNames({"preload", "receiving_sockets"})
-    ->ArgsProduct({{0, 1}, {1, 8}})
+    ->ArgNames({"preload", "receivers"})
+    ->ArgsProduct({{0, 1}, {0, 1, 8}})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
@@ -396,7 +468,7 @@ void BM_BareSendmmsg(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_BareSendmmsg)
-    ->ArgName("receiving_sockets")
+    ->ArgName("receivers")
     ->Arg(1)
     ->Arg(8)
     ->Iterations(1)
