@@ -95,11 +95,12 @@ public:
     template <data_handle Msg>
     bool offer(Msg&& msg) {
         for (;;) {
-            if (push_msg_to_pipe(std::forward<Msg>(msg)) == 0) {
-                return true;
-            }
+            // Before the push: once stopped, nothing more goes in, also while there is room.
             if (!keep_running_.load(std::memory_order_relaxed)) {
                 return false;
+            }
+            if (push_msg_to_pipe(std::forward<Msg>(msg)) == 0) {
+                return true;
             }
             if (busy_poll_) {
                 continue;

@@ -310,6 +310,11 @@ tcp_engine::flush_result tcp_engine::flush(connection& conn) {
                 break;
             }
             written -= rest;
+            if (front.get() == conn.reported_) {
+                // Done: the same buffer cut again later (a preloaded one comes back every
+                // pass) is a new partial send.
+                conn.reported_ = nullptr;
+            }
             conn.backlog_bytes_ -= front->length;
             conn.backlog_.pop_front();
             conn.offset_ = 0;

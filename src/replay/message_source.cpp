@@ -19,6 +19,8 @@ namespace {
 
 bool running() { return keep_running_.load(std::memory_order_relaxed); }
 
+constexpr size_t PRELOAD_SLICE = 4 << 20;
+
 // "a.b.c.d:port", or "[v6]:port".
 std::string endpoint_text(const details::ip_endpoint& e) {
     char text[INET6_ADDRSTRLEN] = {};
@@ -47,9 +49,14 @@ void progress(run_counters* counters, uint64_t bytes, bool file_done) {
 
 // A file that cannot be read during a pass is named and skipped, after whatever standard
 // output holds.
-void report_skipped(const std::string& text) {
+void report_skipped(const std::string& name, const std::string& text) {
     std::cout.flush();
-    std::cerr << text << "; file skipped" << std::endl;
+    // A reader's message may not say which file it is about.
+    std::cerr << text;
+    if (text.find(name) == std::string::npos) {
+        std::cerr << " (" << name << ")";
+    }
+    std::cerr << "; file skipped" << std::endl;
 }
 
 }  // namespace
@@ -93,9 +100,10 @@ void chunk_source::prepare() {
         for (;;) {
             std::shared_ptr<char[]> part(new char[step]);
             size_t got = 0;
-            while (got < step && !file_helper_.file_end()) {
+            // In slices of a few milliseconds' reading, so that a stop ends a long preload.
+            while (got < step && !file_helper_.file_end() && running()) {
                 size_t length = 0;
-                file_helper_.read(part.get() + got, length, step - got);
+                file_helper_.read(part.get() + got, length, std::min(step - got, PRELOAD_SLICE));
                 got += length;
             }
             if (got > 0) {
@@ -165,7 +173,7 @@ pass_result chunk_source::run_pass(const emit_fn& emit) {
         try {
             file_helper_.open(name, std::ios::in | std::ios::binary);
         } catch (const details::kor_ex& e) {
-            report_skipped(e.what());
+            report_skipped(name, e.what());
             progress(counters_, 0, true);
             continue;
         }
@@ -237,7 +245,7 @@ void capture_source::prepare() {
                 failed_.insert(name);
             }
         } catch (const details::kor_ex& e) {
-            report_skipped(e.what());
+            report_skipped(name, e.what());
         }
         pcap_helper_->close();
     }
@@ -264,7 +272,7 @@ void capture_source::preload_all() {
             // A damaged capture keeps what precedes the damage.
             pcap_helper_->close();
             reassembly_.reset();
-            report_skipped(e.what());
+            report_skipped(name, e.what());
         }
         if (opened) {
             ++usable;
@@ -320,7 +328,6 @@ bool capture_source::replay_file(const std::string& name, bool& first_of_pass, b
         failed_.insert(name);
         return false;  // the reader has said why
     }
-    opened = true;
     const bool reassembling =
         options_.reassemble && pcap_helper_->datatype() == details::DataType::TCP;
     if (reassembling && !reassembly_) {
@@ -330,6 +337,8 @@ bool capture_source::replay_file(const std::string& name, bool& first_of_pass, b
     const char* data = nullptr;
     size_t length = 0;
     while (!stopped && pcap_helper_->read_view(data, length)) {
+        // A frame could be read: the capture replays something, whatever damage follows.
+        opened = true;
         if (reassembling) {
             // Bare segments count too: a SYN fixes where a stream starts, a FIN where it ends.
             stopped = !reassemble_frame(data, length, flags, emit);
@@ -349,6 +358,7 @@ bool capture_source::replay_file(const std::string& name, bool& first_of_pass, b
             stopped = true;
         }
     }
+    opened = true;  // read to its end
     if (reassembling) {
         // Streams never span two files: what a file leaves open ends with it.
         stopped = !finish_reassembly(name, flags, emit) || stopped;
@@ -464,7 +474,7 @@ pass_result capture_source::run_pass(const emit_fn& emit) {
             // its streams' held bytes go with the file.
             pcap_helper_->close();
             reassembly_.reset();
-            report_skipped(e.what());
+            report_skipped(name, e.what());
         }
         if (opened) {
             ++result.files_replayed;
@@ -509,7 +519,7 @@ void capture_source::list_destinations(std::ostream& out) {
                 seen[it->second].bytes += length;
             }
         } catch (const details::kor_ex& e) {
-            report_skipped(e.what());
+            report_skipped(name, e.what());
         }
         pcap_helper_->close();
     }

@@ -119,8 +119,9 @@ public:
 
 private:
     // Reads one capture; emits its messages. False when it could not be opened; `opened` is
-    // set once it was (a damaged capture may throw later); `stopped` tells whether the run
-    // was stopped meanwhile.
+    // set once a frame could be read or the capture was read to its end (a damaged capture
+    // may throw later; one damaged at its first frame has replayed nothing); `stopped`
+    // tells whether the run was stopped meanwhile.
     bool replay_file(const std::string& name, bool& first_of_pass, bool& stopped, bool& opened,
                      const emit_fn& emit);
     // Every message of the input into msg_v_.
