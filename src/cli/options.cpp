@@ -485,6 +485,21 @@ parse_result parse_command_line(int argc, const char* const* argv) {
                                  " is ignored with TCP; it applies to UDP only");
         }
     }
+    if (r.outcome == parse_outcome::run && s.destination_capture) {
+        // The message names the rule, or the map file and its line.
+        try {
+            if (!s.map_file.empty()) {
+                s.map = read_map_file(s.map_file);
+            }
+            for (const std::string& rule : s.map_rules) {
+                s.map.push_back(parse_map_rule(rule));
+            }
+            const destination_map check(s.map);
+        } catch (const details::kor_ex& e) {
+            r.outcome = parse_outcome::refused;
+            r.message = e.what();
+        }
+    }
     return r;
 }
 

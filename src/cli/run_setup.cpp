@@ -28,14 +28,7 @@ replay_config make_replay_config(const settings& s, const std::string& address) 
     config.multicast_loop = s.multicast_loop;
     config.limit = s.limit;
     if (s.destination_capture) {
-        std::vector<map_rule> rules;
-        if (!s.map_file.empty()) {
-            rules = read_map_file(s.map_file);
-        }
-        for (const std::string& rule : s.map_rules) {
-            rules.push_back(parse_map_rule(rule));
-        }
-        config.destinations.emplace(std::move(rules), s.drop_unmapped);
+        config.destinations.emplace(s.map, s.drop_unmapped);
     }
     return config;
 }

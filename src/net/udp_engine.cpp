@@ -95,6 +95,17 @@ int32_t udp_engine::setup_sender() {
             saved = errno;
         }
     }
+    if (channels_ != nullptr) {
+        // Datagrams to a unicast destination whose link address is still being asked for wait
+        // in the system (up to net.ipv4.neigh.*.unres_qlen_bytes, 208 KiB by default), charged
+        // to this socket: with the default send buffer, also 208 KiB, one destination that
+        // never answers would fill it and hold up every other one until the system gives up
+        // on it, seconds each time. Not checked: unprivileged, the system's maximum applies.
+        const int size = CHANNEL_SEND_BUFFER;
+        if (setsockopt(sock_fd_, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof(size)) != 0) {
+            setsockopt(sock_fd_, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
+        }
+    }
     if (!devname_.empty()) {
         rc |= set_udp_multicast_device(sock_fd_, devname_);
         if (rc != 0 && saved == 0) {

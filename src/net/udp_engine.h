@@ -65,6 +65,9 @@ public:
     // Messages written with one sendmmsg, each to up to MAX_COPIES outputs.
     static constexpr size_t BATCH_SIZE = 64;
     static constexpr size_t BATCH_ENTRIES = BATCH_SIZE * channel_table::MAX_COPIES;
+    // The send buffer asked for with channels: room for the datagrams held for many
+    // destinations whose link addresses are being resolved.
+    static constexpr int CHANNEL_SEND_BUFFER = 4 << 20;
 
 protected:
     bool can_deliver() override { return messages_ < BATCH_SIZE && !writable_armed_; }

@@ -298,11 +298,10 @@ void capture_source::preload_all() {
     }
 }
 
-bool capture_source::route(dataBuffer& msg) {
+bool capture_source::route(dataBuffer& msg, const details::ip_endpoint& d) {
     if (options_.channels == nullptr) {
         return true;
     }
-    const details::ip_endpoint& d = pcap_helper_->frame().destination;
     if (d.family != details::ip_family::v4) {
         // Sending to IPv6 destinations is not built: such frames are named once and counted.
         if (counters_ != nullptr) {
@@ -364,7 +363,7 @@ bool capture_source::replay_file(const std::string& name, bool& first_of_pass, b
         }
         // Sized to the payload: a datagram of up to 65,535 bytes stays one message.
         data_t buffer = make_compact_buffer(data, length);
-        if (!route(*buffer)) {
+        if (!route(*buffer, pcap_helper_->frame().destination)) {
             continue;
         }
         buffer->capture_ns = pcap_helper_->capture_ns();
@@ -421,6 +420,16 @@ bool capture_source::emit_reassembled(message_flags& flags, const emit_fn& emit)
     for (const tcp_message& m : reassembly_->messages()) {
         // Copied now: the reassembly's bytes last only until its next call.
         data_t buffer = make_compact_buffer(reinterpret_cast<const char*>(m.data), m.length);
+        // The stream's own destination: the frame that completed the bytes may belong to
+        // another stream, or there is none (the end of a file).
+        const tcp_flow& flow = reassembly_->flow(m.direction);
+        details::ip_endpoint destination;
+        destination.family = flow.family == 6 ? details::ip_family::v6 : details::ip_family::v4;
+        destination.address = flow.dst_addr;
+        destination.port = flow.dst_port;
+        if (!route(*buffer, destination)) {
+            continue;
+        }
         buffer->capture_ns = m.capture_ns;
         buffer->flags = flags.take();
         if (!emit(std::move(buffer)) || !running()) {

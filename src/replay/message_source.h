@@ -128,8 +128,9 @@ private:
     void preload_all();
     // The capture time of the input's first message, for a window given relative to it.
     int64_t first_capture_ns();
-    // Sets the message's channel; false when it is not sent (dropped, or no IPv4 destination).
-    bool route(dataBuffer& msg);
+    // Sets the channel of a message captured for `d`; false when it is not sent (dropped, or
+    // no IPv4 destination).
+    bool route(dataBuffer& msg, const details::ip_endpoint& d);
     // The current frame into the reassembly; emits what became contiguous. False when the
     // run was stopped.
     bool reassemble_frame(const char* data, size_t length, message_flags& flags,

@@ -1,5 +1,7 @@
 #include "support/capture_writer.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <stdexcept>
 
@@ -41,8 +43,8 @@ frame_t network_headers(const frame_options& o, uint8_t protocol, size_t transpo
     put16(f, ip + 6, 0x4000);  // don't fragment
     f[ip + 8] = 64;            // TTL
     f[ip + 9] = protocol;
-    put32(f, ip + 12, 0x0a000001);
-    put32(f, ip + 16, 0x0a000002);
+    put32(f, ip + 12, o.src_ip);
+    put32(f, ip + 16, o.dst_ip);
     uint32_t sum = 0;
     for (size_t i = 0; i < ip_len; i += 2) {
         sum += static_cast<uint32_t>(f[ip + i] << 8 | f[ip + i + 1]);
@@ -62,6 +64,14 @@ void finish(frame_t& f, size_t payload_at, std::string_view payload, size_t pad_
 }
 
 }  // namespace
+
+uint32_t ipv4(const char* text) {
+    in_addr a{};
+    if (inet_pton(AF_INET, text, &a) != 1) {
+        throw std::invalid_argument(std::string("not an IPv4 address: ") + text);
+    }
+    return ntohl(a.s_addr);
+}
 
 size_t udp_payload_offset(const frame_options& o) {
     return ETHERNET_HEADER + laid_out(o.ip_header_words) + 8;

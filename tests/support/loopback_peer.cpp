@@ -157,9 +157,13 @@ udp_peer::udp_peer(const udp_peer_options& options) : fd_(-1), port_(0), stop_(f
         ::close(fd);
         return;
     }
+    std::vector<std::string> groups = options.more_groups;
     if (!options.group.empty()) {
+        groups.insert(groups.begin(), options.group);
+    }
+    for (const std::string& group : groups) {
         ip_mreq request{};
-        request.imr_multiaddr.s_addr = inet_addr(options.group.c_str());
+        request.imr_multiaddr.s_addr = inet_addr(group.c_str());
         request.imr_interface.s_addr =
             options.iface_ip.empty() ? htonl(INADDR_ANY) : inet_addr(options.iface_ip.c_str());
         if (setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof(request)) != 0) {
