@@ -432,6 +432,36 @@ TEST_F(Batching, UdpDatagramsOfMixedSizesArriveOnceAndInOrderAtTopSpeed) {
     EXPECT_EQ(counters_.send_errors.get(), 0U);
 }
 
+// Runs of one length go out as segmentation-offload sends; the receiver must still see each
+// message as its own datagram, whatever the runs' lengths and where they end.
+TEST_F(Batching, UdpRunsOfEqualDatagramsStayOneDatagramEach) {
+    std::vector<size_t> sizes;
+    const std::pair<size_t, size_t> runs[] = {
+        {150, 200}, {1, 57}, {70, 1472}, {3, 1473}, {100, 1}, {65, 300}, {1, 299}, {129, 64},
+    };
+    for (const auto& [count, size] : runs) {
+        sizes.insert(sizes.end(), count, size);
+    }
+    const std::vector<kor::data_t> msgs = messages_of(sizes);
+    kor::test::udp_peer_options options;
+    options.rcvbuf = 32 << 20;
+    kor::test::udp_peer receiver(options);
+    ASSERT_TRUE(receiver.ok());
+    start_udp(top_speed_, receiver.port());
+    ASSERT_TRUE(udp_->wait_ready());
+    offer_all(*udp_, msgs);
+    ASSERT_TRUE(udp_->drain_and_finish());
+    ASSERT_TRUE(receiver.wait_for_count(msgs.size(), 30s)) << "got " << receiver.count();
+
+    const std::vector<std::string> got = receiver.datagrams();
+    ASSERT_EQ(got.size(), msgs.size());
+    for (size_t i = 0; i < msgs.size(); ++i) {
+        ASSERT_TRUE(got[i] == std::string(msgs[i]->buf, msgs[i]->length)) << "datagram " << i;
+    }
+    EXPECT_EQ(counters_.messages.get(), msgs.size());
+    EXPECT_EQ(counters_.send_errors.get(), 0U);
+}
+
 struct pace_case {
     const char* name;
     uint64_t bps;
