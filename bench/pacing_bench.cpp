@@ -1,28 +1,33 @@
-// Rate accuracy and top speed of the paced send path. Each run builds a real engine (TCP or
-// UDP) on a running poller, feeds it through its queue from the benchmark thread the way a
-// preloaded replay does (the same buffers offered round-robin, a refused offer repeated at
-// once), and sends to a receiver thread on 127.0.0.1 that timestamps every read. The achieved
-// rate is what the receiver saw; the pacing state is reset before every run.
+// Rate accuracy and top speed of the paced send path at engine level. Each run builds a real
+// engine (TCP or UDP) on a running poller with a fresh pacer and run counters attached, feeds
+// it from the benchmark thread the way a preloaded replay does (the same buffers offered
+// round-robin with offer(), which sleeps or spins while the queue is full), and sends to a
+// receiver thread on 127.0.0.1 that timestamps every read. The achieved rate is what the
+// receiver saw; what the engine sent, its lateness and its partial sends come from the run
+// counters.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <streambuf>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -30,12 +35,14 @@
 #include "base/fd.h"
 #include "base/run_flag.h"
 #include "net/engine_base.h"
-#include "net/replay_stats.h"
 #include "net/tcp_engine.h"
 #include "net/udp_engine.h"
+#include "pace/bit_rate_pacer.h"
+#include "pace/pacer.h"
 #include "poll/epoll.h"
 #include "queue/data_buffer.h"
 #include "replay/pcap_reader.h"
+#include "stats/run_counters.h"
 #include "support/capture_writer.h"
 #include "support/temp_dir.h"
 
@@ -44,10 +51,12 @@ namespace {
 using clock_type = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// Long enough for 18 messages of 10240 bytes at 1 Mbit/s, short enough to rerun often.
-constexpr auto RUN_TIME = 1500ms;
-// How long a run may take to get its first buffer accepted, or to drain its queue at top
-// speed, before it is reported as failed.
+// Long enough for 12 messages of 10240 bytes at 1 Mbit/s (the pacing's deadlines are
+// absolute, so even that few give the rate), short enough for the whole set to take about
+// three minutes.
+constexpr auto RUN_TIME = 1000ms;
+// How long a TCP run may wait for the engine to take its client before it is reported as
+// failed.
 constexpr auto SETUP_LIMIT = 5s;
 constexpr size_t LARGE_MESSAGE = kor::MAX_BUFFER_SIZE;
 constexpr size_t SMALL_MESSAGE = 200;
@@ -60,38 +69,94 @@ enum class transport { tcp, udp };
 
 const char* transport_name(transport t) { return t == transport::tcp ? "tcp" : "udp"; }
 
-// Stands in for standard output while a run goes on: the engine reports partial sends and
-// send errors there, and the benchmark table should not be interleaved with them. Only the
-// poller thread writes to it during a run.
-class send_report_counter : public std::streambuf {
-public:
-    std::atomic<uint64_t> partial_sends{0};
-    std::atomic<uint64_t> send_errors{0};
-
+// Swallows what is written to it: the engine reports partial sends and send errors on the
+// standard streams, and the benchmark table should not be interleaved with them (the run
+// counters count them).
+class null_buffer : public std::streambuf {
 protected:
-    std::streamsize xsputn(const char* s, std::streamsize n) override {
-        const std::string_view text(s, static_cast<size_t>(n));
-        if (text.starts_with("Warning: unable to send all data")) {
-            partial_sends.fetch_add(1, std::memory_order_relaxed);
-        } else if (text == "Socket error" || text == "socket error") {
-            send_errors.fetch_add(1, std::memory_order_relaxed);
-        }
-        return n;
-    }
+    std::streamsize xsputn(const char* /*s*/, std::streamsize n) override { return n; }
     int_type overflow(int_type c) override { return traits_type::not_eof(c); }
 };
 
-// Swaps std::cout's buffer for the counter for the lifetime of the object.
-class cout_redirect {
+// Swaps a stream's buffer for another for the lifetime of the object.
+class stream_redirect {
 public:
-    explicit cout_redirect(std::streambuf* to) : saved_(std::cout.rdbuf(to)) {}
-    ~cout_redirect() { std::cout.rdbuf(saved_); }
-    cout_redirect(const cout_redirect&) = delete;
-    cout_redirect& operator=(const cout_redirect&) = delete;
+    stream_redirect(std::ostream& stream, std::streambuf* to)
+        : stream_(stream), saved_(stream.rdbuf(to)) {}
+    ~stream_redirect() { stream_.rdbuf(saved_); }
+    stream_redirect(const stream_redirect&) = delete;
+    stream_redirect& operator=(const stream_redirect&) = delete;
 
 private:
+    std::ostream& stream_;
     std::streambuf* saved_;
 };
+
+// Requests the stop of the run (as a stop signal does) at a deadline that may be moved, so
+// a producer asleep in offer() or wait_ready() wakes and returns false.
+class run_stopper {
+public:
+    explicit run_stopper(clock_type::time_point deadline)
+        : deadline_(deadline), thread_([this] { wait(); }) {}
+    ~run_stopper() {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+        }
+        changed_.notify_one();
+        thread_.join();
+    }
+    run_stopper(const run_stopper&) = delete;
+    run_stopper& operator=(const run_stopper&) = delete;
+
+    void set_deadline(clock_type::time_point deadline) {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            deadline_ = deadline;
+        }
+        changed_.notify_one();
+    }
+
+private:
+    void wait() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (!done_ && clock_type::now() < deadline_) {
+            changed_.wait_until(lock, deadline_);
+        }
+        if (!done_) {
+            kor::request_stop();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    clock_type::time_point deadline_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
+// CPU time of this process's thread named `name` (the poller's "poller_thread"), in ns from
+// its schedstat; -1 when there is no such thread.
+int64_t thread_cpu_ns(const std::string& name) {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string text;
+        if (!std::getline(comm, text) || text != name) {
+            continue;
+        }
+        std::ifstream schedstat(task.path() / "schedstat");
+        int64_t ns = -1;
+        schedstat >> ns;
+        return ns;
+    }
+    return -1;
+}
+
+int64_t own_cpu_ns() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
 
 uint16_t local_port(int fd) {
     sockaddr_in addr{};
@@ -120,9 +185,11 @@ struct arrivals {
     uint64_t bytes = 0;
     uint64_t ref_bytes = 0;
     uint64_t ref_messages = 0;
+    uint64_t drained_bytes = 0;  // read after the sender had stopped: counted, not timed
     clock_type::time_point ref_time;
     clock_type::time_point last_time;
 
+    uint64_t all_bytes() const { return bytes + drained_bytes; }
     void record(uint64_t n_bytes, uint64_t n_messages) {
         const auto now = clock_type::now();
         bytes += n_bytes;
@@ -211,34 +278,46 @@ private:
         for (size_t i = 0; i < iov.size(); ++i) {
             iov[i] = iovec{udp_buffers.data() + i * LARGE_MESSAGE, LARGE_MESSAGE};
         }
+        // One non-blocking read; the bytes it got, 0 when there was nothing, -1 at the end
+        // of the stream.
+        const auto read_once = [&](uint64_t& datagrams) -> int64_t {
+            datagrams = 0;
+            if (transport_ == transport::tcp) {
+                const ssize_t n =
+                    recv(fd_.get(), tcp_buffer.data(), tcp_buffer.size(), MSG_DONTWAIT);
+                return n > 0 ? n : (n == 0 ? -1 : 0);
+            }
+            for (size_t i = 0; i < headers.size(); ++i) {
+                headers[i] = mmsghdr{};
+                headers[i].msg_hdr.msg_iov = &iov[i];
+                headers[i].msg_hdr.msg_iovlen = 1;
+            }
+            const int n = recvmmsg(fd_.get(), headers.data(), RECEIVE_BATCH, MSG_DONTWAIT, nullptr);
+            int64_t got = 0;
+            for (int i = 0; i < n; ++i) {
+                got += headers[static_cast<size_t>(i)].msg_len;
+            }
+            datagrams = n > 0 ? static_cast<uint64_t>(n) : 0;
+            return got;
+        };
+        uint64_t datagrams = 0;
         while (!stop_.load(std::memory_order_relaxed)) {
             // Bounded wait, so a stop is seen within 20 ms even when nothing arrives.
             if (poll(&pfd, 1, 20) <= 0) {
                 continue;
             }
-            if (transport_ == transport::tcp) {
-                const ssize_t n = recv(fd_.get(), tcp_buffer.data(), tcp_buffer.size(), 0);
-                if (n <= 0) {
-                    return;  // the engine closed the connection
-                }
-                seen_.record(static_cast<uint64_t>(n), 0);
-            } else {
-                for (size_t i = 0; i < headers.size(); ++i) {
-                    headers[i] = mmsghdr{};
-                    headers[i].msg_hdr.msg_iov = &iov[i];
-                    headers[i].msg_hdr.msg_iovlen = 1;
-                }
-                const int n =
-                    recvmmsg(fd_.get(), headers.data(), RECEIVE_BATCH, MSG_DONTWAIT, nullptr);
-                if (n <= 0) {
-                    continue;
-                }
-                uint64_t got = 0;
-                for (int i = 0; i < n; ++i) {
-                    got += headers[static_cast<size_t>(i)].msg_len;
-                }
-                seen_.record(got, static_cast<uint64_t>(n));
+            const int64_t n = read_once(datagrams);
+            if (n < 0) {
+                return;  // the engine closed the connection
             }
+            if (n > 0) {
+                seen_.record(static_cast<uint64_t>(n), datagrams);
+            }
+        }
+        // The sender has stopped: what is still queued in the socket counts as received,
+        // so that only datagrams really dropped count as lost.
+        for (int64_t n = read_once(datagrams); n > 0; n = read_once(datagrams)) {
+            seen_.drained_bytes += static_cast<uint64_t>(n);
         }
     }
 
@@ -279,8 +358,8 @@ std::vector<kor::data_t> small_messages() {
     }
     std::vector<kor::data_t> pool;
     pool.reserve(POOL_SIZE);
-    send_report_counter sink;  // swallows the reader's description line
-    cout_redirect quiet(&sink);
+    null_buffer sink;  // swallows the reader's description line
+    stream_redirect quiet(std::cout, &sink);
     kor::details::pcap_helper reader;
     if (reader.open(path, "udp") != kor::details::open_result::opened) {
         throw std::runtime_error("cannot open " + path);
@@ -308,20 +387,27 @@ const std::vector<kor::data_t>& message_pool(size_t message_size) {
 struct run_config {
     transport proto;
     size_t message_size;
-    double mbps;  // 0: top speed
+    double mbps;     // 0: top speed
+    bool busy_poll;  // every wait spins
 };
 
-// The parts of one run, torn down in the replay's order: the run flag cleared (so a pacing
-// wait or a send retry gives up), the poller thread joined, then the engine, the poller and
-// the wake-up descriptor released, and the receiver stopped last.
+// The parts of one run, torn down in the replay's order: the poller thread joined, then the
+// engine and the poller released, the receiver stopped, and the run flag set again. The
+// counters and the pacer come first, so they outlive the poller thread.
 struct engine_run {
+    kor::run_counters counters;
+    kor::pacer_ptr pace;
     std::shared_ptr<kor::epoll_t> poller;
-    kor::unique_fd wakeup;
     std::shared_ptr<kor::engine_base> engine;
     std::unique_ptr<receiver> peer;
 
     // The poller thread runs once this returns; throws when it cannot be started.
-    engine_run() : poller(std::make_shared<kor::epoll_t>()) {
+    explicit engine_run(uint64_t bps) : poller(std::make_shared<kor::epoll_t>()) {
+        if (bps != 0) {
+            pace = std::make_unique<kor::bit_rate_pacer>(bps);
+        } else {
+            pace = std::make_unique<kor::top_speed_pacer>();
+        }
         if (poller->start_poller("poller_thread") != 0) {
             throw std::runtime_error("the poller thread did not start");
         }
@@ -330,117 +416,107 @@ struct engine_run {
     engine_run(const engine_run&) = delete;
     engine_run& operator=(const engine_run&) = delete;
 
-    // After this the pacing state and the receiver's results may be read. Idempotent.
+    // After this the counters and the receiver's results may be read. Idempotent.
     void finish() {
-        kor::keep_running_ = false;
         if (poller) {
             poller->stop_poller();
         }
         engine.reset();
         poller.reset();
-        wakeup.reset();
         if (peer) {
             peer->stop();
         }
-        kor::keep_running_ = true;
+        kor::reset_run_flag();
     }
 
     // A listening TCP engine with the receiver connected to it.
-    void start_tcp(uint64_t bps) {
-        wakeup.reset(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-        auto tcp = std::make_shared<kor::tcp_engine>(poller, wakeup.get());
+    void start_tcp(bool busy_poll) {
+        auto tcp = std::make_shared<kor::tcp_engine>(poller);
+        tcp->attach_run(counters, *pace, busy_poll);
         std::string addr = "127.0.0.1:0";
         if (tcp->set_local_address(addr) != 0) {
             throw std::runtime_error("cannot listen on 127.0.0.1");
         }
-        tcp->set_speed(bps);
         engine = tcp;
         peer = std::make_unique<receiver>(transport::tcp, local_port(tcp->listen_fd()));
     }
     // A UDP engine sending to the receiver.
-    void start_udp(uint64_t bps) {
+    void start_udp(bool busy_poll) {
         peer = std::make_unique<receiver>(transport::udp, 0);
         auto udp = std::make_shared<kor::udp_engine>(poller, "");
+        udp->attach_run(counters, *pace, busy_poll);
         std::string addr = "127.0.0.1:" + std::to_string(peer->port());
         if (udp->set_local_address(addr) != 0) {
             throw std::runtime_error("cannot send to the UDP receiver");
         }
-        udp->set_speed(bps);
         engine = udp;
     }
 };
 
-bool buffers_in_flight(const std::vector<kor::data_t>& pool) {
-    for (const kor::data_t& b : pool) {
-        if (b.use_count() > 1) {
-            return true;
-        }
-    }
-    return false;
-}
-
-// One run: engine and poller built fresh, pacing state reset, RUN_TIME of offering buffers,
-// then everything torn down.
+// One run: engine, poller, pacer and counters built fresh, RUN_TIME of offering buffers,
+// then a stop as a signal would request it, and everything torn down.
 void BM_PacedSend(benchmark::State& state, run_config config) {
     const std::vector<kor::data_t>& pool = message_pool(config.message_size);
     const auto bps = static_cast<uint64_t>(config.mbps * 1e6);
 
     for (auto _ : state) {
-        kor::stats = kor::replay_stats{};
-        kor::keep_running_ = true;
+        kor::reset_run_flag();
         kor::g_debug_mode = 0;
-        send_report_counter reports;
-        cout_redirect quiet(&reports);
+        null_buffer sink;
+        stream_redirect quiet_out(std::cout, &sink);
+        stream_redirect quiet_err(std::cerr, &sink);
 
-        uint64_t accepted = 0;
-        uint64_t paced_bytes = 0;
-        clock_type::time_point started;
-        clock_type::time_point sent_until;
+        double send_seconds = 0;
+        uint64_t sent_messages = 0;
+        double poller_cpu = 0;
+        double producer_cpu = 0;
         arrivals seen;
+        uint64_t engine_bytes = 0;
+        uint64_t partial_sends = 0;
+        uint64_t send_errors = 0;
+        uint64_t late_p50 = 0;
+        uint64_t late_p99 = 0;
+        uint64_t late_max = 0;
         try {
-            engine_run run;
+            engine_run run(bps);
             if (config.proto == transport::tcp) {
-                run.start_tcp(bps);
+                run.start_tcp(config.busy_poll);
             } else {
-                run.start_udp(bps);
+                run.start_udp(config.busy_poll);
             }
-
-            // TCP takes buffers once the poller thread has accepted the receiver.
-            const auto setup_deadline = clock_type::now() + SETUP_LIMIT;
-            while (run.engine->sendto(pool[0]) != 0) {
-                if (clock_type::now() > setup_deadline) {
-                    throw std::runtime_error("the engine never took a buffer");
+            kor::run_counters& counters = run.counters;
+            {
+                run_stopper stopper(clock_type::now() + SETUP_LIMIT);
+                // TCP takes buffers once the poller thread has accepted the receiver.
+                if (!run.engine->wait_ready()) {
+                    throw std::runtime_error("the engine never became ready");
                 }
-            }
-            started = clock_type::now();
-            accepted = 1;
-            size_t next = 1;
-            const auto deadline = started + RUN_TIME;
-            for (uint32_t turn = 0;; ++turn) {
-                // The clock is read once per 64 offers, so the producer stays as lean as
-                // the replay loop it stands for.
-                if ((turn & 63U) == 0 && clock_type::now() >= deadline) {
-                    break;
-                }
-                if (run.engine->sendto(pool[next]) == 0) {
+                const auto started = clock_type::now();
+                stopper.set_deadline(started + RUN_TIME);
+                const uint64_t messages_before = counters.messages.get();
+                const int64_t poller_before = thread_cpu_ns("poller_thread");
+                const int64_t producer_before = own_cpu_ns();
+                size_t next = 0;
+                // Returns false once the stopper has requested the stop.
+                while (run.engine->offer(pool[next])) {
                     next = next + 1 == pool.size() ? 0 : next + 1;
-                    ++accepted;
                 }
-            }
-
-            // At top speed the queue empties in moments: wait for it, so that every
-            // accepted buffer counts as sent. A paced run is cut at once instead; its queue
-            // would take minutes at the lowest rates.
-            sent_until = clock_type::now();
-            if (bps == 0) {
-                const auto drain_deadline = sent_until + SETUP_LIMIT;
-                while (buffers_in_flight(pool) && clock_type::now() < drain_deadline) {
-                    std::this_thread::yield();
-                }
-                sent_until = clock_type::now();
+                const auto stopped = clock_type::now();
+                sent_messages = counters.messages.get() - messages_before;
+                send_seconds = std::chrono::duration<double>(stopped - started).count();
+                const double cpu_window_ns = send_seconds * 1e9;
+                poller_cpu = static_cast<double>(thread_cpu_ns("poller_thread") - poller_before) /
+                             cpu_window_ns * 100.0;
+                producer_cpu =
+                    static_cast<double>(own_cpu_ns() - producer_before) / cpu_window_ns * 100.0;
             }
             run.finish();
-            paced_bytes = kor::stats.bytes_sent;
+            engine_bytes = counters.bytes.get();
+            partial_sends = counters.partial_sends.get();
+            send_errors = counters.send_errors.get();
+            late_p50 = counters.lateness.percentile(0.5);
+            late_p99 = counters.lateness.percentile(0.99);
+            late_max = counters.lateness.max();
             seen = run.peer->seen();
         } catch (const std::exception& e) {
             state.SkipWithError(e.what());
@@ -460,31 +536,30 @@ void BM_PacedSend(benchmark::State& state, run_config config) {
         if (bps != 0) {
             state.counters["err_pct"] =
                 (got_bps - static_cast<double>(bps)) / static_cast<double>(bps) * 100.0;
+            state.counters["late_p50_us"] = static_cast<double>(late_p50) / 1e3;
+            state.counters["late_p99_us"] = static_cast<double>(late_p99) / 1e3;
+            state.counters["late_max_us"] = static_cast<double>(late_max) / 1e3;
         }
         state.counters["msgs_per_s"] = seen.messages_per_second(config.message_size);
         state.counters["Gbps"] = got_bps / 1e9;
+        state.counters["poller_cpu_pct"] = poller_cpu;
+        state.counters["producer_cpu_pct"] = producer_cpu;
         if (config.proto == transport::udp) {
-            // Paced: the engine's own count of bytes sent. Top speed: every accepted
-            // buffer, since the queue was drained.
-            const double sent_bytes =
-                bps != 0 ? static_cast<double>(paced_bytes)
-                         : static_cast<double>(accepted) * static_cast<double>(config.message_size);
+            // What the engine counted as sent against what the receiver got, drained.
+            const auto sent_bytes = static_cast<double>(engine_bytes);
             const double lost =
-                sent_bytes > 0 ? (sent_bytes - static_cast<double>(seen.bytes)) / sent_bytes * 100.0
-                               : 0.0;
+                sent_bytes > 0
+                    ? (sent_bytes - static_cast<double>(seen.all_bytes())) / sent_bytes * 100.0
+                    : 0.0;
             state.counters["lost_pct"] = lost < 0 ? 0.0 : lost;
             if (bps == 0) {
                 state.counters["sent_msgs_per_s"] =
-                    static_cast<double>(accepted) /
-                    std::chrono::duration<double>(sent_until - started).count();
+                    send_seconds > 0 ? static_cast<double>(sent_messages) / send_seconds : 0.0;
             }
         }
-        state.counters["partial_sends"] =
-            static_cast<double>(reports.partial_sends.load(std::memory_order_relaxed));
-        state.counters["send_errors"] =
-            static_cast<double>(reports.send_errors.load(std::memory_order_relaxed));
+        state.counters["partial_sends"] = static_cast<double>(partial_sends);
+        state.counters["send_errors"] = static_cast<double>(send_errors);
     }
-    kor::stats = kor::replay_stats{};
 }
 
 // The ceiling the machine sets: the same buffers written in a plain blocking loop, one send
@@ -561,7 +636,8 @@ void BM_BareSocketSend(benchmark::State& state, transport proto, size_t message_
         state.counters["Gbps"] = seen.bits_per_second() / 1e9;
         if (proto == transport::udp) {
             const double sent_bytes = static_cast<double>(sent) * static_cast<double>(message_size);
-            const double lost = (sent_bytes - static_cast<double>(seen.bytes)) / sent_bytes * 100.0;
+            const double lost =
+                (sent_bytes - static_cast<double>(seen.all_bytes())) / sent_bytes * 100.0;
             state.counters["lost_pct"] = lost < 0 ? 0.0 : lost;
             state.counters["sent_msgs_per_s"] = static_cast<double>(sent) / send_seconds;
         }
@@ -594,16 +670,21 @@ benchmark::internal::Benchmark* one_run_per_repetition(benchmark::internal::Benc
         });
 }
 
+void register_paced(transport t, size_t size, double mbps, bool busy_poll) {
+    const std::string name = std::string("BM_PacedSend/") + transport_name(t) + "/" +
+                             std::to_string(size) + "B/" + rate_name(mbps) +
+                             (busy_poll ? "/busy_poll" : "");
+    one_run_per_repetition(benchmark::RegisterBenchmark(name.c_str(), BM_PacedSend,
+                                                        run_config{t, size, mbps, busy_poll}));
+}
+
 void register_runs() {
     const std::vector<double> large_rates = {1, 10, 100, 1000, 10000, 0};
     const std::vector<double> small_rates = {1, 10, 100, 1000, 0};
     for (const transport t : {transport::tcp, transport::udp}) {
         for (const size_t size : {LARGE_MESSAGE, SMALL_MESSAGE}) {
             for (const double mbps : size == LARGE_MESSAGE ? large_rates : small_rates) {
-                const std::string name = std::string("BM_PacedSend/") + transport_name(t) + "/" +
-                                         std::to_string(size) + "B/" + rate_name(mbps);
-                one_run_per_repetition(benchmark::RegisterBenchmark(name.c_str(), BM_PacedSend,
-                                                                    run_config{t, size, mbps}));
+                register_paced(t, size, mbps, false);
             }
             const std::string name = std::string("BM_BareSocketSend/") + transport_name(t) + "/" +
                                      std::to_string(size) + "B";
@@ -611,6 +692,11 @@ void register_runs() {
                 benchmark::RegisterBenchmark(name.c_str(), BM_BareSocketSend, t, size));
         }
     }
+    // The same engine with every wait spinning: small messages paced and at top speed.
+    register_paced(transport::udp, SMALL_MESSAGE, 10, true);
+    register_paced(transport::udp, SMALL_MESSAGE, 100, true);
+    register_paced(transport::udp, SMALL_MESSAGE, 0, true);
+    register_paced(transport::tcp, SMALL_MESSAGE, 0, true);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Fuzz target: the frame decoder and the IP reassembly on arbitrary frames, the way the capture
-// reader drives them, without libpcap. Single-threaded.
+// reader drives them, without libpcap; decode's shortcut is checked against the long way on
+// every frame. Single-threaded.
 //
 // Input: one selector byte, then records. The selector's low four bits pick the link type from
 // the table below, bits 4 and 5 the transport wanted (UDP, TCP, either). A record is a 2-byte
@@ -72,6 +73,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             decode(frame.get(), static_cast<uint32_t>(n), wire, linktype, wanted);
         if (!within(d.payload, frame.get(), n)) {
             finding("a payload outside the frame");
+        }
+        const decoded_frame slow =
+            decode_general(frame.get(), static_cast<uint32_t>(n), wire, linktype, wanted);
+        if (slow.kind != d.kind || slow.reason != d.reason || slow.transport != d.transport ||
+            slow.payload.data() != d.payload.data() || slow.payload.size() != d.payload.size() ||
+            !(slow.source == d.source) || !(slow.destination == d.destination) ||
+            slow.fragment_id != d.fragment_id || slow.fragment_offset != d.fragment_offset ||
+            slow.more_fragments != d.more_fragments || slow.tcp_sequence != d.tcp_sequence ||
+            slow.tcp_flags != d.tcp_flags) {
+            finding("decode's shortcut and the long way disagree");
         }
         // Touches every payload byte, so ASan checks them all.
         uint8_t sum = 0;

@@ -405,6 +405,74 @@ void options_seeds(const std::string& dir) {
     }
 }
 
+// Segment sequences in the reassembly target's layout: a limits byte, the initial sequence
+// number, then 6-byte segments (see fuzz/tcp_reassembly_fuzz.cpp).
+void tcp_reassembly_seeds(const std::string& dir) {
+    struct op {
+        uint8_t control;  // flow, flags, differing copy, length class
+        int16_t delta;
+        uint8_t length, time_step, pattern;
+    };
+    constexpr uint8_t SYN = 0x04, FIN = 0x08, RST = 0x10, DIFFER = 0x20, UP_TO_255 = 0xc0;
+    auto seed = [](uint8_t limits, uint32_t isn, const std::vector<op>& ops) {
+        bytes_t b{limits};
+        for (int i = 0; i < 4; ++i) {
+            b.push_back(static_cast<uint8_t>(isn >> (8 * i)));
+        }
+        for (const op& o : ops) {
+            const auto d = static_cast<uint16_t>(o.delta);
+            b.insert(b.end(), {o.control, static_cast<uint8_t>(d), static_cast<uint8_t>(d >> 8),
+                               o.length, o.time_step, o.pattern});
+        }
+        return b;
+    };
+    const uint8_t f2 = 2 | UP_TO_255, f3 = 3 | UP_TO_255;
+    write_seed(dir, "in_order",
+               seed(0x0f, 1000,
+                    {{SYN | UP_TO_255, 0, 0, 1, 0},
+                     {UP_TO_255, 0, 200, 1, 0},
+                     {UP_TO_255, 0, 200, 1, 0},
+                     {FIN, 0, 0, 1, 0}}));
+    write_seed(dir, "reordered_retransmitted",
+               seed(0x3f, 5000,
+                    {{f2, 0, 100, 0, 0},
+                     {f2, 100, 100, 0, 0},
+                     {f2, -300, 100, 1, 0},
+                     {f2, -200, 100, 1, 0},
+                     {f2 | DIFFER, -50, 100, 1, 7},
+                     {f2 | FIN, 0, 0, 1, 0}}));
+    write_seed(
+        dir, "wrap",
+        seed(
+            0x8f, 0xffffff00U,
+            {{f3, 0, 200, 0, 0}, {f3, 100, 200, 0, 0}, {f3, -500, 200, 0, 0}, {f3, 0, 150, 0, 0}}));
+    write_seed(dir, "holes_by_time",
+               seed(0x8f, 77,
+                    {{f2, 0, 50, 0, 0},
+                     {f2, 60, 50, 1, 0},
+                     {f3, 0, 10, 200, 0},
+                     {f2, 0, 50, 255, 0},
+                     {f3 | RST, 0, 0, 1, 0}}));
+    write_seed(dir, "holes_by_bytes",
+               seed(0x01, 9,
+                    {{f2, 0, 10, 0, 0},
+                     {f2, 5, 200, 0, 0},
+                     {f2, 5, 200, 0, 0},
+                     {f2, 5, 200, 0, 0},
+                     {f3, 0, 200, 0, 0},
+                     {f3, 9, 200, 0, 0}}));
+    write_seed(dir, "new_connections",
+               seed(0x4f, 1,
+                    {{SYN, 0, 0, 0, 0},
+                     {UP_TO_255, 0, 30, 0, 0},
+                     {UP_TO_255, 10, 30, 0, 0},
+                     {SYN, 1000, 0, 0, 0},
+                     {1 | SYN, 0, 0, 0, 0},
+                     {1 | UP_TO_255, 0, 40, 0, 0},
+                     {UP_TO_255, 0, 5, 0, 0},
+                     {FIN | UP_TO_255, 0, 5, 0, 0}}));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -416,13 +484,15 @@ int main(int argc, char** argv) {
         const std::string out = argv[1];
         make_dir(out);
         for (const char* target :
-             {"pcap_reader_fuzz", "frame_decoder_fuzz", "address_fuzz", "options_fuzz"}) {
+             {"pcap_reader_fuzz", "frame_decoder_fuzz", "address_fuzz", "options_fuzz",
+              "tcp_reassembly_fuzz"}) {
             make_dir(out + "/" + target);
         }
         capture_seeds(out + "/pcap_reader_fuzz", out + "/scratch.pcap");
         decoder_seeds(out + "/frame_decoder_fuzz");
         address_seeds(out + "/address_fuzz");
         options_seeds(out + "/options_fuzz");
+        tcp_reassembly_seeds(out + "/tcp_reassembly_fuzz");
     } catch (const std::exception& e) {
         std::cerr << "make_fuzz_seeds: " << e.what() << "\n";
         return 1;

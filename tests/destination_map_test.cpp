@@ -52,6 +52,11 @@ TEST(DestinationMap, MostSpecificRuleWinsAndMissingPartsKeepTheCapturedOnes) {
     }
 }
 
+TEST(DestinationMap, RuleMayNameEightDestinations) {
+    const kor::destination_map map({kor::parse_map_rule(":1=:1,:2,:3,:4,:5,:6,:7,:8")});
+    EXPECT_EQ(map.route(ep("239.1.1.1", 1)).size(), 8u);
+}
+
 TEST(DestinationMap, UnmappedDestinationsCanBeDropped) {
     const kor::destination_map map({kor::parse_map_rule("239.1.1.1=239.9.9.9")}, true);
     EXPECT_EQ(routed(map, ep("239.1.1.1", 1)), std::vector<std::string>{"239.9.9.9:1"});
@@ -75,6 +80,8 @@ TEST(DestinationMap, BadRulesAreRefusedWithTheirText) {
         {":70000=:1", "\"70000\" is not a port (1-65535)"},
         {":12x=:1", "\"12x\" is not a port (1-65535)"},
         {"239.1.1.1:=:1", "\"\" is not a port (1-65535)"},
+        // Eight copies is what the sender can batch; a ninth would be silently lost.
+        {":1=:1,:2,:3,:4,:5,:6,:7,:8,:9", "more than 8 destinations"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.rule);
@@ -106,7 +113,10 @@ TEST(DestinationMap, MapFileSkipsCommentsAndNamesTheLineOfABadRule) {
     EXPECT_EQ(thrown_text([&] { kor::read_map_file(path); }),
               path + ":2: Bad map rule \"239.1.1.2=nowhere\": \"nowhere\" is not an IPv4 address");
     EXPECT_EQ(thrown_text([&] { kor::read_map_file(dir.file("missing")); }),
-              "Cannot read map file " + dir.file("missing"));
+              "Cannot read map file " + dir.file("missing") + ": No such file or directory");
+    // A directory opens as a file would; it must not pass for an empty map.
+    EXPECT_EQ(thrown_text([&] { kor::read_map_file(dir.path()); }),
+              "Cannot read map file " + dir.path() + ": Is a directory");
 }
 
 }  // namespace

@@ -407,7 +407,8 @@ TEST_F(Epoll, StopReturnsPromptlyWhenIdleAndTheThreadIsGone) {
     const auto before = std::chrono::steady_clock::now();
     poller_->stop_poller();
     const auto took = std::chrono::steady_clock::now() - before;
-    EXPECT_LT(took, std::chrono::seconds(1));  // one 100 ms wait, with room for a slow machine
+    // One 100 ms wait, with room for a slow machine.
+    EXPECT_LT(took, kor::test::scaled(std::chrono::seconds(1)));
     EXPECT_TRUE(wait_until([&] { return !task_exists(tid); }, std::chrono::seconds(5)));
 
     // Stopped means no more callbacks, though the registration is still armed.
@@ -438,7 +439,8 @@ TEST_F(Epoll, StopWithoutStartReturnsAtOnce) {
     const auto before = std::chrono::steady_clock::now();
     poller_->stop_poller();
     poller_->stop_poller();
-    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(1));
+    EXPECT_LT(std::chrono::steady_clock::now() - before,
+              kor::test::scaled(std::chrono::seconds(1)));
     poller_.reset();  // destroying a never-started poller joins nothing
 }
 

@@ -508,6 +508,56 @@ TEST(FrameDecoder, EveryPrefixOfAFrameIsTruncatedOrMalformed) {
     }
 }
 
+// decode's shortcut for plain Ethernet/IPv4 frames must give exactly what the long way gives,
+// for those frames and for every frame that looks almost like one: each byte of the headers
+// set to a handful of values, and every cut of the captured and the wire length.
+TEST(FrameDecoder, TheShortcutAgreesWithTheLongWay) {
+    const auto same = [](const decoded_frame& a, const decoded_frame& b) {
+        return a.kind == b.kind && a.reason == b.reason && a.transport == b.transport &&
+               a.payload.data() == b.payload.data() && a.payload.size() == b.payload.size() &&
+               a.source == b.source && a.destination == b.destination &&
+               a.fragment_id == b.fragment_id && a.fragment_offset == b.fragment_offset &&
+               a.more_fragments == b.more_fragments && a.tcp_sequence == b.tcp_sequence &&
+               a.tcp_flags == b.tcp_flags;
+    };
+    std::vector<frame_t> frames = {
+        test::udp_frame("payload"),
+        test::udp_frame("hi", {.pad_to = 60}),
+        test::udp_frame(""),
+        test::udp_frame("options", {.ip_header_words = 6}),
+        test::tcp_frame("segment"),
+        test::tcp_frame("x", {.tcp_header_words = 8, .pad_to = 60}),
+        test::tcp_frame("", {.tcp_flags = 0x12}),
+    };
+    int compared = 0;
+    for (const frame_t& base : frames) {
+        SCOPED_TRACE(testing::PrintToString(base));
+        std::vector<frame_t> variants = {base};
+        for (size_t at = 0; at < 14 + 20 + 20 && at < base.size(); ++at) {
+            for (int value : {0x00, 0x01, 0x06, 0x08, 0x11, 0x20, 0x3f, 0x45, 0x46, 0xff}) {
+                variants.push_back(poked(base, at, static_cast<uint8_t>(value)));
+                variants.push_back(poked(base, at, static_cast<uint8_t>(base[at] ^ value)));
+            }
+        }
+        for (const frame_t& f : variants) {
+            for (DataType wanted : {DataType::UDP, DataType::TCP, DataType::UNKNOWN}) {
+                for (size_t cut = 0; cut <= f.size(); cut += (cut < 60 ? 1 : 7)) {
+                    for (size_t wire : {cut, f.size(), f.size() + 10}) {
+                        const decoded_copy fast = decode_frame(f, LINK_EN10MB, wanted, cut, wire);
+                        const decoded_frame slow =
+                            decode_general(fast.bytes->data(), static_cast<uint32_t>(cut),
+                                           static_cast<uint32_t>(wire), LINK_EN10MB, wanted);
+                        ASSERT_TRUE(same(fast, slow)) << "cut " << cut << ", wire " << wire
+                                                      << ", frame " << testing::PrintToString(f);
+                        ++compared;
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_GT(compared, 100000);
+}
+
 TEST(FrameDecoder, ReassembledDatagrams) {
     const ip_endpoint source{ip_family::v6, V6_SOURCE, 0};
     const ip_endpoint destination{ip_family::v6, V6_DESTINATION, 0};

@@ -720,6 +720,56 @@ TEST_F(PcapHelper, FragmentedDatagramsComeOutWhole) {
     EXPECT_EQ(skipped(skip_reason::other_transport), 3u);
 }
 
+// The decoded frame of each message, as the routing by captured destination and the TCP
+// reassembly ask for it: of the frame itself, or of the datagram its fragments made.
+TEST_F(PcapHelper, FrameOfEachMessage) {
+    layered_options v6;
+    v6.ip_version = 6;
+    v6.tcp = true;
+    std::vector<frame_t> frames = {udp_frame("four", {.src_port = 1111, .dst_port = 2222}),
+                                   layered_frame("six", v6)};
+    const std::vector<frame_t> fragments =
+        kor::test::udp_fragment_frames(pattern_payload(3000), 1480);
+    frames.insert(frames.end(), fragments.begin(), fragments.end());
+    const std::string path = write_frames(frames);
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(reader_.open(path, "udp or tcp"), open_result::opened);
+    testing::internal::GetCapturedStdout();
+    const char* data = nullptr;
+    size_t length = 0;
+
+    ASSERT_TRUE(reader_.read_view(data, length));
+    const kor::details::decoded_frame& four = reader_.frame();
+    EXPECT_EQ(four.destination.family, kor::details::ip_family::v4);
+    EXPECT_EQ(four.destination.address[3], 2);
+    EXPECT_EQ(four.source.port, 1111);
+    EXPECT_EQ(four.destination.port, 2222);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(four.payload.data()), four.payload.size()),
+              "four");
+    EXPECT_EQ(four.payload.data(), reinterpret_cast<const uint8_t*>(data));
+
+    // The TCP frame is skipped (UDP was chosen); the fragments make one datagram.
+    ASSERT_TRUE(reader_.read_view(data, length));
+    EXPECT_EQ(length, 3000u);
+    const kor::details::decoded_frame& datagram = reader_.frame();
+    EXPECT_EQ(datagram.source.port, 40000);
+    EXPECT_EQ(datagram.destination.port, 5000);
+    EXPECT_EQ(datagram.payload.size(), 3000u);
+    reader_.close();
+    EXPECT_EQ(reader_.frame().kind, kor::details::frame_kind::skipped) << "nothing after close";
+
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(reader_.open(path, "tcp"), open_result::opened);
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(reader_.read_view(data, length));
+    const kor::details::decoded_frame& six = reader_.frame();
+    EXPECT_EQ(six.source.family, kor::details::ip_family::v6);
+    EXPECT_EQ(six.transport, DataType::TCP);
+    EXPECT_EQ(six.tcp_sequence, 1u);
+    EXPECT_EQ(six.tcp_flags, 0x18);
+    EXPECT_EQ(length, 3u);
+}
+
 TEST_F(PcapHelper, EverySkippedFrameIsCountedByReason) {
     frame_t arp = udp_frame("x");
     arp[13] = 0x06;

@@ -394,12 +394,55 @@ TEST(FormatJsonRecord, TestReaderIsStrict) {
                          "{\"a\":1,\"a\":2}",
                          "{a:1}",
                          "{\"a\":nan}",
-                         "{\"a\":1.}"};
+                         "{\"a\":1.}",
+                         "{\"a\":{\"b\":1}",
+                         "{\"a\":{\"b\":}}"};
     for (const char* line : bad) {
         EXPECT_FALSE(kor::test::parse_json_object(line)) << line;
     }
     EXPECT_TRUE(kor::test::parse_json_object("{}"));
     EXPECT_TRUE(kor::test::parse_json_object("{\"a\": -1.5e3, \"b\": \"x\\\"y\", \"c\": null}"));
+    EXPECT_TRUE(kor::test::parse_json_object("{\"a\":{\"b\":{}},\"c\":1}"));
+}
+
+// The ten destinations with the most messages, ties in the order the destinations appeared;
+// the statistics object holds every one of them.
+TEST(FormatDestinations, TopTenLinesAndAnObjectOfAll) {
+    std::vector<kor::destination_figures> all;
+    for (uint64_t i = 0; i < 12; ++i) {
+        // 0..11 with 5, 6 and 7 tied at 50 messages.
+        const uint64_t messages = i >= 5 && i <= 7 ? 50 : i * 10;
+        all.push_back({"239.1.1." + std::to_string(i) + ":30001", messages, messages * 100, i});
+    }
+    const std::string lines = kor::format_destination_lines(all);
+    std::string expected;
+    for (const uint64_t i : {11, 10, 9, 8, 5, 6, 7, 4, 3, 2}) {
+        const uint64_t messages = i >= 5 && i <= 7 ? 50 : i * 10;
+        expected += "summary-destination: address=239.1.1." + std::to_string(i) +
+                    ":30001 messages=" + std::to_string(messages) +
+                    " bytes=" + std::to_string(messages * 100) +
+                    " send_errors=" + std::to_string(i) + "\n";
+    }
+    EXPECT_EQ(lines, expected);
+    EXPECT_EQ(kor::format_destination_lines(all, 1),
+              "summary-destination: address=239.1.1.11:30001 messages=110 bytes=11000 "
+              "send_errors=11\n");
+    EXPECT_EQ(kor::format_destination_lines({}), "");
+
+    const auto obj = kor::test::parse_json_object(kor::format_destinations_json(all));
+    ASSERT_TRUE(obj);
+    ASSERT_EQ(obj->size(), all.size());
+    for (const kor::destination_figures& d : all) {
+        SCOPED_TRACE(d.name);
+        ASSERT_EQ(obj->count(d.name), 1U);
+        const auto one = kor::test::parse_json_object(obj->at(d.name).text);
+        ASSERT_TRUE(one);
+        EXPECT_EQ(one->size(), 3U);
+        EXPECT_EQ(one->at("messages").number, static_cast<double>(d.messages));
+        EXPECT_EQ(one->at("bytes").number, static_cast<double>(d.bytes));
+        EXPECT_EQ(one->at("send_errors").number, static_cast<double>(d.send_errors));
+    }
+    EXPECT_EQ(kor::format_destinations_json({}), "{}");
 }
 
 TEST(FitToWidth, LeavesTheLastColumnFree) {

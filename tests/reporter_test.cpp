@@ -173,8 +173,10 @@ TEST_F(Reporter, RecordsEveryIntervalAndAFinalOneWithTheTotals) {
         }
         last_t = number(rec, "t");
         if (!last) {
-            // Deadlines are never early: records are at least an interval apart.
-            EXPECT_GE(number(rec, "interval_s"), 0.050);
+            // Deadlines lie on a grid and are never early: record i comes no sooner than
+            // i + 1 intervals after the start (t has three decimals). Two records may stand
+            // closer than an interval when the one before was late.
+            EXPECT_GE(number(rec, "t"), 0.050 * static_cast<double>(i + 1) - 0.0005);
         }
         if (number(rec, "msgs_per_s") > 0) {
             EXPECT_DOUBLE_EQ(number(rec, "late_p50_us"), 2.0);
@@ -228,7 +230,7 @@ TEST_F(Reporter, StopsAtOnceFromItsBlockedWait) {
     counters_.messages.add(3);
     const auto before = std::chrono::steady_clock::now();
     r.stop_and_report_final();
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, kor::test::scaled(5s));
     EXPECT_FALSE(thread_named("stats")) << "joined";
 
     const auto recs = records();

@@ -349,6 +349,8 @@ constexpr valued_option VALUED_OPTIONS[] = {
          s.start_at_text = v;
          return true;
      }},
+    {"--reassemble", SWITCH,
+     [](settings& s, const char* v) { return set_switch(s.reassemble, v); }},
     {"--unmapped", "send or drop",
      [](settings& s, const char* v) {
          if (is(v, "send") || is(v, "drop")) {
@@ -483,6 +485,21 @@ parse_result parse_command_line(int argc, const char* const* argv) {
                                  " is ignored with TCP; it applies to UDP only");
         }
     }
+    if (r.outcome == parse_outcome::run && s.destination_capture) {
+        // The message names the rule, or the map file and its line.
+        try {
+            if (!s.map_file.empty()) {
+                s.map = read_map_file(s.map_file);
+            }
+            for (const std::string& rule : s.map_rules) {
+                s.map.push_back(parse_map_rule(rule));
+            }
+            const destination_map check(s.map);
+        } catch (const details::kor_ex& e) {
+            r.outcome = parse_outcome::refused;
+            r.message = e.what();
+        }
+    }
     return r;
 }
 
@@ -555,6 +572,9 @@ void outputHelpInfo(std::string progName) {
     std::cout << "    --limit           发送的报文数上限" << std::endl;
     std::cout << "    --start-at        在该时刻发出首个报文: Unix 秒数或 ISO 8601 时间"
               << std::endl;
+    std::cout << "    --reassemble      是否重组 pcap 中的 tcp 流. 0: 否, 按抓包逐段回放; 1: 是, "
+                 "去掉重传并恢复顺序. 默认 1"
+              << std::endl;
 }
 
 std::string version_line() { return "replay_sender " REPLAY_SENDER_VERSION; }
@@ -601,6 +621,7 @@ void print_settings(const settings& s, const std::string& address) {
     std::cout << "from: " << s.from_text << std::endl;
     std::cout << "to: " << s.to_text << std::endl;
     std::cout << "start_at: " << s.start_at_text << std::endl;
+    std::cout << "reassemble: " << int{s.reassemble} << std::endl;
 }
 
 ProtocolType choose_protocol(std::string& protocol) {

@@ -12,6 +12,7 @@
 #include "pace/decimal.h"
 #include "pace/schedule.h"
 #include "pace/time_text.h"
+#include "route/destination_map.h"
 
 namespace kor {
 
@@ -44,7 +45,10 @@ struct settings {
 
     bool destination_capture = false;    // each datagram to its frame's destination
     std::vector<std::string> map_rules;  // --map, in order; checked when parsed
-    std::string map_file;                // --map-file; read when the run is built
+    std::string map_file;                // --map-file
+    // The map file's rules, then the --map rules: read and checked once the settings are
+    // accepted, so a map that cannot be used is refused like any other setting.
+    std::vector<map_rule> map;
     bool drop_unmapped = false;          // --unmapped drop
     bool list_destinations = false;      // print the capture's destinations and exit
 
@@ -58,6 +62,7 @@ struct settings {
     uint64_t limit = 0;                      // --limit: messages to send; 0 for no limit
     std::optional<int64_t> start_at_real_ns; // --start-at: wall-clock instant of the first send
     std::string from_text, to_text, start_at_text;  // the three as given, for the settings
+    bool reassemble = true;  // captured TCP replayed as the streams that were sent
 };
 
 enum class parse_outcome {
@@ -66,7 +71,8 @@ enum class parse_outcome {
     version,      // --version given (and no --help)
     param_error,  // an unknown argument, or an option missing its value
     bad_value,    // a value outside what its option accepts
-    refused,      // settings that cannot run (no file path, a capture without a filter)
+    refused,      // settings that cannot run (no file path, a capture without a filter, a map
+                  // file that cannot be read or parsed)
 };
 
 struct parse_result {
@@ -82,7 +88,8 @@ std::string program_name(const char* argv0);
 
 // Reads the options (names case-insensitive; a valued option takes the next argument,
 // whatever it is) and checks each value and then the settings. The first unknown argument,
-// missing value or refused value ends the parsing. Never reads past argv[argc - 1].
+// missing value or refused value ends the parsing. Never reads past argv[argc - 1]. With
+// --destination capture it reads the --map-file, the one file it opens.
 parse_result parse_command_line(int argc, const char* const* argv);
 
 // Writes the help text to standard output, each line flushed.

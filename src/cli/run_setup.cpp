@@ -28,14 +28,7 @@ replay_config make_replay_config(const settings& s, const std::string& address) 
     config.multicast_loop = s.multicast_loop;
     config.limit = s.limit;
     if (s.destination_capture) {
-        std::vector<map_rule> rules;
-        if (!s.map_file.empty()) {
-            rules = read_map_file(s.map_file);
-        }
-        for (const std::string& rule : s.map_rules) {
-            rules.push_back(parse_map_rule(rule));
-        }
-        config.destinations.emplace(std::move(rules), s.drop_unmapped);
+        config.destinations.emplace(s.map, s.drop_unmapped);
     }
     return config;
 }
@@ -45,6 +38,7 @@ std::unique_ptr<message_source> make_source(const settings& s) {
     if (s.in_type != 0) {
         capture_options options;
         options.preload = s.in_preload;
+        options.reassemble = s.reassemble;
         options.window.from = s.from;
         options.window.to = s.to;
         return std::make_unique<capture_source>(std::move(input.files), s.filter,
@@ -96,6 +90,17 @@ void run_and_report(const settings& s, const std::string& address) {
     options.skip_reason_name = [](size_t reason) {
         return details::skip_reason_name(static_cast<details::skip_reason>(reason));
     };
+    if (const channel_table* channels = run.channels()) {
+        options.destinations = [channels] {
+            std::vector<destination_figures> out;
+            const uint32_t n = channels->output_count();
+            for (uint32_t i = 0; i < n; ++i) {
+                const channel_table::output& o = channels->out(i);
+                out.push_back({o.name, o.messages.get(), o.bytes.get(), o.send_errors.get()});
+            }
+            return out;
+        };
+    }
     reporter report(run.counters(), options);
     report.start();
     try {

@@ -392,8 +392,8 @@ const char* skip_reason_name(skip_reason reason) {
     return "unknown";
 }
 
-decoded_frame decode(const uint8_t* bytes, uint32_t caplen, uint32_t len, uint32_t linktype,
-                     DataType wanted) {
+decoded_frame decode_general(const uint8_t* bytes, uint32_t caplen, uint32_t len, uint32_t linktype,
+                             DataType wanted) {
     decoded_frame out;
     // Bytes captured beyond the frame's length on the wire belong to no frame.
     const frame_bytes f{bytes, std::min(caplen, len), len};

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 
 namespace kor {
@@ -76,6 +78,11 @@ enum class frame_kind : uint8_t {
 };
 
 struct decoded_frame {
+    // Written out, not defaulted: the implicit constructor clears the whole object as one
+    // block, which GCC does with `rep stos`, most of the decoder's time per frame; this
+    // one initializes member by member, in a few plain stores.
+    decoded_frame() noexcept {}  // NOLINT(modernize-use-equals-default)
+
     frame_kind kind = frame_kind::skipped;
     skip_reason reason = skip_reason::not_ip;  // meaningful for skipped frames only
     DataType transport = DataType::UNKNOWN;    // from the IP header, once it was read
@@ -94,12 +101,83 @@ struct decoded_frame {
     uint8_t tcp_flags = 0;
 };
 
+// Decodes one frame of `linktype` the long way, whatever it holds. `decode` gives the same
+// result for every frame; it only takes a shortcut for the commonest ones.
+decoded_frame decode_general(const uint8_t* bytes, uint32_t caplen, uint32_t len, uint32_t linktype,
+                             DataType wanted);
+
 // Decodes one frame of `linktype`. `caplen` bytes of `bytes` were captured of a frame that was
 // `len` bytes long on the wire; a header that needs bytes beyond caplen is `truncated` when the
 // frame was longer than what was captured, `bad_header` when the frame itself was too short.
 // `wanted` chooses the transport whose payloads are messages; UNKNOWN takes both.
-decoded_frame decode(const uint8_t* bytes, uint32_t caplen, uint32_t len, uint32_t linktype,
-                     DataType wanted);
+//
+// Inline, for the frames nearly every capture is made of: untagged Ethernet, IPv4 without
+// options, not fragmented, UDP or TCP, captured whole. Those cost a handful of loads and
+// compares here, where the caller can drop the stores of fields it never reads; everything
+// else goes the long way.
+inline decoded_frame decode(const uint8_t* bytes, uint32_t caplen, uint32_t len, uint32_t linktype,
+                            DataType wanted) {
+    constexpr uint32_t ip = 14;
+    constexpr uint32_t transport_at = ip + 20;
+    const uint32_t captured = caplen < len ? caplen : len;
+    const uint8_t* b = bytes;
+    // One object, returned on every path, so that it is built where the caller keeps it.
+    decoded_frame out;
+    if (linktype == LINK_EN10MB && captured >= transport_at + 8) {
+        // EtherType IPv4, version 4 with a 5-word header, no fragment offset and no more
+        // fragments: whole words against masks in memory order, a few compares in all.
+        uint32_t head = 0;
+        uint16_t fragment = 0;
+        std::memcpy(&head, b + 12, sizeof(head));
+        std::memcpy(&fragment, b + ip + 6, sizeof(fragment));
+        constexpr uint8_t head_want[4] = {0x08, 0x00, 0x45, 0x00};
+        constexpr uint8_t head_mask[4] = {0xFF, 0xFF, 0xFF, 0x00};
+        constexpr uint8_t fragment_mask[2] = {0x3F, 0xFF};
+        const auto want = std::bit_cast<uint32_t>(head_want);
+        const auto mask = std::bit_cast<uint32_t>(head_mask);
+        const auto offset_bits = std::bit_cast<uint16_t>(fragment_mask);
+        const auto total = static_cast<uint32_t>(b[ip + 2] << 8 | b[ip + 3]);
+        const uint8_t protocol = b[ip + 9];
+        const uint8_t* t = b + transport_at;
+        // Unsigned: a total below the smallest UDP packet wraps and fails the same compare as
+        // one that runs past the captured bytes.
+        if ((head & mask) == want && (fragment & offset_bits) == 0 &&
+            total - (20 + 8) <= captured - (transport_at + 8)) {
+            if (protocol == 17 && wanted != DataType::TCP) {
+                const auto udp_length = static_cast<uint32_t>(t[4] << 8 | t[5]);
+                if (udp_length - 8 <= total - (20 + 8)) {
+                    out.kind = frame_kind::message;
+                    out.transport = DataType::UDP;
+                    out.payload = std::span<const uint8_t>(t + 8, udp_length - 8);
+                }
+            } else if (protocol == 6 && wanted != DataType::UDP && total >= 20 + 20) {
+                const uint32_t header = static_cast<uint32_t>(t[12] >> 4) * 4;
+                if (header >= 20 && header <= total - 20) {
+                    out.kind = frame_kind::message;
+                    out.transport = DataType::TCP;
+                    out.payload = std::span<const uint8_t>(t + header, total - 20 - header);
+                    out.tcp_sequence = static_cast<uint32_t>(t[4]) << 24 |
+                                       static_cast<uint32_t>(t[5]) << 16 |
+                                       static_cast<uint32_t>(t[6]) << 8 | t[7];
+                    out.tcp_flags = t[13];
+                }
+            }
+            if (out.kind == frame_kind::message) {
+                out.source.family = ip_family::v4;
+                out.destination.family = ip_family::v4;
+                std::memcpy(out.source.address.data(), b + ip + 12, 4);
+                std::memcpy(out.destination.address.data(), b + ip + 16, 4);
+                out.source.port = static_cast<uint16_t>(t[0] << 8 | t[1]);
+                out.destination.port = static_cast<uint16_t>(t[2] << 8 | t[3]);
+                return out;
+            }
+        }
+    }
+    // Assigned, not filled in place: the caller's object never escapes, so the compiler can
+    // keep in registers, or drop, the fields the caller does not read.
+    out = decode_general(bytes, caplen, len, linktype, wanted);
+    return out;
+}
 
 // A UDP datagram put together from fragments, its UDP header first: a message with the
 // payload up to the header's length field, or skipped as bad_header when that does not fit.

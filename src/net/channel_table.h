@@ -24,7 +24,8 @@ class channel_table {
 public:
     static constexpr uint32_t MAX_CHANNELS = 4096;
     static constexpr uint32_t MAX_OUTPUTS = 4096;
-    static constexpr uint32_t MAX_COPIES = 8;  // outputs one channel may be duplicated to
+    // Outputs one channel may be duplicated to: as many as a rule may name.
+    static constexpr uint32_t MAX_COPIES = MAX_MAP_TARGETS;
     // channel_for: the datagrams of this captured destination are dropped.
     static constexpr uint32_t DROPPED = 0xFFFFFFFFU;
 

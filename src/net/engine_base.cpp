@@ -105,10 +105,10 @@ void engine_base::wait_main() {
     drain(main_fd_);
 }
 
-bool engine_base::wait_ready() {
+bool engine_base::wait_for(const std::atomic<bool>& flag) {
     for (;;) {
-        // acquire: pairs with the release in mark_ready
-        if (ready_.load(std::memory_order_acquire)) {
+        // acquire: pairs with the poller thread's release store of the flag
+        if (flag.load(std::memory_order_acquire)) {
             return true;
         }
         if (!keep_running_.load(std::memory_order_relaxed)) {
@@ -120,22 +120,13 @@ bool engine_base::wait_ready() {
     }
 }
 
+bool engine_base::wait_ready() { return wait_for(ready_); }
+
 bool engine_base::drain_and_finish() {
-    // release: pairs with the poller's acquire load in go_idle
+    // release: pairs with the poller's acquire load in check_drained
     drain_requested_.store(true, std::memory_order_release);
     signal(data_fd_);
-    for (;;) {
-        // acquire: pairs with the release in go_idle
-        if (drained_.load(std::memory_order_acquire)) {
-            return true;
-        }
-        if (!keep_running_.load(std::memory_order_relaxed)) {
-            return false;
-        }
-        if (!busy_poll_) {
-            wait_main();
-        }
-    }
+    return wait_for(drained_);
 }
 
 void engine_base::mark_ready() {
@@ -156,13 +147,16 @@ int32_t engine_base::pull_msg_from_pipe(data_t& msg) {
 }
 
 void engine_base::after_dequeue() {
-    // seq_cst: pairs with the producer's fence in offer; either it retries into the slot
-    // just freed or this load sees that it waits.
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (producer_waiting_.load(std::memory_order_relaxed) &&
-        queue_.sizeGuess() <= QUEUE_SIZE / 2 &&
-        producer_waiting_.exchange(false, std::memory_order_relaxed)) {
-        wake_main();
+    // acq_rel: pairs with the producer's exchange in offer; either this sees that it waits,
+    // or its exchange reads this one and its retry finds the slots just freed.
+    if (producer_waiting_.exchange(false, std::memory_order_acq_rel)) {
+        if (queue_.sizeGuess() <= QUEUE_SIZE / 2) {
+            wake_main();
+        } else {
+            // Woken only once half the queue is free, so it refills in one go; until then
+            // it stays marked waiting.
+            producer_waiting_.store(true, std::memory_order_relaxed);
+        }
     }
 }
 
@@ -207,9 +201,8 @@ bool engine_base::go_idle() {
         signal(data_fd_);
         return false;
     }
-    consumer_idle_.store(true, std::memory_order_relaxed);
-    // seq_cst: pairs with the producer's fence in wake_consumer
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    // acq_rel: pairs with the producer's exchange in wake_consumer
+    consumer_idle_.exchange(true, std::memory_order_acq_rel);
     if (!queue_.isEmpty()) {
         consumer_idle_.store(false, std::memory_order_relaxed);
         return true;
@@ -252,9 +245,11 @@ void engine_base::drop_current() {
     }
 }
 
-void engine_base::account_sent(const dataBuffer& msg) {
-    counters_->messages.add();
-    counters_->bytes.add(msg.length);
+void engine_base::account_sent(const dataBuffer& msg, bool count) {
+    if (count) {
+        counters_->messages.add();
+        counters_->bytes.add(msg.length);
+    }
     if (g_debug_mode.load(std::memory_order_relaxed) != 0) {
         binary_output(msg.buf, msg.length);
     }
@@ -263,9 +258,8 @@ void engine_base::account_sent(const dataBuffer& msg) {
 void engine_base::pump() {
     // A few rounds of take-deliver-flush; a flush may make room for more at once.
     for (int round = 0; round < 4; ++round) {
-        enum class stop { none, empty, blocked, waiting } why = stop::none;
+        enum class stop { none, empty, blocked, waiting, flush_first } why = stop::none;
         uint32_t taken = 0;
-        uint32_t unflushed = 0;  // delivered in this round and not yet written
         uint64_t bytes = 0;
         while (taken < SEND_BUDGET && bytes < SEND_BUDGET_BYTES) {
             if (!current_ && !take_next()) {
@@ -282,17 +276,10 @@ void engine_base::pump() {
             }
             if (pacer_->paced()) {
                 int64_t now_ns = mono_ns();
-                if (now_ns < due_ns_ && unflushed > 0) {
-                    // What was due goes out before the wait for the next one: held back, a
-                    // burst's first messages would leave only with its last. Messages due
-                    // together (or late) still share one write.
-                    flush_output();
-                    unflushed = 0;
-                    if (!can_deliver()) {
-                        why = stop::blocked;
-                        break;
-                    }
-                    now_ns = mono_ns();
+                if (now_ns < due_ns_ && taken > 0) {
+                    // What is delivered goes out first: it would otherwise wait with this one.
+                    why = stop::flush_first;
+                    break;
                 }
                 if (now_ns < due_ns_ && !wait_until_due(now_ns)) {
                     why = stop::waiting;
@@ -303,7 +290,6 @@ void engine_base::pump() {
             }
             deliver(current_);
             ++taken;
-            ++unflushed;
             bytes += current_->length;
             current_.reset();
         }
@@ -329,7 +315,8 @@ void engine_base::pump() {
             case stop::waiting:
                 return;  // the timer calls again
             case stop::none:
-                break;   // budget spent
+            case stop::flush_first:
+                break;  // budget spent, or the next one waits in the next round
         }
     }
     // Let the other registrations have their turn, then go on.

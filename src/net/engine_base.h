@@ -95,19 +95,20 @@ public:
     template <data_handle Msg>
     bool offer(Msg&& msg) {
         for (;;) {
-            if (push_msg_to_pipe(std::forward<Msg>(msg)) == 0) {
-                return true;
-            }
+            // Before the push: once stopped, nothing more goes in, also while there is room.
             if (!keep_running_.load(std::memory_order_relaxed)) {
                 return false;
+            }
+            if (push_msg_to_pipe(std::forward<Msg>(msg)) == 0) {
+                return true;
             }
             if (busy_poll_) {
                 continue;
             }
-            // seq_cst: pairs with the consumer's fence after a dequeue; either it sees the
-            // flag or this retry sees the slot it freed.
-            producer_waiting_.store(true, std::memory_order_relaxed);
-            std::atomic_thread_fence(std::memory_order_seq_cst);
+            // acq_rel on the flag both sides change: pairs with the consumer's exchange in
+            // after_dequeue. Whichever comes second sees the other: either the consumer sees
+            // the flag, or this one reads the consumer's exchange and so the slot it freed.
+            producer_waiting_.exchange(true, std::memory_order_acq_rel);
             if (push_msg_to_pipe(std::forward<Msg>(msg)) == 0) {
                 producer_waiting_.store(false, std::memory_order_relaxed);
                 return true;
@@ -151,8 +152,9 @@ protected:
     virtual void on_drained() {}
 
     // Poller thread, for the derived engines: msg is out (or handed to the connections):
-    // counted, and dumped in debug mode, in send order.
-    void account_sent(const dataBuffer& msg);
+    // counted unless `count` is false (an engine that counts what its sockets take), and
+    // dumped in debug mode, in send order.
+    void account_sent(const dataBuffer& msg, bool count = true);
 
     // Poller thread: sends what is queued and due, up to SEND_BUDGET messages, then returns
     // to the event loop; it arranges its own next call (timer, data wake-up, writability).
@@ -180,16 +182,17 @@ private:
     // Producer side of the idle protocol: wakes the consumer when it gave up on an empty
     // queue.
     void wake_consumer() {
-        // seq_cst: pairs with the consumer's fence in go_idle; either it sees the new
-        // element or this load sees its flag.
-        std::atomic_thread_fence(std::memory_order_seq_cst);
-        if (consumer_idle_.load(std::memory_order_relaxed) &&
-            consumer_idle_.exchange(false, std::memory_order_relaxed)) {
+        // acq_rel on the flag both sides change: pairs with the consumer's exchange in
+        // go_idle. Whichever comes second sees the other: either this exchange finds the
+        // consumer idle, or the consumer's reads this one and so the new element.
+        if (consumer_idle_.exchange(false, std::memory_order_acq_rel)) {
             signal(data_fd_);
         }
     }
     // Main thread: sleeps on the main eventfd and the stop descriptor, then drains the former.
     void wait_main();
+    // Main thread: sleeps until the poller thread sets `flag`; false when stopped first.
+    bool wait_for(const std::atomic<bool>& flag);
     static void signal(fd_t fd);
     // Poller thread: true when the queue turned out not to be empty after all.
     bool go_idle();

@@ -158,14 +158,19 @@ fd_t tcp_engine::accept_client(std::string& peer) {
         verify_errno(fd != -1);
     }
     peer = peer_name(addr);
+    accept_paused_reported_ = false;
     return fd;
 }
 
 void tcp_engine::pause_accepting(int error_number) {
     // Level-triggered, the waiting client would make the listener fire without end: stop
-    // listening for a moment and let descriptors come free.
-    client_event("Cannot accept a client on " + listen_name_ + ": " + strerror(error_number) +
-                 "; accepting again in 100 ms");
+    // listening for a moment and let descriptors come free. One line per shortage, however
+    // many pauses it takes.
+    if (!accept_paused_reported_) {
+        accept_paused_reported_ = true;
+        client_event("Cannot accept a client on " + listen_name_ + ": " + strerror(error_number) +
+                     "; accepting again every 100 ms until it works");
+    }
     if (auto poller = poller_.lock()) {
         poller->reset_pollin(listen_handle_);
     }
@@ -255,7 +260,10 @@ void tcp_engine::deliver(const data_t& msg) {
         }
         ++i;
     }
-    account_sent(*msg);
+    // The newest client alone: counted as its socket takes the bytes (flush), so a stop
+    // or a lost client leaves what never went out uncounted. Fanout counts each message once,
+    // here.
+    account_sent(*msg, fanout_);
 }
 
 void tcp_engine::flush_output() {
@@ -302,6 +310,9 @@ tcp_engine::flush_result tcp_engine::flush(connection& conn) {
         // the byte.
         size_t written = n > 0 ? static_cast<size_t>(n) : 0;
         const bool all = written == total;
+        if (!fanout_) {
+            counters().bytes.add(written);
+        }
         while (written > 0) {
             const data_t& front = conn.backlog_.front();
             const size_t rest = front->length - conn.offset_;
@@ -310,9 +321,17 @@ tcp_engine::flush_result tcp_engine::flush(connection& conn) {
                 break;
             }
             written -= rest;
+            if (front.get() == conn.reported_) {
+                // Done: the same buffer cut again later (a preloaded one comes back every
+                // pass) is a new partial send.
+                conn.reported_ = nullptr;
+            }
             conn.backlog_bytes_ -= front->length;
             conn.backlog_.pop_front();
             conn.offset_ = 0;
+            if (!fanout_) {
+                counters().messages.add();
+            }
         }
         if (all) {
             continue;  // more than one iovec's worth may be left

@@ -115,6 +115,7 @@ private:
     pause_handler pause_handler_;
     bool fanout_;
     bool draining_ = false;
+    bool accept_paused_reported_ = false;  // the shortage of descriptors was reported
     std::string listen_name_;
     tcp_address_t address_;
     std::vector<std::unique_ptr<connection>> conns_;

@@ -2,6 +2,7 @@
 
 #include <net/if.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -95,6 +96,17 @@ int32_t udp_engine::setup_sender() {
             saved = errno;
         }
     }
+    if (channels_ != nullptr) {
+        // Datagrams to a unicast destination whose link address is still being asked for wait
+        // in the system (up to net.ipv4.neigh.*.unres_qlen_bytes, 208 KiB by default), charged
+        // to this socket: with the default send buffer, also 208 KiB, one destination that
+        // never answers would fill it and hold up every other one until the system gives up
+        // on it, seconds each time. Not checked: unprivileged, the system's maximum applies.
+        const int size = CHANNEL_SEND_BUFFER;
+        if (setsockopt(sock_fd_, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof(size)) != 0) {
+            setsockopt(sock_fd_, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
+        }
+    }
     if (!devname_.empty()) {
         rc |= set_udp_multicast_device(sock_fd_, devname_);
         if (rc != 0 && saved == 0) {
@@ -178,43 +190,86 @@ void udp_engine::flush_output() {
         return;  // out_event tries again once the socket has room
     }
     while (head_ < count_) {
+        // Runs of datagrams to one output, all of one length (the last may be shorter), go
+        // as one segmentation-offload send: the kernel cuts them apart again, so each still
+        // arrives as its own datagram, at a fraction of the cost per datagram.
         mmsghdr headers[BATCH_ENTRIES];
         iovec iov[BATCH_ENTRIES];
+        size_t group_first[BATCH_ENTRIES];
+        size_t group_size[BATCH_ENTRIES];
+        alignas(cmsghdr) char control[BATCH_ENTRIES][CMSG_SPACE(sizeof(uint16_t))];
         const size_t n = count_ - head_;
-        for (size_t i = 0; i < n; ++i) {
+        size_t groups = 0;
+        for (size_t i = 0; i < n;) {
             const entry& e = batch_[head_ + i];
-            iov[i].iov_base = e.msg->buf;
-            iov[i].iov_len = e.msg->length;
-            headers[i] = mmsghdr{};
+            const size_t length = e.msg->length;
+            size_t run = 1;
+            size_t total = length;
+            if (segmentation_ && length <= GSO_MAX_SEGMENT) {
+                while (i + run < n && run < GSO_MAX_SEGMENTS) {
+                    const entry& next = batch_[head_ + i + run];
+                    if (next.output != e.output || next.msg->length > length ||
+                        total + next.msg->length > GSO_MAX_BYTES) {
+                        break;
+                    }
+                    total += next.msg->length;
+                    ++run;
+                    if (next.msg->length < length) {
+                        break;  // only the last segment may be shorter
+                    }
+                }
+            }
+            mmsghdr& h = headers[groups];
+            h = mmsghdr{};
             if (e.output == FIXED_OUTPUT) {
-                headers[i].msg_hdr.msg_name = const_cast<sockaddr*>(out_address_);
-                headers[i].msg_hdr.msg_namelen = out_address_len_;
+                h.msg_hdr.msg_name = const_cast<sockaddr*>(out_address_);
+                h.msg_hdr.msg_namelen = out_address_len_;
             } else {
-                headers[i].msg_hdr.msg_name = &channels_->out(e.output).address;
-                headers[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+                h.msg_hdr.msg_name = &channels_->out(e.output).address;
+                h.msg_hdr.msg_namelen = sizeof(sockaddr_in);
             }
-            headers[i].msg_hdr.msg_iov = &iov[i];
-            headers[i].msg_hdr.msg_iovlen = 1;
+            for (size_t k = 0; k < run; ++k) {
+                const entry& part = batch_[head_ + i + k];
+                iov[i + k].iov_base = part.msg->buf;
+                iov[i + k].iov_len = part.msg->length;
+            }
+            h.msg_hdr.msg_iov = &iov[i];
+            h.msg_hdr.msg_iovlen = run;
+            if (run > 1) {
+                h.msg_hdr.msg_control = control[groups];
+                h.msg_hdr.msg_controllen = sizeof(control[groups]);
+                cmsghdr* c = CMSG_FIRSTHDR(&h.msg_hdr);
+                c->cmsg_level = SOL_UDP;
+                c->cmsg_type = UDP_SEGMENT;
+                c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+                const auto segment = static_cast<uint16_t>(length);
+                memcpy(CMSG_DATA(c), &segment, sizeof(segment));
+            }
+            group_first[groups] = i;
+            group_size[groups] = run;
+            ++groups;
+            i += run;
         }
-        const int sent = ::sendmmsg(sock_fd_, headers, static_cast<unsigned int>(n), 0);
+        const int sent = ::sendmmsg(sock_fd_, headers, static_cast<unsigned int>(groups), 0);
         if (sent > 0) {
-            for (int i = 0; i < sent; ++i) {
-                entry& e = batch_[head_++];
-                if (e.first) {
-                    account_sent(*e.msg);
+            for (int g = 0; g < sent; ++g) {
+                for (size_t k = 0; k < group_size[g]; ++k) {
+                    sent_one(batch_[head_ + group_first[g] + k]);
                 }
-                if (e.output != FIXED_OUTPUT) {
-                    channel_table::output& o = channels_->out(e.output);
-                    o.messages.add();
-                    o.bytes.add(e.msg->length);
-                }
-                e.msg.reset();
             }
+            head_ += group_first[sent - 1] + group_size[sent - 1];
             front_reported_ = false;
             continue;
         }
         const int error_number = errno;
         if (sent == 0 || error_number == EINTR) {
+            continue;
+        }
+        if (group_size[0] > 1 &&
+            (error_number == EIO || error_number == EINVAL || error_number == ENOPROTOOPT)) {
+            // The route or the device cannot take segmentation offload: every datagram goes
+            // on its own from now on.
+            segmentation_ = false;
             continue;
         }
         entry& e = batch_[head_];
@@ -235,22 +290,37 @@ void udp_engine::flush_output() {
             }
             return;
         }
-        // The system refused this datagram: it is lost, counted and reported; the rest, to
-        // this destination and every other, go on.
+        // The system refused these datagrams (one, or a run to one output): they are lost,
+        // counted and reported; the rest, to this destination and every other, go on.
         front_reported_ = false;
-        if (e.output == FIXED_OUTPUT) {
-            report_send_error(error_number, target_name_);
-        } else {
-            channel_table::output& o = channels_->out(e.output);
-            o.send_errors.add();
-            report_send_error(error_number, o.name);
+        for (size_t k = 0; k < group_size[0]; ++k) {
+            entry& lost = batch_[head_ + k];
+            if (lost.output == FIXED_OUTPUT) {
+                report_send_error(error_number, target_name_);
+            } else {
+                channel_table::output& o = channels_->out(lost.output);
+                o.send_errors.add();
+                report_send_error(error_number, o.name);
+            }
+            lost.msg.reset();
         }
-        e.msg.reset();
-        ++head_;
+        head_ += group_size[0];
     }
     head_ = 0;
     count_ = 0;
     messages_ = 0;
+}
+
+void udp_engine::sent_one(entry& e) {
+    if (e.first) {
+        account_sent(*e.msg);
+    }
+    if (e.output != FIXED_OUTPUT) {
+        channel_table::output& o = channels_->out(e.output);
+        o.messages.add();
+        o.bytes.add(e.msg->length);
+    }
+    e.msg.reset();
 }
 
 void udp_engine::report_send_error(int error_number, const std::string& target) {

@@ -65,6 +65,14 @@ public:
     // Messages written with one sendmmsg, each to up to MAX_COPIES outputs.
     static constexpr size_t BATCH_SIZE = 64;
     static constexpr size_t BATCH_ENTRIES = BATCH_SIZE * channel_table::MAX_COPIES;
+    // Segmentation offload: at most this many datagrams per send, of at most this many
+    // bytes each (one Ethernet MTU's payload, so real devices take it too) and in all.
+    static constexpr size_t GSO_MAX_SEGMENTS = 64;
+    static constexpr size_t GSO_MAX_SEGMENT = 1472;
+    static constexpr size_t GSO_MAX_BYTES = 60000;
+    // The send buffer asked for with channels: room for the datagrams held for many
+    // destinations whose link addresses are being resolved.
+    static constexpr int CHANNEL_SEND_BUFFER = 4 << 20;
 
 protected:
     bool can_deliver() override { return messages_ < BATCH_SIZE && !writable_armed_; }
@@ -78,6 +86,9 @@ private:
     // Counts a refused datagram; reports at most once a second, with the count since the
     // last report and the system's reason.
     void report_send_error(int error_number, const std::string& target);
+    // A datagram is out: counted for the run (its message once) and for its output.
+    struct entry;
+    void sent_one(entry& e);
 
     udp_address_t address_;
     handle_t handle_;
@@ -104,6 +115,7 @@ private:
     size_t head_ = 0;
     size_t count_ = 0;
     size_t messages_ = 0;  // messages in the batch
+    bool segmentation_ = true;  // runs of equal datagrams go as one offloaded send
     channel_table* channels_ = nullptr;
     uint64_t unreported_errors_ = 0;
     int64_t last_error_report_ns_ = 0;

@@ -19,6 +19,8 @@ namespace {
 
 bool running() { return keep_running_.load(std::memory_order_relaxed); }
 
+constexpr size_t PRELOAD_SLICE = 4 << 20;
+
 // "a.b.c.d:port", or "[v6]:port".
 std::string endpoint_text(const details::ip_endpoint& e) {
     char text[INET6_ADDRSTRLEN] = {};
@@ -47,18 +49,33 @@ void progress(run_counters* counters, uint64_t bytes, bool file_done) {
 
 // A file that cannot be read during a pass is named and skipped, after whatever standard
 // output holds.
-void report_skipped(const std::string& text) {
+void report_skipped(const std::string& name, const std::string& text) {
     std::cout.flush();
-    std::cerr << text << "; file skipped" << std::endl;
+    // A reader's message may not say which file it is about.
+    std::cerr << text;
+    if (text.find(name) == std::string::npos) {
+        std::cerr << " (" << name << ")";
+    }
+    std::cerr << "; file skipped" << std::endl;
+}
+
+// A preloaded pass's input for its progress: the bytes held in memory.
+uint64_t total_length(const std::vector<data_t>& buffers) {
+    uint64_t n = 0;
+    for (const data_t& buffer : buffers) {
+        n += buffer->length;
+    }
+    return n;
 }
 
 }  // namespace
 
-bool emit_all(const std::vector<data_t>& buffers, const emit_fn& emit) {
+bool emit_all(const std::vector<data_t>& buffers, const emit_fn& emit, run_counters* counters) {
     for (const data_t& buffer : buffers) {
         if (!emit(buffer)) {
             return false;
         }
+        progress(counters, buffer->length, false);
     }
     return true;
 }
@@ -93,9 +110,10 @@ void chunk_source::prepare() {
         for (;;) {
             std::shared_ptr<char[]> part(new char[step]);
             size_t got = 0;
-            while (got < step && !file_helper_.file_end()) {
+            // In slices of a few milliseconds' reading, so that a stop ends a long preload.
+            while (got < step && !file_helper_.file_end() && running()) {
                 size_t length = 0;
-                file_helper_.read(part.get() + got, length, step - got);
+                file_helper_.read(part.get() + got, length, std::min(step - got, PRELOAD_SLICE));
                 got += length;
             }
             if (got > 0) {
@@ -128,6 +146,7 @@ void chunk_source::prepare() {
             return;
         }
     }
+    pass_bytes_ = total_length(msg_v_);
 }
 
 bool chunk_source::replay_file(const std::string& name, bool first_of_pass,
@@ -156,16 +175,15 @@ bool chunk_source::replay_file(const std::string& name, bool first_of_pass,
 pass_result chunk_source::run_pass(const emit_fn& emit) {
     pass_result result;
     if (preload_) {
-        result.stopped = !emit_all(msg_v_, emit);
+        result.stopped = !emit_all(msg_v_, emit, counters_);
         result.files_replayed = files_.size();
-        progress(counters_, pass_bytes_, false);
         return result;
     }
     for (const std::string& name : files_) {
         try {
             file_helper_.open(name, std::ios::in | std::ios::binary);
         } catch (const details::kor_ex& e) {
-            report_skipped(e.what());
+            report_skipped(name, e.what());
             progress(counters_, 0, true);
             continue;
         }
@@ -225,6 +243,8 @@ void capture_source::prepare() {
     }
     if (options_.preload) {
         preload_all();
+        // What a pass emits: the payloads, not the files they came from.
+        pass_bytes_ = total_length(msg_v_);
         return;
     }
     size_t usable = 0;
@@ -237,7 +257,7 @@ void capture_source::prepare() {
                 failed_.insert(name);
             }
         } catch (const details::kor_ex& e) {
-            report_skipped(e.what());
+            report_skipped(name, e.what());
         }
         pcap_helper_->close();
     }
@@ -263,7 +283,8 @@ void capture_source::preload_all() {
         } catch (const details::kor_ex& e) {
             // A damaged capture keeps what precedes the damage.
             pcap_helper_->close();
-            report_skipped(e.what());
+            reassembly_.reset();
+            report_skipped(name, e.what());
         }
         if (opened) {
             ++usable;
@@ -277,11 +298,10 @@ void capture_source::preload_all() {
     }
 }
 
-bool capture_source::route(dataBuffer& msg) {
+bool capture_source::route(dataBuffer& msg, const details::ip_endpoint& d) {
     if (options_.channels == nullptr) {
         return true;
     }
-    const details::ip_endpoint& d = pcap_helper_->frame().destination;
     if (d.family != details::ip_family::v4) {
         // Sending to IPv6 destinations is not built: such frames are named once and counted.
         if (counters_ != nullptr) {
@@ -320,38 +340,155 @@ bool capture_source::replay_file(const std::string& name, bool& first_of_pass, b
         failed_.insert(name);
         return false;  // the reader has said why
     }
-    opened = true;
-    bool first_of_file = true;
+    file_done_bytes_ = 0;
+    const bool reassembling =
+        options_.reassemble && pcap_helper_->datatype() == details::DataType::TCP;
+    if (reassembling && !reassembly_) {
+        reassembly_ = std::make_unique<tcp_reassembly>();
+    }
+    message_flags flags{true, first_of_pass};
     const char* data = nullptr;
     size_t length = 0;
-    while (pcap_helper_->read_view(data, length)) {
+    while (!stopped && pcap_helper_->read_view(data, length)) {
+        // A frame could be read: the capture replays something, whatever damage follows.
+        opened = true;
+        if (reassembling) {
+            // Bare segments count too: a SYN fixes where a stream starts, a FIN where it ends.
+            stopped = !reassemble_frame(data, length, flags, emit);
+            file_progress();
+            continue;
+        }
         if (length == 0) {
             continue;
         }
         // Sized to the payload: a datagram of up to 65,535 bytes stays one message.
         data_t buffer = make_compact_buffer(data, length);
-        if (!route(*buffer)) {
+        if (!route(*buffer, pcap_helper_->frame().destination)) {
             continue;
         }
         buffer->capture_ns = pcap_helper_->capture_ns();
-        buffer->flags = (first_of_file ? MSG_FILE_START : 0) | (first_of_pass ? MSG_PASS_START : 0);
-        first_of_file = false;
-        first_of_pass = false;
+        buffer->flags = flags.take();
         if (!emit(std::move(buffer)) || !running()) {
             stopped = true;
-            break;
         }
+        file_progress();
+    }
+    opened = true;  // read to its end
+    if (reassembling) {
+        // Streams never span two files: what a file leaves open ends with it.
+        stopped = !finish_reassembly(name, flags, emit) || stopped;
     }
     pcap_helper_->close();
+    first_of_pass = flags.first_of_pass;
     return true;
+}
+
+void capture_source::file_progress() {
+    // The position costs a system call (lseek): asked once every 256 frames, which moves
+    // the progress often enough for any status interval.
+    if (++frames_since_position_ < 256) {
+        return;
+    }
+    frames_since_position_ = 0;
+    const uint64_t at = pcap_helper_->position();
+    if (at > file_done_bytes_) {
+        progress(counters_, at - file_done_bytes_, false);
+        file_done_bytes_ = at;
+    }
+}
+
+bool capture_source::reassemble_frame(const char* data, size_t length, message_flags& flags,
+                                      const emit_fn& emit) {
+    const details::decoded_frame& frame = pcap_helper_->frame();
+    tcp_segment segment;
+    segment.flow.family = frame.source.family == details::ip_family::v6 ? 6 : 4;
+    segment.flow.src_addr = frame.source.address;
+    segment.flow.dst_addr = frame.destination.address;
+    segment.flow.src_port = frame.source.port;
+    segment.flow.dst_port = frame.destination.port;
+    segment.seq = frame.tcp_sequence;
+    segment.flags = frame.tcp_flags & (TCP_SYN | TCP_FIN | TCP_RST);
+    segment.payload = reinterpret_cast<const uint8_t*>(data);
+    segment.length = length;
+    segment.capture_ns = pcap_helper_->capture_ns();
+    reassembly_->push(segment);
+    report_holes();
+    return emit_reassembled(flags, emit);
+}
+
+bool capture_source::emit_reassembled(message_flags& flags, const emit_fn& emit) {
+    for (const tcp_message& m : reassembly_->messages()) {
+        // Copied now: the reassembly's bytes last only until its next call.
+        data_t buffer = make_compact_buffer(reinterpret_cast<const char*>(m.data), m.length);
+        // The stream's own destination: the frame that completed the bytes may belong to
+        // another stream, or there is none (the end of a file).
+        const tcp_flow& flow = reassembly_->flow(m.direction);
+        details::ip_endpoint destination;
+        destination.family = flow.family == 6 ? details::ip_family::v6 : details::ip_family::v4;
+        destination.address = flow.dst_addr;
+        destination.port = flow.dst_port;
+        if (!route(*buffer, destination)) {
+            continue;
+        }
+        buffer->capture_ns = m.capture_ns;
+        buffer->flags = flags.take();
+        if (!emit(std::move(buffer)) || !running()) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void capture_source::report_holes() {
+    for (const tcp_hole& hole : reassembly_->holes()) {
+        std::cout.flush();
+        std::cerr << "TCP stream " << to_string(hole.flow) << ": " << hole.missing
+                  << " bytes missing from the capture (" << to_string(hole.reason)
+                  << "); skipped" << std::endl;
+    }
+}
+
+bool capture_source::finish_reassembly(const std::string& name, message_flags& flags,
+                                       const emit_fn& emit) {
+    reassembly_->finish();
+    report_holes();
+    const bool more = emit_reassembled(flags, emit);
+    const std::vector<tcp_direction>& directions = reassembly_->directions();
+    if (directions.size() > 1) {
+        // One stream out of several would interleave them mid-message: say so, and how to
+        // pick one.
+        std::cout.flush();
+        std::cerr << name << " holds " << directions.size()
+                  << " TCP directions with payload, replayed interleaved:";
+        for (const tcp_direction& d : directions) {
+            std::cerr << " " << to_string(d.flow) << " (" << d.bytes << " bytes)";
+        }
+        std::cerr << "; narrow the filter to one, e.g. \"tcp and src port "
+                  << directions.front().flow.src_port << "\"" << std::endl;
+    }
+    count_reassembly();
+    return more;
+}
+
+void capture_source::count_reassembly() {
+    if (counters_ == nullptr) {
+        return;
+    }
+    const tcp_reassembly_counters now = reassembly_->counters();
+    counters_->tcp_dropped_bytes.add(now.retransmitted_bytes - counted_.retransmitted_bytes);
+    counters_->tcp_out_of_order.add(now.out_of_order_segments - counted_.out_of_order_segments);
+    counters_->tcp_holes.add(now.holes - counted_.holes);
+    counters_->tcp_missing_bytes.add(now.missing_bytes - counted_.missing_bytes);
+    counters_->tcp_conflicts.add(now.conflicting_overlaps - counted_.conflicting_overlaps);
+    counters_->tcp_directions.add(now.directions - counted_.directions);
+    counted_ = now;
 }
 
 pass_result capture_source::run_pass(const emit_fn& emit) {
     pass_result result;
     if (options_.preload) {
-        result.stopped = !emit_all(msg_v_, emit);
+        result.stopped = !emit_all(msg_v_, emit, counters_);
         result.files_replayed = files_.size();
-        progress(counters_, pass_bytes_, false);
         return result;
     }
     bool first_of_pass = true;
@@ -361,14 +498,19 @@ pass_result capture_source::run_pass(const emit_fn& emit) {
         try {
             replay_file(name, first_of_pass, stopped, opened, emit);
         } catch (const details::kor_ex& e) {
-            // A capture damaged or gone since the start: the data already queued still goes.
+            // A capture damaged or gone since the start: the data already queued still goes;
+            // its streams' held bytes go with the file.
             pcap_helper_->close();
-            report_skipped(e.what());
+            reassembly_.reset();
+            report_skipped(name, e.what());
         }
         if (opened) {
             ++result.files_replayed;
         }
-        progress(counters_, file_size(name), true);
+        // The rest of the file, however far the reading got.
+        const uint64_t size = file_size(name);
+        progress(counters_, size - std::min(size, file_done_bytes_), true);
+        file_done_bytes_ = 0;
         if (stopped || !running()) {
             result.stopped = true;
             break;
@@ -408,7 +550,7 @@ void capture_source::list_destinations(std::ostream& out) {
                 seen[it->second].bytes += length;
             }
         } catch (const details::kor_ex& e) {
-            report_skipped(e.what());
+            report_skipped(name, e.what());
         }
         pcap_helper_->close();
     }

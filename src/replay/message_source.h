@@ -14,6 +14,7 @@
 
 #include "queue/data_buffer.h"
 #include "replay/input_files.h"
+#include "decode/tcp_reassembly.h"
 #include "net/channel_table.h"
 #include "pace/time_text.h"
 #include "replay/pcap_reader.h"
@@ -73,11 +74,26 @@ private:
     std::vector<data_t> msg_v_;
 };
 
+// Where the next message stands: the first of its file, of its pass.
+struct message_flags {
+    bool first_of_file = true;
+    bool first_of_pass = true;
+    uint32_t take() {
+        const uint32_t f = (first_of_file ? MSG_FILE_START : 0) | (first_of_pass ? MSG_PASS_START : 0);
+        first_of_file = false;
+        first_of_pass = false;
+        return f;
+    }
+};
+
 // What a capture source is asked for besides its files and filter.
 struct capture_options {
     bool preload = false;
     capture_window window;            // capture times to replay; unlimited by default
     channel_table* channels = nullptr;  // --destination capture: each message's channel
+    // TCP payloads: the streams their senders wrote (retransmissions dropped, order restored)
+    // rather than every segment as captured.
+    bool reassemble = true;
 };
 
 // Capture files: the payloads of the frames that pass `filter`, with their capture times.
@@ -103,23 +119,40 @@ public:
 
 private:
     // Reads one capture; emits its messages. False when it could not be opened; `opened` is
-    // set once it was (a damaged capture may throw later); `stopped` tells whether the run
-    // was stopped meanwhile.
+    // set once a frame could be read or the capture was read to its end (a damaged capture
+    // may throw later; one damaged at its first frame has replayed nothing); `stopped`
+    // tells whether the run was stopped meanwhile.
     bool replay_file(const std::string& name, bool& first_of_pass, bool& stopped, bool& opened,
                      const emit_fn& emit);
     // Every message of the input into msg_v_.
     void preload_all();
     // The capture time of the input's first message, for a window given relative to it.
     int64_t first_capture_ns();
-    // Sets the message's channel; false when it is not sent (dropped, or no IPv4 destination).
-    bool route(dataBuffer& msg);
+    // Sets the channel of a message captured for `d`; false when it is not sent (dropped, or
+    // no IPv4 destination).
+    bool route(dataBuffer& msg, const details::ip_endpoint& d);
+    // The current frame into the reassembly; emits what became contiguous. False when the
+    // run was stopped.
+    bool reassemble_frame(const char* data, size_t length, message_flags& flags,
+                          const emit_fn& emit);
+    // The end of a file for the reassembly: the rest, the holes, and the directions seen.
+    bool finish_reassembly(const std::string& name, message_flags& flags, const emit_fn& emit);
+    bool emit_reassembled(message_flags& flags, const emit_fn& emit);
+    void report_holes();
+    // Every few frames: adds how far the reading of the open file got to the pass's progress.
+    void file_progress();
+    void count_reassembly();
 
     std::vector<std::string> files_;
     std::string filter_;
     capture_options options_;
     run_counters* counters_ = nullptr;
     uint64_t pass_bytes_ = 0;
+    uint64_t file_done_bytes_ = 0;  // of the open file, counted in the progress
+    uint32_t frames_since_position_ = 0;
     std::unique_ptr<details::pcap_helper> pcap_helper_;
+    std::unique_ptr<tcp_reassembly> reassembly_;
+    tcp_reassembly_counters counted_;  // what has gone into the run's counters so far
     std::vector<data_t> msg_v_;
     // Files that could not be opened: named once, then passed over in later passes, so an
     // endless run over a directory with a bad file does not repeat the line every pass.
@@ -127,7 +160,9 @@ private:
     bool ipv6_reported_ = false;
 };
 
-// Every preloaded buffer, shared with the queue; false when stopped meanwhile.
-bool emit_all(const std::vector<data_t>& buffers, const emit_fn& emit);
+// Every preloaded buffer, shared with the queue, each counted in the pass's progress when
+// `counters` is given; false when stopped meanwhile.
+bool emit_all(const std::vector<data_t>& buffers, const emit_fn& emit,
+              run_counters* counters = nullptr);
 
 }  // namespace kor

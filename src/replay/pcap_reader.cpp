@@ -1,6 +1,7 @@
 #include "replay/pcap_reader.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <iostream>
 #include <limits>
 #include <utility>
@@ -192,14 +193,24 @@ bool pcap_helper::read_view(const char*& data, size_t& length) {
             data = reinterpret_cast<const char*>(frame.payload.data());
             length = frame.payload.size();
             capture_ns_ = ns;
-            frame_ = frame;
+            // Decoded again only if asked for: most callers never look at more than the
+            // payload, and a copy of the whole frame per message costs more than the decoding.
+            packet_ = packet;
+            packet_caplen_ = pkthdr.caplen;
+            packet_len_ = pkthdr.len;
+            frame_ready_ = false;
             return true;
         }
         if (frame.kind == frame_kind::skipped) {
             count_skipped(frame.reason);
             continue;
         }
-        const reassembled_datagram* whole = reassembly_.add(frame, ns);
+        // Decoded again for the reassembly, which keeps its own copy of the bytes: handing it
+        // `frame` itself would make the compiler build every field of every frame in memory,
+        // where only the kind, the reason and the payload are read on the common road.
+        const reassembled_datagram* whole = reassembly_.add(
+            decode_general(packet, pkthdr.caplen, pkthdr.len, linktype_, pcap_userdata_.datatype),
+            ns);
         count_dropped_fragments();
         if (whole == nullptr) {
             continue;
@@ -214,11 +225,29 @@ bool pcap_helper::read_view(const char*& data, size_t& length) {
         length = datagram.payload.size();
         capture_ns_ = whole->capture_ns;
         frame_ = datagram;
+        frame_ready_ = true;
         return true;
     }
 }
 
+uint64_t pcap_helper::position() const {
+    FILE* file = pd_ ? pcap_file(pd_.get()) : nullptr;
+    const long at = file != nullptr ? std::ftell(file) : -1;
+    return at > 0 ? static_cast<uint64_t>(at) : 0;
+}
+
+const decoded_frame& pcap_helper::frame() const {
+    if (!frame_ready_) {
+        frame_ = decode(packet_, packet_caplen_, packet_len_, linktype_, pcap_userdata_.datatype);
+        frame_ready_ = true;
+    }
+    return frame_;
+}
+
 void pcap_helper::close() {
+    // The packet data goes with the capture.
+    frame_ = decoded_frame();
+    frame_ready_ = true;
     // A datagram's fragments never span two files.
     reassembly_.clear();
     count_dropped_fragments();

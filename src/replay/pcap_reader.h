@@ -94,9 +94,12 @@ public:
     // The capture time of the message read_view handed out last, in nanoseconds since the
     // epoch: of its frame, or for a reassembled datagram of the fragment that completed it.
     int64_t capture_ns() const { return capture_ns_; }
+    // How far into the open capture file the reading stands, in bytes (libpcap reads
+    // through a buffer, so this runs up to one buffer ahead); 0 when nothing is open.
+    uint64_t position() const;
     // The decoded frame of that message: its addresses, ports and TCP fields (its payload view
     // is what read_view handed out, valid as long as that).
-    const decoded_frame& frame() const { return frame_; }
+    const decoded_frame& frame() const;
 
     // Only frames captured in [from_ns, to_ns) are read (nanoseconds since the epoch); the
     // rest are passed over before they are decoded, and the first one at or past to_ns ends
@@ -144,7 +147,13 @@ private:
     ip_reassembly reassembly_;
     uint64_t fragments_dropped_ = 0;  // reassembly's count when last looked at
     int64_t capture_ns_ = 0;
-    decoded_frame frame_;
+    // The last message's frame, decoded when first asked for (frame() is const to callers;
+    // the decoding it may do is this cache's business).
+    mutable decoded_frame frame_;
+    mutable bool frame_ready_ = true;
+    const u_char* packet_ = nullptr;
+    uint32_t packet_caplen_ = 0;
+    uint32_t packet_len_ = 0;
     bool window_ = false;
     int64_t window_from_ns_ = std::numeric_limits<int64_t>::min();
     int64_t window_to_ns_ = std::numeric_limits<int64_t>::max();

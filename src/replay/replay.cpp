@@ -71,8 +71,10 @@ replay::replay(replay_config config, std::unique_ptr<message_source> source,
         if (rc != 0) {
             const int error_number = errno;
             poller_->stop_poller();
-            kor_throw_ex(
-                setup_failure("Cannot send to ", config_.address, config_.device, error_number));
+            // With captured destinations --ip and --port are not where anything goes.
+            kor_throw_ex(setup_failure("Cannot send to ",
+                                       channels_ ? "the captured destinations" : config_.address,
+                                       config_.device, error_number));
         }
     } else {
         poller_->stop_poller();

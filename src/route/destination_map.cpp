@@ -2,7 +2,9 @@
 
 #include <arpa/inet.h>
 
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <fstream>
 
 #include "base/errors.h"
@@ -13,6 +15,11 @@ namespace {
 
 [[noreturn]] void bad_rule(std::string_view text, const std::string& why) {
     kor_throw_ex("Bad map rule \"" + std::string(text) + "\": " + why);
+}
+
+[[noreturn]] void cannot_read(const std::string& path, int error_number) {
+    kor_throw_ex("Cannot read map file " + path +
+                 (error_number != 0 ? std::string(": ") + strerror(error_number) : ""));
 }
 
 std::string_view trim(std::string_view s) {
@@ -89,13 +96,17 @@ map_rule parse_map_rule(std::string_view text) {
         }
         rest = rest.substr(comma + 1);
     }
+    if (rule.to.size() > MAX_MAP_TARGETS) {
+        bad_rule(text, "more than " + std::to_string(MAX_MAP_TARGETS) + " destinations");
+    }
     return rule;
 }
 
 std::vector<map_rule> read_map_file(const std::string& path) {
+    errno = 0;
     std::ifstream in(path);
     if (!in) {
-        kor_throw_ex("Cannot read map file " + path);
+        cannot_read(path, errno);
     }
     std::vector<map_rule> rules;
     std::string line;
@@ -110,6 +121,11 @@ std::vector<map_rule> read_map_file(const std::string& path) {
         } catch (const details::kor_ex& e) {
             kor_throw_ex(path + ":" + std::to_string(number) + ": " + e.what());
         }
+    }
+    // A directory opens like a file and fails on the first read: without this check it
+    // would pass for an empty map and every datagram would go out unmapped.
+    if (in.bad()) {
+        cannot_read(path, errno);
     }
     return rules;
 }

@@ -3,6 +3,7 @@
 // Pure values, built on the main thread before the run and read-only afterwards.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -27,13 +28,18 @@ struct endpoint_pattern {
     std::optional<uint16_t> port;
 };
 
+// The most TOs one rule may have: the sender keeps room for that many copies of every
+// message in its batch.
+inline constexpr size_t MAX_MAP_TARGETS = 8;
+
 struct map_rule {
     endpoint_pattern from;
     std::vector<endpoint_pattern> to;  // a missing part keeps the captured one
     std::string text;                  // as given, for messages
 };
 
-// Parses "FROM=TO[,TO...]". Throws kor_ex naming the rule and what is wrong with it.
+// Parses "FROM=TO[,TO...]" with at most MAX_MAP_TARGETS TOs. Throws kor_ex naming the rule
+// and what is wrong with it.
 map_rule parse_map_rule(std::string_view text);
 
 // The rules of a map file, one a line; blank lines and "#" comments are skipped. Throws

@@ -75,6 +75,14 @@ counters_snapshot take_snapshot(const run_counters& counters, int64_t mono_ns, i
     s.clients_lost = counters.clients_lost.get();
     s.fanout_drops = counters.fanout_drops.get();
     s.time_backwards = counters.time_backwards.get();
+    s.unmapped_dropped = counters.unmapped_dropped.get();
+    s.ipv6_destinations = counters.ipv6_destinations.get();
+    s.tcp_dropped_bytes = counters.tcp_dropped_bytes.get();
+    s.tcp_out_of_order = counters.tcp_out_of_order.get();
+    s.tcp_holes = counters.tcp_holes.get();
+    s.tcp_missing_bytes = counters.tcp_missing_bytes.get();
+    s.tcp_conflicts = counters.tcp_conflicts.get();
+    s.tcp_directions = counters.tcp_directions.get();
     s.schedule_shifts = counters.schedule_shifts.get();
     s.schedule_shift_ns = counters.schedule_shift_ns.get();
     s.first_send_ns = counters.first_send_ns.get();

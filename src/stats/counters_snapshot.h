@@ -44,6 +44,14 @@ struct counters_snapshot {
     uint64_t clients_lost = 0;
     uint64_t fanout_drops = 0;
     uint64_t time_backwards = 0;
+    uint64_t unmapped_dropped = 0;
+    uint64_t ipv6_destinations = 0;
+    uint64_t tcp_dropped_bytes = 0;
+    uint64_t tcp_out_of_order = 0;
+    uint64_t tcp_holes = 0;
+    uint64_t tcp_missing_bytes = 0;
+    uint64_t tcp_conflicts = 0;
+    uint64_t tcp_directions = 0;
     uint64_t schedule_shifts = 0;
     uint64_t schedule_shift_ns = 0;
     uint64_t first_send_ns = 0;

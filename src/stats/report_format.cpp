@@ -1,5 +1,7 @@
 #include "stats/report_format.h"
 
+#include <algorithm>
+
 #include <charconv>
 #include <cmath>
 #include <utility>
@@ -58,6 +60,10 @@ public:
         begin(key);
         append_fixed(out_, v, decimals);
     }
+    void put_text(const std::string& key, const std::string& v) {
+        begin(key);
+        out_ += v;
+    }
     std::string take() { return std::move(out_); }
 
 private:
@@ -88,6 +94,10 @@ public:
     void put_null(const std::string& key) {
         begin(key);
         out_ += "null";
+    }
+    void put_raw(const std::string& key, const std::string& json) {
+        begin(key);
+        out_ += json;
     }
     std::string take() {
         out_ += out_.empty() ? "{}" : "}";
@@ -201,7 +211,57 @@ std::string format_summary(const counters_snapshot& end, const report_context& c
         kv.put("schedule_shifts", end.schedule_shifts);
         kv.put_fixed("schedule_shift_s", seconds(static_cast<int64_t>(end.schedule_shift_ns)), 3);
     }
+    if (end.unmapped_dropped != 0) {
+        kv.put("unmapped_dropped", end.unmapped_dropped);
+    }
+    if (end.ipv6_destinations != 0) {
+        kv.put("ipv6_skipped", end.ipv6_destinations);
+    }
+    // TCP reassembly, when it ran.
+    if (end.tcp_directions != 0) {
+        kv.put("tcp_directions", end.tcp_directions);
+        kv.put("tcp_dropped_bytes", end.tcp_dropped_bytes);
+        kv.put("tcp_out_of_order", end.tcp_out_of_order);
+        kv.put("tcp_holes", end.tcp_holes);
+        kv.put("tcp_missing_bytes", end.tcp_missing_bytes);
+        kv.put("tcp_conflicts", end.tcp_conflicts);
+    }
+    if (context.destinations) {
+        kv.put("destinations", context.destinations().size());
+    }
     return kv.take();
+}
+
+std::string format_destination_lines(std::vector<destination_figures> destinations, size_t top) {
+    // Most messages first; equal counts keep the order the destinations appeared in.
+    std::stable_sort(destinations.begin(), destinations.end(),
+                     [](const auto& a, const auto& b) { return a.messages > b.messages; });
+    std::string out;
+    for (size_t i = 0; i < destinations.size() && i < top; ++i) {
+        kv_writer kv("summary-destination:");
+        kv.put_text("address", destinations[i].name);
+        kv.put("messages", destinations[i].messages);
+        kv.put("bytes", destinations[i].bytes);
+        kv.put("send_errors", destinations[i].send_errors);
+        out += kv.take() + "\n";
+    }
+    return out;
+}
+
+std::string format_destinations_json(const std::vector<destination_figures>& destinations) {
+    std::string out = "{";
+    for (const destination_figures& d : destinations) {
+        if (out.size() > 1) {
+            out += ',';
+        }
+        json_writer one;
+        one.put("messages", d.messages);
+        one.put("bytes", d.bytes);
+        one.put("send_errors", d.send_errors);
+        // Destination names are addresses and ports: nothing in them needs escaping.
+        out += "\"" + d.name + "\":" + one.take();
+    }
+    return out + "}";
 }
 
 std::string format_status_line(const counters_snapshot& now, const interval_figures& figures,
@@ -286,6 +346,9 @@ std::string format_json_record(const counters_snapshot& now, const interval_figu
     json.put("clients", now.clients_accepted);
     json.put("clients_replaced", now.clients_replaced);
     json.put("clients_lost", now.clients_lost);
+    if (context.destinations) {
+        json.put_raw("destinations", format_destinations_json(context.destinations()));
+    }
     return json.take();
 }
 

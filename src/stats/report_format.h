@@ -6,8 +6,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "stats/counters_snapshot.h"
 
@@ -17,13 +19,34 @@ namespace kor {
 // without one. Given by whoever defines the reasons, so stats does not depend on the decoder.
 using skip_reason_name_fn = const char* (*)(size_t reason);
 
+// What one destination of a multi-channel run received.
+struct destination_figures {
+    std::string name;  // "address:port"
+    uint64_t messages = 0;
+    uint64_t bytes = 0;
+    uint64_t send_errors = 0;
+};
+
+// Reads every destination's figures now; given by whoever owns the destinations.
+using destinations_fn = std::function<std::vector<destination_figures>()>;
+
 // What stays fixed over a run.
 struct report_context {
     int64_t start_ns = 0;         // CLOCK_MONOTONIC at the run's start
     bool paced = false;           // the pacer measures lateness; reports show it
     uint64_t passes_planned = 0;  // passes the run is to make; 0 for endless
     skip_reason_name_fn skip_reason_name = nullptr;
+    destinations_fn destinations;  // multi-channel runs only
 };
+
+// The lines that follow the summary of a multi-channel run: the `top` destinations with the
+// most messages, each "summary-destination: address=A:P messages=N bytes=N send_errors=N",
+// each with its line end.
+std::string format_destination_lines(std::vector<destination_figures> destinations,
+                                     size_t top = 10);
+
+// A JSON object keyed by destination: {"A:P":{"messages":N,"bytes":N,"send_errors":N},...}.
+std::string format_destinations_json(const std::vector<destination_figures>& destinations);
 
 // The figures of the interval between two snapshots of one run.
 struct interval_figures {

@@ -72,6 +72,7 @@ reporter::reporter(const run_counters& counters, reporter_options options)
     context_.paced = options_.paced;
     context_.passes_planned = options_.passes_planned;
     context_.skip_reason_name = options_.skip_reason_name;
+    context_.destinations = options_.destinations;
     if (options_.stats_interval_ns > 0) {
         interval_ns_ = std::max(options_.stats_interval_ns, MIN_INTERVAL_NS);
     } else if (!options_.stats_file.empty()) {
@@ -142,7 +143,11 @@ void reporter::stop_and_report_final() {
         write_out("\r\x1b[K");
         line_shown_ = false;
     }
-    write_out(format_summary(end, context_) + "\n");
+    std::string summary = format_summary(end, context_) + "\n";
+    if (context_.destinations) {
+        summary += format_destination_lines(context_.destinations());
+    }
+    write_out(summary);
 }
 
 void reporter::run() {

@@ -30,6 +30,7 @@ struct reporter_options {
     skip_reason_name_fn skip_reason_name = nullptr;  // names of the skip reasons, for keys
     fd_t out_fd = STDERR_FILENO;  // the status line and the summary; the caller keeps it open
     std::optional<bool> is_tty;   // whether out_fd is a terminal; nullopt: ask isatty()
+    destinations_fn destinations;  // multi-channel runs: the figures per destination
 };
 
 class reporter {

@@ -64,6 +64,13 @@ struct run_counters {
     std::array<counter, MAX_SKIP_REASONS> skipped{};  // frames skipped, by decoder reason
     counter unmapped_dropped;    // --unmapped drop: messages no rule sends anywhere
     counter ipv6_destinations;   // --destination capture: messages to IPv6, not sent
+    // TCP reassembly, added up at the end of each file
+    counter tcp_dropped_bytes;   // retransmitted, duplicate or overlapping bytes dropped
+    counter tcp_out_of_order;    // segments that arrived with a gap before them
+    counter tcp_holes;           // gaps the capture never filled, skipped
+    counter tcp_missing_bytes;   // the bytes they held
+    counter tcp_conflicts;       // overlaps whose later copy differed from the first
+    counter tcp_directions;      // directions that carried payload
     // Where the reading of the input stands, for the progress on the status line (0 where
     // unknown: the progress is then left out).
     gauge pass;              // the pass being read, from 1; 0 before the first

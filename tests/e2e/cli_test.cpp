@@ -65,6 +65,7 @@ std::string help_for(const std::string& name) {
         "    --duration        首个报文发出后运行的秒数",
         "    --limit           发送的报文数上限",
         "    --start-at        在该时刻发出首个报文: Unix 秒数或 ISO 8601 时间",
+        "    --reassemble      是否重组 pcap 中的 tcp 流. 0: 否, 按抓包逐段回放; 1: 是, 去掉重传并恢复顺序. 默认 1",
     });
     // clang-format on
 }

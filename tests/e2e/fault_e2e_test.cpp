@@ -97,7 +97,7 @@ TEST_F(FaultE2E, SlowTcpReceiverGetsEveryByteInOrder) {
     const std::string got = receiver->bytes();
     EXPECT_EQ(got.size(), size);
     EXPECT_EQ(first_difference(got, content), std::string::npos);
-    EXPECT_EQ(sender_.stderr_text(), "");
+    EXPECT_EQ(without_summary(sender_.stderr_text()), client_line(*receiver, "connected"));
 }
 
 // Each client is reset in mid-stream, as the kernel does for a receiver that was killed; the
@@ -114,10 +114,12 @@ TEST_F(FaultE2E, KilledReceiversAreReplaced200TimesWithDescriptorsFlat) {
 
     int baseline = -1;
     int64_t previous_last_chunk = -1;
+    std::vector<uint16_t> ports;
     for (int round = 0; round < 200; ++round) {
         SCOPED_TRACE("receiver " + std::to_string(round));
         auto client = connect_when_listening(port_, read_mode::slowly, 10s, 16 * 1024);
         ASSERT_TRUE(client);
+        ports.push_back(client->local_port());
         ASSERT_TRUE(client->wait_for_size(3 * CHUNK));
         const std::string got = client->bytes();
 
@@ -150,7 +152,24 @@ TEST_F(FaultE2E, KilledReceiversAreReplaced200TimesWithDescriptorsFlat) {
     }
     EXPECT_TRUE(sender_.running());
     stop_with(SIGINT);
-    EXPECT_EQ(sender_.stderr_text(), "");
+    // Each receiver is named when it comes and when the sender finds it dead: by a read that
+    // sees the reset ("gone"), or by the send that fails ("lost: " with the reason, and
+    // "Socket error" on standard output).
+    const std::vector<std::string> lines = lines_of(without_summary(sender_.stderr_text()));
+    ASSERT_EQ(lines.size(), 2 * ports.size()) << without_summary(sender_.stderr_text());
+    size_t lost = 0;
+    for (size_t i = 0; i < ports.size(); ++i) {
+        SCOPED_TRACE("receiver " + std::to_string(i));
+        const std::string name = "client 127.0.0.1:" + std::to_string(ports[i]);
+        EXPECT_EQ(lines[2 * i], name + " connected");
+        const std::string& end = lines[2 * i + 1];
+        if (end == name + " lost: Connection reset by peer" || end == name + " lost: Broken pipe") {
+            ++lost;
+        } else {
+            EXPECT_EQ(end, name + " gone");
+        }
+    }
+    EXPECT_EQ(count_of(sender_.stdout_text(), "Socket error\n"), lost);
 }
 
 TEST_F(FaultE2E, SignalStormDoesNotDisturbTheRun) {
@@ -173,13 +192,13 @@ TEST_F(FaultE2E, SignalStormDoesNotDisturbTheRun) {
     stop_with(SIGINT);
     const std::string got = receiver->bytes();
     EXPECT_EQ(first_difference(got, content), std::string::npos);
-    EXPECT_EQ(sender_.stderr_text(), "");
+    EXPECT_EQ(without_summary(sender_.stderr_text()), client_line(*receiver, "connected"));
 }
 
-// A client that is there before the replay is built (here during a preload): the poller
-// thread accepts it and reports it while the main thread is still constructing the replay.
-// Under ThreadSanitizer this once showed the wake-up dispatched through the replay's own
-// virtual table while the derived constructor was still writing it.
+// A client that connects the moment the port opens, after a long preload: the poller thread
+// accepts it while the main thread is still finishing the replay's set-up. Under
+// ThreadSanitizer this once showed the wake-up dispatched through the replay's own virtual
+// table while its constructor was still writing it.
 TEST_F(FaultE2E, ClientConnectedDuringConstructionGetsEverything) {
     const std::string content = offset_stream(32u << 20);
     write_file(dir_.file("data"), content);
@@ -189,64 +208,138 @@ TEST_F(FaultE2E, ClientConnectedDuringConstructionGetsEverything) {
     ASSERT_TRUE(client->wait_for_size(content.size(), 30s)) << client->size();
     stop_with(SIGINT);
     EXPECT_EQ(first_difference(client->bytes(), content), std::string::npos);
-    EXPECT_EQ(sender_.stderr_text(), "");
+    EXPECT_EQ(without_summary(sender_.stderr_text()), client_line(*client, "connected"));
 }
 
-// A file that goes away between passes ends the run with the reader's error, soon.
-TEST_F(FaultE2E, InputDeletedBetweenPassesEndsWithTheOpenError) {
-    write_file(dir_.file("single"), offset_stream(30000));
-    std::filesystem::create_directory(dir_.file("dir"));
-    write_file(dir_.file("dir/a"), offset_stream(20000));
-    write_file(dir_.file("dir/b"), offset_stream(10000));
-    struct Case {
-        std::string path;    // given to the sender
-        std::string doomed;  // removed after two passes
-        size_t pass_size;
-    };
-    for (const Case& c : {Case{dir_.file("single"), dir_.file("single"), 30000},
-                          Case{dir_.file("dir"), dir_.file("dir/b"), 30000}}) {
-        SCOPED_TRACE(c.path);
-        port_ = free_port();
-        start({"--filepath", c.path, "--loopback", "0"});
+// How a run whose only input file became unreadable ends: the client's line, the file named
+// and skipped, and the pass that had nothing to replay, status 1. Two passes went out whole
+// before, and every byte sent was the file's.
+void expect_ended_without_input(process_runner& sender, const tcp_peer& client,
+                                const std::string& path, int error_number,
+                                const std::string& content) {
+    const auto status = sender.wait_exit(10s);
+    ASSERT_TRUE(status) << "still running with its input gone";
+    EXPECT_TRUE(status->exited);
+    EXPECT_EQ(status->code, 1);
+    const std::vector<std::string> lines = lines_of(without_summary(sender.stderr_text()));
+    ASSERT_EQ(lines.size(), 3u) << without_summary(sender.stderr_text());
+    EXPECT_EQ(lines[0] + "\n", client_line(client, "connected"));
+    EXPECT_EQ(lines[1], "Failed opening file " + path + " for reading. errno: " +
+                            std::to_string(error_number) + "; file skipped");
+    const std::string pass = "No file of the input could be replayed in pass ";
+    ASSERT_EQ(lines[2].rfind(pass, 0), 0u) << lines[2];
+    EXPECT_GE(std::stoul(lines[2].substr(pass.size())), 3u) << lines[2];
+    EXPECT_EQ(first_difference(client.bytes(), content), std::string::npos);
+}
+
+// Whole copies of the files `a` and `b` (which differ in their first byte) in `got`, with
+// perhaps the start of one more at the end: how many copies of `a` follow the last `b`, or
+// npos when `got` is not made of them.
+size_t copies_after_last(const std::string& got, const std::string& a, const std::string& b) {
+    size_t after_b = 0;
+    for (size_t at = 0; at < got.size();) {
+        const std::string& file = got[at] == b[0] ? b : a;
+        const size_t n = std::min(file.size(), got.size() - at);
+        if (got.compare(at, n, file, 0, n) != 0) {
+            return std::string::npos;
+        }
+        if (n == file.size()) {
+            after_b = &file == &b ? 0 : after_b + 1;
+        }
+        at += n;
+    }
+    return after_b;
+}
+
+// A file that goes away between passes is named and skipped in every pass from then on. The
+// run goes on with the rest of its input; when nothing is left, it ends with status 1.
+TEST_F(FaultE2E, InputDeletedBetweenPassesIsNamedAndSkipped) {
+    {
+        SCOPED_TRACE("the only file");
+        const std::string content = offset_stream(30000);
+        write_file(dir_.file("single"), content);
+        start({"--filepath", dir_.file("single"), "--loopback", "0"});
         // Fast enough that the sender keeps opening its files, slow enough that the bytes
         // it sends until it ends stay few.
         auto client = connect_when_listening(port_, read_mode::at_rate, 10s, 0, 20u << 20);
         ASSERT_TRUE(client);
-        ASSERT_TRUE(client->wait_for_size(2 * c.pass_size, 10s));
-        ASSERT_EQ(unlink(c.doomed.c_str()), 0);
-        const auto status = sender_.wait_exit(10s);
-        ASSERT_TRUE(status) << "still running with its input gone";
-        EXPECT_TRUE(status->exited);
-        EXPECT_EQ(status->code, 1);
-        EXPECT_EQ(sender_.stderr_text(),
-                  "Failed opening file " + c.doomed + " for reading. errno: 2\n");
+        ASSERT_TRUE(client->wait_for_size(2 * content.size(), 10s));
+        ASSERT_EQ(unlink(dir_.file("single").c_str()), 0);
+        expect_ended_without_input(sender_, *client, dir_.file("single"), ENOENT, content);
+    }
+    {
+        SCOPED_TRACE("one file of a directory");
+        // Small files: the queue then holds few bytes, and the passes without the file soon
+        // reach the client.
+        const std::string a = offset_stream(2000);
+        const std::string b(1000, 'b');
+        std::filesystem::create_directory(dir_.file("dir"));
+        write_file(dir_.file("dir/a"), a);
+        write_file(dir_.file("dir/b"), b);
+        port_ = free_port();
+        start({"--filepath", dir_.file("dir"), "--loopback", "0"});
+        auto client = connect_when_listening(port_, read_mode::at_rate, 10s, 0, 20u << 20);
+        ASSERT_TRUE(client);
+        ASSERT_TRUE(client->wait_for_size(2 * (a.size() + b.size()), 10s));
+        ASSERT_EQ(unlink(dir_.file("dir/b").c_str()), 0);
+        // The rest of the input goes on: copy after copy of a alone.
+        EXPECT_TRUE(wait_until(
+            [&] {
+                const size_t n = copies_after_last(client->bytes(), a, b);
+                return n != std::string::npos && n >= 3;
+            },
+            20s))
+            << copies_after_last(client->bytes(), a, b);
+        EXPECT_TRUE(sender_.running());
+        stop_with(SIGINT);
+        EXPECT_NE(copies_after_last(client->bytes(), a, b), std::string::npos);
+        const std::string skipped =
+            "Failed opening file " + dir_.file("dir/b") + " for reading. errno: 2; file skipped";
+        const std::vector<std::string> lines = lines_of(without_summary(sender_.stderr_text()));
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_EQ(lines[0] + "\n", client_line(*client, "connected"));
+        for (size_t i = 1; i < lines.size(); ++i) {
+            ASSERT_EQ(lines[i], skipped) << "line " << i;
+        }
     }
 }
 
-TEST_F(FaultE2E, InputMadeUnreadableBetweenPassesEndsWithTheOpenError) {
+TEST_F(FaultE2E, InputMadeUnreadableBetweenPassesIsNamedAndEndsTheRun) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs root to run the sender as another user";
     }
     // The sender runs as nobody, for whom a file without permissions is unreadable.
     const std::string binary = binary_for_nobody();
-    write_file(dir_.file("data"), offset_stream(30000));
+    const std::string content = offset_stream(30000);
+    write_file(dir_.file("data"), content);
     ASSERT_EQ(chmod(dir_.file("data").c_str(), 0644), 0);
     sender_.run_as(65534, 65534);
     start({"--filepath", dir_.file("data"), "--loopback", "0"}, binary);
     auto client = connect_when_listening(port_, read_mode::at_rate, 10s, 0, 20u << 20);
     ASSERT_TRUE(client);
-    ASSERT_TRUE(client->wait_for_size(60000, 10s));
+    ASSERT_TRUE(client->wait_for_size(2 * content.size(), 10s));
     ASSERT_EQ(chmod(dir_.file("data").c_str(), 0), 0);
-    const auto status = sender_.wait_exit(10s);
-    ASSERT_TRUE(status) << "still running with its input unreadable";
-    EXPECT_TRUE(status->exited);
-    EXPECT_EQ(status->code, 1);
-    EXPECT_EQ(sender_.stderr_text(),
-              "Failed opening file " + dir_.file("data") + " for reading. errno: 13\n");
+    expect_ended_without_input(sender_, *client, dir_.file("data"), EACCES, content);
 }
 
-// A capture damaged in the middle: what stands before the damage is sent; the damage either
-// ends the capture (a cut record) or ends the run with the reader's error.
+// `line` equals `pattern`, in which "{file}" stands for `file` and one "*" for any text
+// (libpcap's own messages).
+bool matches(const std::string& line, std::string pattern, const std::string& file) {
+    if (const size_t at = pattern.find("{file}"); at != std::string::npos) {
+        pattern.replace(at, 6, file);
+    }
+    const size_t star = pattern.find('*');
+    if (star == std::string::npos) {
+        return line == pattern;
+    }
+    const size_t tail = pattern.size() - star - 1;
+    return line.size() >= pattern.size() - 1 && line.compare(0, star, pattern, 0, star) == 0 &&
+           line.compare(line.size() - tail, tail, pattern, star + 1, tail) == 0;
+}
+
+// A damaged capture: what stands before the damage is sent, and the capture is named and
+// skipped from there on. When nothing stands before the damage, the input has nothing to
+// replay and the run ends with status 1.
 TEST_F(FaultE2E, DamagedCaptureSendsWhatPrecedesTheDamage) {
     const std::vector<std::string> payloads = {"first", pattern_payload(300, 1), "third",
                                                pattern_payload(1000, 2)};
@@ -269,52 +362,57 @@ TEST_F(FaultE2E, DamagedCaptureSendsWhatPrecedesTheDamage) {
     std::string cut = whole.substr(0, record_at[3] + 16 + 40);
     std::string zero_length = whole;
     memset(zero_length.data() + record_at[2] + 12, 0, 4);  // the third record's wire length
+    std::string zero_first = whole;
+    memset(zero_first.data() + record_at[0] + 12, 0, 4);  // the first record's
     std::string bad_magic = whole;
     bad_magic[0] = 'X';
+    const std::string invalid =
+        "safe_pcap_next ERROR: Invalid packet length. ({file}); file skipped";
+    const std::string unopenable = "Open pcap file failed! Error message: * ({file})";
     struct Case {
         std::string name;
         std::string bytes;
-        size_t delivered;  // payloads sent before the damage
-        std::string err;   // empty: the run goes on until stopped
+        size_t delivered;                 // payloads sent before the damage
+        bool ends;                        // status 1; otherwise the run goes on until stopped
+        std::vector<std::string> err[2];  // standard error without and with preloading
     };
     const std::vector<Case> cases = {
-        {"cut", cut, 3, ""},
-        {"zero_length", zero_length, 2, "safe_pcap_next ERROR: Invalid packet length.\n"},
-        {"bad_magic", bad_magic, 0, "Open pcap file failed! Error message: "},
+        {"cut", cut, 3, false, {{}, {}}},  // a cut record is the end of the capture
+        {"zero_length", zero_length, 2, false, {{invalid}, {invalid}}},
+        {"zero_first",
+         zero_first,
+         0,
+         true,
+         {{invalid, "No file of the input could be replayed in pass 1"}, {invalid}}},
+        {"bad_magic", bad_magic, 0, true, {{unopenable}, {unopenable}}},
     };
     for (const Case& c : cases) {
-        for (const char* preload : {"0", "1"}) {
-            SCOPED_TRACE(c.name + " preload " + preload);
+        for (const bool preload : {false, true}) {
+            SCOPED_TRACE(c.name + (preload ? " preloaded" : " from disk"));
             write_file(dir_.file(c.name), c.bytes);
             udp_peer receiver;
             ASSERT_TRUE(receiver.ok());
             port_ = receiver.port();
             start({"--filetype", "1", "--filter", "udp", "--filepath", dir_.file(c.name),
-                   "--protocol", "udp", "--preload", preload});
-            if (c.err.empty()) {
+                   "--protocol", "udp", "--preload", preload ? "1" : "0"});
+            if (c.ends) {
+                const auto status = sender_.wait_exit(10s);
+                ASSERT_TRUE(status) << "still running without anything to replay";
+                EXPECT_TRUE(status->exited);
+                EXPECT_EQ(status->code, 1);
+            } else {
                 ASSERT_TRUE(receiver.wait_for_count(c.delivered));
                 EXPECT_TRUE(sender_.running());
                 stop_with(SIGINT);
-                EXPECT_EQ(sender_.stderr_text(), "");
-            } else {
-                const auto status = sender_.wait_exit(10s);
-                ASSERT_TRUE(status) << "still running after a damaged capture";
-                EXPECT_TRUE(status->exited);
-                EXPECT_EQ(status->code, 1);
-                EXPECT_EQ(sender_.stderr_text().rfind(c.err, 0), 0u) << sender_.stderr_text();
-                if (c.delivered > 0 && std::string(preload) == "0") {
-                    // Whatever was sent before the damage may still be on its way to the
-                    // receiver's thread (or was still queued when the process ended).
-                    receiver.wait_for_count(c.delivered, 300ms);
-                }
+            }
+            const std::vector<std::string>& expected = c.err[preload ? 1 : 0];
+            const std::vector<std::string> lines = lines_of(without_summary(sender_.stderr_text()));
+            ASSERT_EQ(lines.size(), expected.size()) << without_summary(sender_.stderr_text());
+            for (size_t i = 0; i < lines.size(); ++i) {
+                EXPECT_TRUE(matches(lines[i], expected[i], dir_.file(c.name))) << lines[i];
             }
             const std::vector<std::string> got = receiver.datagrams();
-            // A preloading sender meets the damage before it sends anything.
-            const size_t expected = c.err.empty() || std::string(preload) == "0" ? c.delivered : 0;
-            ASSERT_LE(got.size(), expected);
-            if (c.err.empty()) {
-                ASSERT_EQ(got.size(), expected);
-            }
+            ASSERT_EQ(got.size(), c.delivered);
             for (size_t i = 0; i < got.size(); ++i) {
                 EXPECT_TRUE(got[i] == payloads[i]) << "datagram " << i;
             }
@@ -322,21 +420,43 @@ TEST_F(FaultE2E, DamagedCaptureSendsWhatPrecedesTheDamage) {
     }
 }
 
-// The broadcast address, which the system refuses to send to without SO_BROADCAST: one
-// "socket error", then the process stays up, sending nothing more, until it is stopped.
-TEST_F(FaultE2E, RefusedUdpTargetIsReportedOnceAndTheRunStaysUp) {
+// The broadcast address, which the system refuses to send to without SO_BROADCAST: every
+// datagram fails, and the run stays up. "socket error" comes at most once a second on
+// standard output, each time with a line on standard error that gives the count since the
+// last one and the system's reason.
+TEST_F(FaultE2E, RefusedUdpTargetIsReportedAtMostOnceASecondAndTheRunStaysUp) {
     write_file(dir_.file("data"), offset_stream(100000));
+    const auto began = std::chrono::steady_clock::now();
     start({"--filepath", dir_.file("data"), "--protocol", "udp", "--ip", "255.255.255.255",
            "--loopback", "0"});
-    ASSERT_TRUE(sender_.wait_for_stdout("socket error\n")) << sender_.stdout_text();
-    EXPECT_FALSE(wait_until(
-        [&] { return count_of(sender_.stdout_text(), "socket error") > 1 || !sender_.running(); },
-        500ms))
-        << sender_.stdout_text();
     EXPECT_EQ(sender_.stdout_text().find("address: 255.255.255.255:"), 0u);
+    // A second report a second after the first: the sending went on.
+    ASSERT_TRUE(wait_until([&] { return count_of(sender_.stdout_text(), "socket error\n") >= 2; }))
+        << sender_.stdout_text();
+    EXPECT_TRUE(sender_.running());
     stop_with(SIGINT);
-    EXPECT_EQ(count_of(sender_.stdout_text(), "socket error"), 1u);
-    EXPECT_EQ(sender_.stderr_text(), "");
+    const auto lasted = std::chrono::steady_clock::now() - began;
+
+    const size_t reports = count_of(sender_.stdout_text(), "socket error\n");
+    EXPECT_LE(reports, static_cast<size_t>(lasted / 1s) + 1);
+    const std::vector<std::string> lines = lines_of(without_summary(sender_.stderr_text()));
+    ASSERT_EQ(lines.size(), reports) << without_summary(sender_.stderr_text());
+    const std::string target =
+        " not sent to 255.255.255.255:" + std::to_string(port_) + ": Permission denied";
+    EXPECT_EQ(lines[0], "socket error: 1 datagram" + target);
+    for (size_t i = 1; i < lines.size(); ++i) {
+        // Everything the file holds fails over and over: many datagrams each second.
+        const std::string prefix = "socket error: ";
+        const std::string suffix = " datagrams" + target;
+        ASSERT_TRUE(lines[i].size() > prefix.size() + suffix.size() &&
+                    lines[i].rfind(prefix, 0) == 0 &&
+                    lines[i].compare(lines[i].size() - suffix.size(), suffix.size(), suffix) == 0)
+            << lines[i];
+        const std::string count =
+            lines[i].substr(prefix.size(), lines[i].size() - prefix.size() - suffix.size());
+        EXPECT_EQ(count.find_first_not_of("0123456789"), std::string::npos) << lines[i];
+        EXPECT_GT(std::stoull(count), 1u) << lines[i];
+    }
 }
 
 }  // namespace

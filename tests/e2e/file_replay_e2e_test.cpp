@@ -195,7 +195,9 @@ TEST_F(FileReplayE2E, UnreadableFileIsReportedWithItsErrno) {
     }
 }
 
-TEST_F(FileReplayE2E, PortInUseIsNamedBeforeTheCheckMessage) {
+// A set-up failure is an error of the run: one line that names the address (and device) with
+// the system's reason, status 1, and nothing left running.
+TEST_F(FileReplayE2E, PortInUseIsNamedInOneLine) {
     write_file(dir_.file("data"), "x");
     process_runner first;
     first.start({"--filepath", dir_.file("data"), "--port", std::to_string(port_)});
@@ -204,25 +206,18 @@ TEST_F(FileReplayE2E, PortInUseIsNamedBeforeTheCheckMessage) {
                                      std::to_string(port_)});
     EXPECT_TRUE(r.status.exited);
     EXPECT_EQ(r.status.code, 1);
-    const std::string named =
-        "Cannot listen on 127.0.0.1:" + std::to_string(port_) + ": Address already in use\n";
-    EXPECT_EQ(r.err.substr(0, named.size()), named);
-    EXPECT_NE(r.err.find("\nAssertion failed: rc != retired_fd ("), std::string::npos) << r.err;
-    EXPECT_EQ(r.err.back(), '\n');
-    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2);
+    EXPECT_EQ(r.err,
+              "Cannot listen on 127.0.0.1:" + std::to_string(port_) + ": Address already in use\n");
 }
 
-TEST_F(FileReplayE2E, BadUdpDeviceIsNamedBeforeTheCheckMessage) {
+TEST_F(FileReplayE2E, BadUdpDeviceIsNamedInOneLine) {
     write_file(dir_.file("data"), "x");
     const run_result r =
         run_binary({"--filepath", dir_.file("data"), "--protocol", "udp", "--device",
                     "nosuchdev0", "--ip", "239.1.1.1", "--port", "30001"});
     EXPECT_TRUE(r.status.exited);
     EXPECT_EQ(r.status.code, 1);
-    EXPECT_EQ(r.err.rfind("Cannot send to 239.1.1.1:30001 through device nosuchdev0: No such device\n"
-                          "No such device (", 0),
-              0u)
-        << r.err;
+    EXPECT_EQ(r.err, "Cannot send to 239.1.1.1:30001 through device nosuchdev0: No such device\n");
 }
 
 // Every state the run can be in ends promptly with status 0 on SIGINT and SIGTERM.
@@ -237,7 +232,7 @@ TEST_F(FileReplayE2E, StopSignalsEndEveryState) {
     // Typically tens of milliseconds; the bound leaves room for a loaded 2-core machine,
     // while the waits that ignored a stop would take over a minute here.
     const auto stop_promptly = [this](int signal_number) {
-        EXPECT_LT(stop_with(signal_number), 5s);
+        EXPECT_LT(stop_with(signal_number), scaled(5s));
     };
     for (int sig : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(sig == SIGINT ? "SIGINT" : "SIGTERM");

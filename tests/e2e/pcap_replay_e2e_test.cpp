@@ -31,13 +31,18 @@ protected:
         udp_b_ = pattern_payload(7, 3);
         tcp_a_ = pattern_payload(1400, 4);
         tcp_b_ = pattern_payload(90, 5);
+        // One TCP stream: each segment's sequence number follows the bytes before it.
         frame_options ack;
         ack.tcp_flags = 0x10;
+        ack.tcp_sequence = 1 + 1400;
+        frame_options second;
+        second.tcp_sequence = 1 + 1400;
         frame_options options24;
         options24.ip_header_words = 6;
         write_capture(dir_.file("mixed.pcap"),
                       {udp_frame(udp_a_), tcp_frame(tcp_a_), tcp_frame("", ack),
-                       udp_frame(udp_big_, options24), tcp_frame(tcp_b_), udp_frame(udp_b_)});
+                       udp_frame(udp_big_, options24), tcp_frame(tcp_b_, second),
+                       udp_frame(udp_b_)});
     }
 
     void start(std::vector<std::string> args) {
@@ -119,14 +124,26 @@ TEST_F(PcapReplayE2E, DirectoryOfCapturesIsReplayedInOrderEveryPass) {
     }
 }
 
-TEST_F(PcapReplayE2E, FilterThatDoesNotCompileSkipsTheFileAndKeepsRunning) {
-    port_ = free_port(true);
-    start({"--filepath", dir_.file("mixed.pcap"), "--filter", "udp and", "--protocol", "udp",
-           "--loopback", "2"});
-    ASSERT_TRUE(sender_.wait_for_stderr("compile fileter failed! "));
-    ASSERT_TRUE(wait_until([&] { return count_of(sender_.stderr_text(), "compile fileter failed! ") == 2; }));
-    EXPECT_TRUE(sender_.running());
-    stop();
+// The input is checked with the filter before anything listens or sends: a filter that does
+// not compile for any capture is an error with libpcap's message, status 1, and nothing is
+// sent. Only a preload, which reads the captures, describes them.
+TEST_F(PcapReplayE2E, FilterThatDoesNotCompileIsAnErrorBeforeTheRun) {
+    for (const bool preload : {false, true}) {
+        SCOPED_TRACE(preload ? "preloaded" : "from disk");
+        udp_peer receiver;
+        ASSERT_TRUE(receiver.ok());
+        const run_result r =
+            run_binary({"--filetype", "1", "--filepath", dir_.file("mixed.pcap"), "--filter",
+                        "udp and", "--protocol", "udp", "--loopback", "2", "--preload",
+                        preload ? "1" : "0", "--port", std::to_string(receiver.port())});
+        EXPECT_TRUE(r.status.exited);
+        EXPECT_EQ(r.status.code, 1);
+        // libpcap's reason, alone.
+        EXPECT_EQ(r.err.rfind("compile fileter failed! ", 0), 0u) << r.err;
+        EXPECT_EQ(count_of(r.err, "\n"), 1u) << r.err;
+        EXPECT_EQ(count_of(r.out, "reading from file: "), preload ? 1u : 0u) << r.out;
+        EXPECT_EQ(receiver.count(), 0u);
+    }
 }
 
 // A directory where only some files can be replayed: each of the others gets one line naming
@@ -144,8 +161,8 @@ TEST_F(PcapReplayE2E, UnusableFilesAreSkippedWithALineEach) {
     udp_peer receiver;
     ASSERT_TRUE(receiver.ok());
     port_ = receiver.port();
-    start({"--filepath", dir_.file("d"), "--filter", "udp", "--protocol", "udp", "--loopback",
-           "2"});
+    start(
+        {"--filepath", dir_.file("d"), "--filter", "udp", "--protocol", "udp", "--loopback", "2"});
     const std::vector<std::string> pass = {"one", udp_big_, "two"};
     std::vector<std::string> expected = pass;
     expected.insert(expected.end(), pass.begin(), pass.end());
@@ -181,6 +198,8 @@ TEST_F(PcapReplayE2E, NoReplayableFileEndsWithStatusOneAndTheirLines) {
     }
 }
 
+// Errors of the input end the run with status 1 and their text alone; a file that cannot be
+// replayed is named and skipped first, and the input with nothing else to replay ends it.
 TEST_F(PcapReplayE2E, ErrorsEndWithTheirTextAndStatusOne) {
     write_file(dir_.file("not-a-capture"), "plain text, not a capture file");
     {
@@ -191,24 +210,36 @@ TEST_F(PcapReplayE2E, ErrorsEndWithTheirTextAndStatusOne) {
     struct Case {
         std::vector<std::string> args;
         std::string err_prefix;
+        std::string err_suffix;  // with the prefix, the whole text
     };
     const std::vector<Case> cases = {
         {{"--filepath", dir_.file("missing"), "--filter", "udp"},
-         "Cannot find file " + dir_.file("missing") + "\n"},
+         "Cannot find file " + dir_.file("missing") + "\n", ""},
         {{"--filepath", dir_.file("mixed.pcap"), "--filter", "   "},
-         "Please specify the protocol type: tcp or udp!\n"},
+         "Please specify the protocol type: tcp or udp!\n", ""},
         {{"--filepath", dir_.file("mixed.pcap"), "--filter", "port 80", "--preload", "1"},
-         "Please specify the protocol type: tcp or udp!\n"},
+         "Please specify the protocol type: tcp or udp!\n", ""},
         {{"--filepath", dir_.file("not-a-capture"), "--filter", "udp"},
-         "Open pcap file failed! Error message: "},
+         "Open pcap file failed! Error message: ", " (" + dir_.file("not-a-capture") + ")\n"},
+        {{"--filepath", dir_.file("not-a-capture"), "--filter", "udp", "--preload", "1"},
+         "Open pcap file failed! Error message: ", " (" + dir_.file("not-a-capture") + ")\n"},
+        // Damaged at its first record: the capture opens, but has nothing to replay.
         {{"--filepath", dir_.file("bad-length.pcap"), "--filter", "udp"},
-         "safe_pcap_next ERROR: Invalid packet length.\n"},
+         "safe_pcap_next ERROR: Invalid packet length. (" + dir_.file("bad-length.pcap") +
+             "); file skipped\nNo file of the input could be replayed in pass 1\n",
+         ""},
+        {{"--filepath", dir_.file("bad-length.pcap"), "--filter", "udp", "--preload", "1"},
+         "safe_pcap_next ERROR: Invalid packet length. (" + dir_.file("bad-length.pcap") +
+             "); file skipped\n",
+         ""},
         {{"--filepath", dir_.file("private.pcap"), "--filter", "udp"},
          "Cannot replay " + dir_.file("private.pcap") + ": link-type " +
-             std::to_string(DLT_USER0) + " is not supported\n"},
+             std::to_string(DLT_USER0) + " is not supported\n",
+         ""},
         {{"--filepath", dir_.file("private.pcap"), "--filter", "udp", "--preload", "1"},
          "Cannot replay " + dir_.file("private.pcap") + ": link-type " +
-             std::to_string(DLT_USER0) + " is not supported\n"},
+             std::to_string(DLT_USER0) + " is not supported\n",
+         ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
@@ -218,8 +249,18 @@ TEST_F(PcapReplayE2E, ErrorsEndWithTheirTextAndStatusOne) {
         const run_result r = run_binary(args);
         EXPECT_TRUE(r.status.exited);
         EXPECT_EQ(r.status.code, 1);
-        EXPECT_EQ(r.err.substr(0, c.err_prefix.size()), c.err_prefix) << r.err;
-        EXPECT_EQ(count_of(r.err, "\n"), 1u) << r.err;
+        const std::string err = without_summary(r.err);
+        if (c.err_suffix.empty()) {
+            EXPECT_EQ(err, c.err_prefix);
+        } else {
+            EXPECT_EQ(err.rfind(c.err_prefix, 0), 0u) << err;
+            ASSERT_GT(err.size(), c.err_prefix.size() + c.err_suffix.size()) << err;
+            EXPECT_EQ(err.compare(err.size() - c.err_suffix.size(), c.err_suffix.size(),
+                                  c.err_suffix),
+                      0)
+                << err;
+            EXPECT_EQ(count_of(err, "\n"), count_of(c.err_suffix, "\n")) << err;
+        }
     }
 }
 

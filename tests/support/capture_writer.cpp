@@ -1,5 +1,7 @@
 #include "support/capture_writer.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <stdexcept>
 
@@ -41,8 +43,8 @@ frame_t network_headers(const frame_options& o, uint8_t protocol, size_t transpo
     put16(f, ip + 6, 0x4000);  // don't fragment
     f[ip + 8] = 64;            // TTL
     f[ip + 9] = protocol;
-    put32(f, ip + 12, 0x0a000001);
-    put32(f, ip + 16, 0x0a000002);
+    put32(f, ip + 12, o.src_ip);
+    put32(f, ip + 16, o.dst_ip);
     uint32_t sum = 0;
     for (size_t i = 0; i < ip_len; i += 2) {
         sum += static_cast<uint32_t>(f[ip + i] << 8 | f[ip + i + 1]);
@@ -62,6 +64,14 @@ void finish(frame_t& f, size_t payload_at, std::string_view payload, size_t pad_
 }
 
 }  // namespace
+
+uint32_t ipv4(const char* text) {
+    in_addr a{};
+    if (inet_pton(AF_INET, text, &a) != 1) {
+        throw std::invalid_argument(std::string("not an IPv4 address: ") + text);
+    }
+    return ntohl(a.s_addr);
+}
 
 size_t udp_payload_offset(const frame_options& o) {
     return ETHERNET_HEADER + laid_out(o.ip_header_words) + 8;
@@ -87,7 +97,7 @@ frame_t tcp_frame(std::string_view payload, const frame_options& o) {
     const size_t tcp = ETHERNET_HEADER + laid_out(o.ip_header_words);
     put16(f, tcp, o.src_port);
     put16(f, tcp + 2, o.dst_port);
-    put32(f, tcp + 4, 1);  // sequence number
+    put32(f, tcp + 4, o.tcp_sequence);
     put32(f, tcp + 8, 1);  // acknowledgement number
     f[tcp + 12] = static_cast<uint8_t>((o.tcp_header_words & 0x0f) << 4);
     f[tcp + 13] = o.tcp_flags;

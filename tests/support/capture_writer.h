@@ -29,9 +29,16 @@ struct frame_options {
     uint16_t src_port = 40000;
     uint16_t dst_port = 5000;
     uint8_t tcp_flags = 0x18;  // PSH|ACK; 0x10 alone is a bare acknowledgement
+    uint32_t tcp_sequence = 1;
+    uint32_t src_ip = 0x0a000001;  // IPv4 addresses in host byte order: 10.0.0.1
+    uint32_t dst_ip = 0x0a000002;  // 10.0.0.2
 };
 
-// Ethernet (no VLAN tag) / IPv4 10.0.0.1 -> 10.0.0.2 / UDP or TCP / payload.
+// "a.b.c.d" in host byte order, for frame_options; throws std::invalid_argument for any other
+// text.
+uint32_t ipv4(const char* text);
+
+// Ethernet (no VLAN tag) / IPv4 src_ip -> dst_ip / UDP or TCP / payload.
 frame_t udp_frame(std::string_view payload, const frame_options& options = {});
 frame_t tcp_frame(std::string_view payload, const frame_options& options = {});
 

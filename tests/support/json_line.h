@@ -1,5 +1,5 @@
-// A strict reader of one flat JSON object (string keys; number, true, false, null or string
-// values), for tests that read JSON Lines records back. No state; any thread.
+// A strict reader of one JSON object (string keys; number, true, false, null, string or
+// object values), for tests that read JSON Lines records back. No state; any thread.
 #pragma once
 
 #include <cctype>
@@ -12,11 +12,13 @@
 namespace kor::test {
 
 struct json_value {
-    enum kind_t { NUMBER, BOOLEAN, NUL, STRING };
+    enum kind_t { NUMBER, BOOLEAN, NUL, STRING, OBJECT };
     kind_t kind = NUL;
     double number = 0;
     bool boolean = false;
-    std::string text;  // a string's value, or a number as written
+    // A string's value, a number as written, or an object's text (read it with
+    // parse_json_object).
+    std::string text;
 };
 
 using json_object = std::map<std::string, json_value>;
@@ -27,6 +29,18 @@ public:
     explicit json_reader(std::string_view s) : s_(s) {}
 
     std::optional<json_object> object() {
+        auto out = object_here();
+        skip_space();
+        if (!out || pos_ != s_.size()) {
+            return std::nullopt;
+        }
+        return out;
+    }
+
+private:
+    // The object that starts at the reading position (after blanks); the position ends
+    // just behind it.
+    std::optional<json_object> object_here() {
         json_object out;
         skip_space();
         if (!take('{')) {
@@ -52,14 +66,9 @@ public:
                 return std::nullopt;
             }
         }
-        skip_space();
-        if (pos_ != s_.size()) {
-            return std::nullopt;
-        }
         return out;
     }
 
-private:
     bool take(char c) {
         if (pos_ < s_.size() && s_[pos_] == c) {
             ++pos_;
@@ -156,6 +165,15 @@ private:
         if (take_word("null")) {
             return v;
         }
+        if (pos_ < s_.size() && s_[pos_] == '{') {
+            const size_t begin = pos_;
+            if (!object_here()) {
+                return std::nullopt;
+            }
+            v.kind = json_value::OBJECT;
+            v.text = std::string(s_.substr(begin, pos_ - begin));
+            return v;
+        }
         const size_t begin = pos_;
         take('-');
         if (take('0')) {
@@ -186,7 +204,8 @@ private:
     size_t pos_ = 0;
 };
 
-// The object on `line`, or nullopt when the line is not exactly one flat JSON object.
+// The object on `line`, or nullopt when the line is not exactly one JSON object (of the
+// kinds above: no arrays).
 inline std::optional<json_object> parse_json_object(std::string_view line) {
     return json_reader(line).object();
 }

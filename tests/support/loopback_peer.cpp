@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "support/wait.h"
+
 namespace kor::test {
 
 namespace {
@@ -113,12 +115,12 @@ bool tcp_peer::eof() const {
 
 bool tcp_peer::wait_for_size(size_t n, std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] { return data_.size() >= n; });
+    return changed_.wait_for(lock, scaled(timeout), [&] { return data_.size() >= n; });
 }
 
 bool tcp_peer::wait_for_eof(std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] { return eof_; });
+    return changed_.wait_for(lock, scaled(timeout), [&] { return eof_; });
 }
 
 void tcp_peer::disconnect(bool reset) {
@@ -155,9 +157,13 @@ udp_peer::udp_peer(const udp_peer_options& options) : fd_(-1), port_(0), stop_(f
         ::close(fd);
         return;
     }
+    std::vector<std::string> groups = options.more_groups;
     if (!options.group.empty()) {
+        groups.insert(groups.begin(), options.group);
+    }
+    for (const std::string& group : groups) {
         ip_mreq request{};
-        request.imr_multiaddr.s_addr = inet_addr(options.group.c_str());
+        request.imr_multiaddr.s_addr = inet_addr(group.c_str());
         request.imr_interface.s_addr =
             options.iface_ip.empty() ? htonl(INADDR_ANY) : inet_addr(options.iface_ip.c_str());
         if (setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof(request)) != 0) {
@@ -211,7 +217,7 @@ size_t udp_peer::count() const {
 
 bool udp_peer::wait_for_count(size_t n, std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] { return datagrams_.size() >= n; });
+    return changed_.wait_for(lock, scaled(timeout), [&] { return datagrams_.size() >= n; });
 }
 
 }  // namespace kor::test

@@ -69,6 +69,7 @@ struct udp_peer_options {
     std::string group;     // a multicast group to join, or empty
     std::string iface_ip;  // the interface address to join on (empty: any)
     int rcvbuf = 8 << 20;  // large, so a fast sender loses nothing on loopback
+    std::vector<std::string> more_groups = {};  // further groups, joined on the same interface
 };
 
 // A UDP receiver. The socket is made in the network namespace of the constructing thread.

@@ -65,6 +65,12 @@ process_runner::~process_runner() {
 
 void process_runner::start(const std::vector<std::string>& args, const std::string& program,
                            std::optional<std::string> argv0) {
+    // A child that a failed stop left running is ended first: none outlives its runner.
+    if (pid_ > 0 && running()) {
+        ::kill(pid_, SIGKILL);
+        int raw = 0;
+        ::waitpid(pid_, &raw, 0);
+    }
     const std::string path = program.empty() ? std::string(REPLAY_SENDER_BINARY) : program;
     std::vector<std::string> argv_s;
     argv_s.push_back(argv0 ? *argv0 : path);
@@ -153,7 +159,7 @@ run_result run_binary(const std::vector<std::string>& args, std::chrono::millise
     run_result r;
     auto st = p.wait_exit(timeout);
     if (!st) {
-        ADD_FAILURE() << "replay_sender did not end within " << timeout.count() << " ms";
+        ADD_FAILURE() << "replay_sender did not end within " << scaled(timeout).count() << " ms";
     } else {
         r.status = *st;
     }

@@ -1,5 +1,6 @@
 // Runs the real binary as a child process with its standard output and error captured to
 // files, for end-to-end tests. One test thread uses a runner; the child is always ended.
+// Every timeout here is multiplied by the tests' time scale (TEST_TIME_SCALE, support/wait.h).
 #pragma once
 
 #include <sys/types.h>

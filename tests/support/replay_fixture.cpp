@@ -8,31 +8,63 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <stdexcept>
 #include <thread>
 
+#include "support/wait.h"
+
 namespace kor::test {
 
-uint16_t free_port(bool udp) {
-    const int fd = ::socket(AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM, 0);
+namespace {
+
+// The lowest port the system hands out to outgoing connections and port-0 binds.
+uint16_t ephemeral_low() {
+    std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+    unsigned low = 32768;
+    in >> low;
+    return static_cast<uint16_t>(std::clamp(low, 2048u, 65535u));
+}
+
+bool bindable(uint16_t port, bool udp) {
+    const int fd = ::socket(AF_INET, (udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return false;
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        throw std::runtime_error("free_port: cannot bind a loopback socket");
-    }
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
     ::close(fd);
-    return ntohs(addr.sin_port);
+    return ok;
+}
+
+}  // namespace
+
+uint16_t free_port(bool udp) {
+    // Below the ephemeral range: the many short connections of tests running beside this
+    // one take their ports from that range, and would otherwise take this one between the
+    // check here and the sender's bind.
+    const uint16_t high = ephemeral_low();
+    static std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<unsigned> pick(1024, high - 1u);
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        const auto port = static_cast<uint16_t>(pick(random));
+        if (bindable(port, udp)) {
+            return port;
+        }
+    }
+    throw std::runtime_error("free_port: no free loopback port below the ephemeral range");
 }
 
 std::unique_ptr<tcp_peer> connect_when_listening(uint16_t port, read_mode mode,
                                                  std::chrono::milliseconds timeout,
                                                  int rcvbuf, size_t bytes_per_second) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto deadline = std::chrono::steady_clock::now() + scaled(timeout);
     while (std::chrono::steady_clock::now() < deadline) {
         auto peer = std::make_unique<tcp_peer>(port, mode, rcvbuf, bytes_per_second);
         if (peer->connected()) {
@@ -57,6 +89,35 @@ size_t count_of(const std::string& text, const std::string& needle) {
         ++n;
     }
     return n;
+}
+
+std::string client_line(const tcp_peer& client, const std::string& event) {
+    return "client 127.0.0.1:" + std::to_string(client.local_port()) + " " + event + "\n";
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t at = 0;
+    while (at < text.size()) {
+        const size_t end = text.find('\n', at);
+        if (end == std::string::npos) {
+            lines.push_back(text.substr(at));
+            break;
+        }
+        lines.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return lines;
+}
+
+std::string without_summary(const std::string& err) {
+    std::string out;
+    for (const std::string& line : lines_of(err)) {
+        if (line.rfind("summary: ", 0) != 0) {
+            out += line + "\n";
+        }
+    }
+    return out;
 }
 
 void sender_test::start(std::vector<std::string> args, const std::string& program) {

@@ -16,7 +16,8 @@
 
 namespace kor::test {
 
-// A port on 127.0.0.1 that was free a moment ago (TCP or UDP).
+// A port on 127.0.0.1 that was free a moment ago (TCP or UDP), below the range the system
+// hands out to outgoing connections.
 uint16_t free_port(bool udp = false);
 
 // Connects a tcp_peer as soon as the sender listens on `port`; null at the deadline.
@@ -30,6 +31,17 @@ void write_file(const std::string& path, const std::string& bytes);
 
 // How often `needle` occurs in `text` (overlapping occurrences count).
 size_t count_of(const std::string& text, const std::string& needle);
+
+// The line the sender writes on standard error when `client` (of 127.0.0.1) is "connected",
+// "gone", "replaced by 127.0.0.1:N", "lost: <reason>" ...
+std::string client_line(const tcp_peer& client, const std::string& event);
+
+// The lines of `text`, without their line ends; a last line without one counts too.
+std::vector<std::string> lines_of(const std::string& text);
+
+// Standard error of a run without its summary line (which every run that got as far as
+// running ends with, before an error's text).
+std::string without_summary(const std::string& err);
 
 // A fixture running the binary under test against loopback peers, with a scratch directory.
 class sender_test : public ::testing::Test {

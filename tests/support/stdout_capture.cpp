@@ -7,17 +7,29 @@
 #include <cstdio>
 #include <iostream>
 
+#include "support/wait.h"
+
 namespace kor::test {
 
-stdout_capture::stdout_capture() : saved_fd_(-1), read_fd_(-1) {
+namespace {
+
+void flush_all() {
     std::cout.flush();
+    std::cerr.flush();
     fflush(stdout);
+    fflush(stderr);
+}
+
+}  // namespace
+
+stdout_capture::stdout_capture(int fd) : fd_(fd), saved_fd_(-1), read_fd_(-1) {
+    flush_all();
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
         return;
     }
-    saved_fd_ = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-    dup2(fds[1], STDOUT_FILENO);
+    saved_fd_ = fcntl(fd_, F_DUPFD_CLOEXEC, 3);
+    dup2(fds[1], fd_);
     ::close(fds[1]);
     read_fd_ = fds[0];
     reader_ = std::thread(&stdout_capture::run, this);
@@ -27,16 +39,16 @@ stdout_capture::~stdout_capture() {
     stop();
     // Failure messages printed meanwhile went into the pipe; show them after all.
     if (::testing::Test::HasFailure()) {
-        fprintf(stderr, "--- captured standard output ---\n%s--- end ---\n", text_.c_str());
+        fprintf(stderr, "--- captured standard %s ---\n%s--- end ---\n",
+                fd_ == STDERR_FILENO ? "error" : "output", text_.c_str());
     }
 }
 
 std::string stdout_capture::stop() {
-    std::cout.flush();
-    fflush(stdout);
+    flush_all();
     if (saved_fd_ >= 0) {
-        // Replacing descriptor 1 drops the pipe's last write end: the reader sees its end.
-        dup2(saved_fd_, STDOUT_FILENO);
+        // Replacing the descriptor drops the pipe's last write end: the reader sees its end.
+        dup2(saved_fd_, fd_);
         ::close(saved_fd_);
         saved_fd_ = -1;
     }
@@ -85,7 +97,8 @@ size_t stdout_capture::count(const std::string& needle) const {
 bool stdout_capture::wait_for(const std::string& needle, size_t times,
                               std::chrono::milliseconds timeout) const {
     std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] { return count_in(text_, needle) >= times; });
+    return changed_.wait_for(lock, scaled(timeout),
+                             [&] { return count_in(text_, needle) >= times; });
 }
 
 }  // namespace kor::test

@@ -1,5 +1,5 @@
-// Captures standard output (descriptor 1) while it lives, for checking the exact lines
-// that other threads print. One capture at a time per process.
+// Captures standard output (descriptor 1), or standard error, while it lives, for checking
+// the exact lines that other threads print. One capture per descriptor at a time.
 #pragma once
 
 #include <chrono>
@@ -12,9 +12,9 @@ namespace kor::test {
 
 class stdout_capture {
 public:
-    // Flushes and redirects descriptor 1 into a pipe that a thread drains.
-    stdout_capture();
-    // Flushes, puts descriptor 1 back and collects the rest.
+    // Flushes and redirects descriptor `fd` (1 or 2) into a pipe that a thread drains.
+    explicit stdout_capture(int fd = 1);
+    // Flushes, puts the descriptor back and collects the rest.
     ~stdout_capture();
     stdout_capture(const stdout_capture&) = delete;
     stdout_capture& operator=(const stdout_capture&) = delete;
@@ -34,6 +34,7 @@ private:
     void run();
     static size_t count_in(const std::string& text, const std::string& needle);
 
+    int fd_;
     int saved_fd_;
     int read_fd_;
     mutable std::mutex mutex_;

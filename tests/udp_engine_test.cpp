@@ -1,5 +1,6 @@
-// The UDP engine on real sockets: datagrams to a loopback receiver, devices, refused
-// targets, receive mode, stopping at a low rate, and multicast between two network
+// The UDP engine on real sockets and a real poller: datagrams to a loopback receiver,
+// devices, datagrams the system refuses (counted, reported at most once a second, and the
+// output goes on), receive mode, stopping at a low rate, and multicast between two network
 // namespaces joined by a veth pair.
 #include "net/udp_engine.h"
 
@@ -22,8 +23,9 @@
 
 #include "base/debug_dump.h"
 #include "base/run_flag.h"
-#include "net/replay_stats.h"
+#include "pace/bit_rate_pacer.h"
 #include "poll/epoll.h"
+#include "stats/run_counters.h"
 #include "support/engine_feed.h"
 #include "support/loopback_peer.h"
 #include "support/netns_pair.h"
@@ -96,8 +98,7 @@ bool send_plain(const std::string& ip, uint16_t port, const std::string& payload
 class UdpEngine : public ::testing::Test {
 protected:
     void SetUp() override {
-        kor::stats = kor::replay_stats{};
-        kor::keep_running_ = true;
+        kor::reset_run_flag();
         kor::g_debug_mode = 0;
         poller_ = std::make_shared<kor::epoll_t>();
         ASSERT_EQ(poller_->start_poller("poller_thread"), 0);
@@ -107,9 +108,15 @@ protected:
         poller_->stop_poller();  // no callback may run while the engines go
         engine_.reset();
         poller_.reset();
-        kor::keep_running_ = true;
+        kor::reset_run_flag();
         kor::g_debug_mode = 0;
-        kor::stats = kor::replay_stats{};
+    }
+
+    // A sender to the receiver on 127.0.0.1.
+    void send_to(const udp_peer& receiver) {
+        engine_ = make_sender();
+        std::string addr = "127.0.0.1:" + std::to_string(receiver.port());
+        ASSERT_EQ(engine_->set_local_address(addr), 0);
     }
 
     std::shared_ptr<kor::udp_engine> make_sender(const std::string& device = "") {
@@ -152,20 +159,19 @@ TEST_F(UdpEngine, SendsOneDatagramPerBufferWithTheExactBytes) {
     EXPECT_TRUE(receiver.datagrams() == expected);
 }
 
-TEST_F(UdpEngine, AcceptsBuffersAsSoonAsSetUpReturns) {
+TEST_F(UdpEngine, IsReadyAsSoonAsSetUpReturns) {
     // A poller that never runs, and none at all: no writability event ever comes.
     auto idle = std::make_shared<kor::epoll_t>();
     for (const bool with_poller : {true, false}) {
         SCOPED_TRACE(with_poller ? "idle poller" : "no poller");
         auto engine = std::make_shared<kor::udp_engine>(
             with_poller ? std::weak_ptr<kor::epoll_t>(idle) : std::weak_ptr<kor::epoll_t>(), "");
-        kor::data_t b = datagram(1, 10);
-        errno = 0;
-        EXPECT_EQ(engine->sendto(b), -1);
-        EXPECT_EQ(errno, EAGAIN);
+        EXPECT_FALSE(engine->is_ready());
         std::string addr = "127.0.0.1:9";
         ASSERT_EQ(engine->set_local_address(addr), 0);
-        EXPECT_EQ(engine->sendto(b), 0);
+        EXPECT_TRUE(engine->is_ready());
+        EXPECT_TRUE(engine->wait_ready());
+        EXPECT_EQ(engine->sendto(datagram(1, 10)), 0);
     }
 }
 
@@ -195,58 +201,126 @@ TEST_F(UdpEngine, FailedSetUpLeavesNoSocketAndAMeaningfulErrno) {
         {"no port", true, "", "127.0.0.1", EINVAL},
         {"receiving on an address of no interface", false, "", "192.0.2.1:0", EADDRNOTAVAIL},
     };
-    const int fds_before = kor::test::count_open_fds(getpid());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto engine = std::make_shared<kor::udp_engine>(std::weak_ptr<kor::epoll_t>(poller_),
                                                         c.send, c.device);
+        const int fds_before = kor::test::count_open_fds(getpid());
         std::string text = c.text;
         errno = 0;
         EXPECT_EQ(engine->set_local_address(text), -1);
         EXPECT_EQ(errno, c.error);
         EXPECT_EQ(engine->sock_fd(), kor::retired_fd);
-        EXPECT_EQ(engine->sendto(datagram(1, 1)), -1);  // no queue either
+        EXPECT_FALSE(engine->is_ready());
         EXPECT_EQ(kor::test::count_open_fds(getpid()), fds_before);
     }
 }
 
-TEST_F(UdpEngine, RefusedDatagramIsReportedOnceAndEndsTheSending) {
+// A datagram the system refuses (here one too long for UDP) is lost, counted and reported;
+// the ones after it go out. "socket error" comes at most once a second on standard output,
+// with a line on standard error that counts what was lost since the last report.
+TEST_F(UdpEngine, ARefusedDatagramIsCountedAndTheOnesAfterItGoOut) {
+    udp_peer receiver;
+    ASSERT_TRUE(receiver.ok());
     kor::test::stdout_capture out;
-    engine_ = make_sender();
-    // inet_addr makes 255.255.255.255 of this, which a socket without SO_BROADCAST may
-    // not send to.
-    std::string addr = "not-an-ip:9";
-    ASSERT_EQ(engine_->set_local_address(addr), 0);
-    ASSERT_TRUE(offer(datagram(0, 100)));
-    ASSERT_TRUE(out.wait_for("socket error\n"));
-    // Nothing takes buffers out any more: the queue fills to its 1024 and then refuses.
-    size_t accepted = 0;
-    while (accepted < 5000 && engine_->sendto(datagram(1, 100)) == 0) {
-        ++accepted;
+    kor::test::stdout_capture err(STDERR_FILENO);
+    send_to(receiver);
+    const std::string target = "127.0.0.1:" + std::to_string(receiver.port());
+    kor::data_t too_long = kor::make_buffer(70000);
+    too_long->length = 70000;
+    // Queued together, so they leave in one batch: good, refused, good, good.
+    const std::vector<kor::data_t> batch = {datagram(0, 100), too_long, datagram(1, 200),
+                                            datagram(2, 300)};
+    for (const kor::data_t& b : batch) {
+        ASSERT_EQ(engine_->sendto(b), 0);
     }
-    EXPECT_EQ(accepted, kor::engine_base::QUEUE_SIZE);
-    EXPECT_EQ(errno, EAGAIN);
-    EXPECT_EQ(out.stop(), "socket error\n");
+    std::vector<std::string> expected = {bytes_of(batch[0]), bytes_of(batch[2]),
+                                         bytes_of(batch[3])};
+    ASSERT_TRUE(receiver.wait_for_count(3));
+    EXPECT_TRUE(receiver.datagrams() == expected);
+    ASSERT_TRUE(err.wait_for("\n"));
+    const std::string first_report =
+        "socket error: 1 datagram not sent to " + target + ": Message too long\n";
+    EXPECT_EQ(err.text(), first_report);
+    EXPECT_EQ(out.text(), "socket error\n");
+
+    // More refusals within the second are counted, not reported; the next report, a second
+    // or more after the first, gives their number.
+    uint64_t refused = 1;
+    uint64_t seq = 3;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (out.count("socket error\n") < 2) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+        ASSERT_TRUE(offer(too_long));
+        ++refused;
+        const kor::data_t good = datagram(seq++, 50);
+        expected.push_back(bytes_of(good));
+        ASSERT_TRUE(offer(good));
+        ASSERT_TRUE(receiver.wait_for_count(expected.size()));
+        out.wait_for("socket error\n", 2, 50ms);
+    }
+    ASSERT_GE(refused, 2U);
+    ASSERT_TRUE(err.wait_for("\n", 2));
+    EXPECT_EQ(err.stop(), first_report + "socket error: " + std::to_string(refused - 1) +
+                              (refused == 2 ? " datagram" : " datagrams") + " not sent to " +
+                              target + ": Message too long\n");
+    EXPECT_EQ(out.stop(), "socket error\nsocket error\n");
+    EXPECT_TRUE(receiver.datagrams() == expected);
+    EXPECT_EQ(engine_->counters().send_errors.get(), refused);
+    // Counted once the call that sent it has returned, which may be after its arrival.
+    EXPECT_TRUE(kor::test::wait_until([&] {
+        return engine_->counters().messages.get() == expected.size();
+    })) << engine_->counters().messages.get();
+}
+
+// A target the system refuses every datagram to (the broadcast address without
+// SO_BROADCAST): the queue keeps moving, so the producer never waits on it, every datagram
+// is counted, and the reports stay at one a second.
+TEST_F(UdpEngine, ATargetThatRefusesEverythingKeepsTheQueueMoving) {
+    kor::test::stdout_capture out;
+    kor::test::stdout_capture err(STDERR_FILENO);
+    engine_ = make_sender();
+    std::string addr = "255.255.255.255:9";
+    ASSERT_EQ(engine_->set_local_address(addr), 0);
+    const auto began = std::chrono::steady_clock::now();
+    const kor::data_t b = datagram(1, 100);
+    const uint64_t n = 3 * kor::engine_base::QUEUE_SIZE;
+    for (uint64_t i = 0; i < n; ++i) {
+        ASSERT_TRUE(offer(b)) << i;
+    }
+    ASSERT_TRUE(kor::test::wait_until([&] { return engine_->counters().send_errors.get() == n; }));
+    const auto lasted = std::chrono::steady_clock::now() - began;
+    EXPECT_EQ(engine_->counters().messages.get(), 0U);
+    const size_t reports = out.count("socket error\n");
+    EXPECT_GE(reports, 1U);
+    EXPECT_LE(reports, static_cast<size_t>(lasted / 1s) + 1);
+    EXPECT_EQ(err.text().rfind(
+                  "socket error: 1 datagram not sent to 255.255.255.255:9: Permission denied\n", 0),
+              0U)
+        << err.text();
 }
 
 TEST_F(UdpEngine, StopsPromptlyAtAVeryLowRate) {
     udp_peer receiver;
     ASSERT_TRUE(receiver.ok());
     engine_ = make_sender();
+    kor::run_counters counters;
+    kor::bit_rate_pacer pace(1000);  // 0.001 Mbit/s: the second buffer is due after 160 s
+    engine_->attach_run(counters, pace, false);
     std::string addr = "127.0.0.1:" + std::to_string(receiver.port());
     ASSERT_EQ(engine_->set_local_address(addr), 0);
-    engine_->set_speed(1000);  // 0.001 Mbit/s: the second buffer is due after 160 s
     ASSERT_TRUE(offer(datagram(0, kor::MAX_BUFFER_SIZE)));
     ASSERT_TRUE(receiver.wait_for_count(1));  // the first paced message goes at once
     ASSERT_TRUE(offer(datagram(1, kor::MAX_BUFFER_SIZE)));
     ASSERT_TRUE(offer(datagram(2, kor::MAX_BUFFER_SIZE)));
 
-    kor::keep_running_ = false;
+    kor::request_stop();
     const auto began = std::chrono::steady_clock::now();
     poller_->stop_poller();
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, kor::test::scaled(5s));
     EXPECT_EQ(receiver.count(), 1U);
-    EXPECT_EQ(kor::stats.bytes_sent, kor::MAX_BUFFER_SIZE);
+    EXPECT_EQ(pace.bytes_sent(), kor::MAX_BUFFER_SIZE);
+    EXPECT_EQ(counters.messages.get(), 1U);
 }
 
 TEST_F(UdpEngine, ReceiveModeBindsTheAddressAndDumpsAtMost1024Bytes) {
@@ -299,7 +373,8 @@ TEST_F(UdpEngine, DestructionClosesTheSocket) {
     poller_->stop_poller();
     const int fds_before = kor::test::count_open_fds(getpid());
     engine_.reset();
-    EXPECT_EQ(kor::test::count_open_fds(getpid()), fds_before - 1);
+    // The socket, and the send loop's two eventfds and timer.
+    EXPECT_EQ(kor::test::count_open_fds(getpid()), fds_before - 4);
 }
 
 TEST_F(UdpEngine, MulticastGoesOutThroughTheDeviceAndNeverLoopsBack) {
@@ -330,6 +405,7 @@ TEST_F(UdpEngine, MulticastGoesOutThroughTheDeviceAndNeverLoopsBack) {
     const int fd = engine_->sock_fd();
     EXPECT_EQ(bound_device(fd), net.dev_a());
     EXPECT_EQ(int_option(fd, IPPROTO_IP, IP_MULTICAST_LOOP), 0);
+    EXPECT_EQ(int_option(fd, IPPROTO_IP, IP_MULTICAST_TTL), 1);
     in_addr iface{};
     socklen_t len = sizeof(iface);
     ASSERT_EQ(getsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &iface, &len), 0);

@@ -1,0 +1,889 @@
+// Top speed of the real binary against the machine's own limit. Each benchmark iteration runs
+// the sender (`replay_sender ... --exit-when-done 1`, no --mbps) and a minimal one-thread loop
+// written here (sendto per datagram, or a blocking send of 10240-byte buffers) one after the
+// other, in alternating order, into the same discarding receivers on 127.0.0.1: a UDP socket
+// with a large receive buffer that counts datagrams with recvmmsg, or a TCP client that reads
+// and discards. Rates are taken at the receiver from its first to its last arrival; CPU time
+// is that of the sender over the same stretch (the process from /proc/<pid>/stat, the loop's
+// own thread), so preloading and start-up are left out of both. Bare sendto, sendmmsg and
+// UDP_SEGMENT loops show what the system calls alone allow.
+//
+// REPLAY_PREV_SENDER=<binary> adds an older build to the TCP run with 200-byte messages.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <netinet/udp.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/fd.h"
+#include "pace/clock.h"
+#include "support/capture_writer.h"
+#include "support/temp_dir.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using clock_type = std::chrono::steady_clock;
+
+constexpr size_t CAPTURE_MESSAGES = 200000;
+constexpr size_t CAPTURE_PAYLOAD = 200;
+constexpr size_t FULL_CHUNK = 10240;
+constexpr uint64_t BIG_FILE_BYTES = 512ULL << 20;
+// Passes over each input, so that every run lasts about a second: long enough for the CPU
+// times, which /proc counts in hundredths of a second, and for the rates to settle.
+constexpr uint64_t CAPTURE_PASSES_UDP = 5;
+constexpr uint64_t CAPTURE_PASSES_TCP = 20;
+constexpr uint64_t CAPTURE_PASSES_PREV = 2;  // the older build is about 20 times slower
+constexpr uint64_t BIG_FILE_PASSES = 8;
+// How long one run may take before it counts as failed.
+constexpr auto RUN_LIMIT = 60s;
+// A UDP run without its last datagrams is over once the sender has finished and the
+// receiver has had nothing for this long.
+constexpr auto QUIET_END = 300ms;
+constexpr unsigned RECEIVE_BATCH = 64;
+constexpr size_t TCP_READ_SIZE = 1 << 20;
+
+std::string system_error(const std::string& what) { return what + ": " + strerror(errno); }
+
+double thread_cpu_s() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(kor::to_ns(t)) / 1e9;
+}
+
+// User plus system time of a process (alive or not yet reaped), from /proc/<pid>/stat;
+// negative when it cannot be read.
+double process_cpu_s(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos) {
+        return -1;
+    }
+    // After the command name: field 3 (state) onwards; utime and stime are fields 14 and 15.
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    uint64_t utime = 0;
+    uint64_t stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) {
+            utime = std::stoull(field);
+        } else if (i == 15) {
+            stime = std::stoull(field);
+        }
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+sockaddr_in loopback(uint16_t port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return addr;
+}
+
+uint16_t local_port(int fd) {
+    sockaddr_in addr{};
+    socklen_t len = sizeof(addr);
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        throw std::runtime_error(system_error("getsockname"));
+    }
+    return ntohs(addr.sin_port);
+}
+
+// What one run delivered, as its receiver saw it, and what it cost its sender.
+struct run_result {
+    uint64_t messages = 0;  // received (TCP: bytes / message size)
+    uint64_t bytes = 0;     // received payload bytes
+    uint64_t lost = 0;      // UDP: sent and never received
+    double seconds = 0;     // first to last arrival
+    double cpu_s = 0;       // the sender's CPU time over that stretch
+    uint64_t send_errors = 0;
+
+    double messages_per_s() const {
+        return seconds > 0 ? static_cast<double>(messages) / seconds : 0;
+    }
+    double gbps() const { return seconds > 0 ? static_cast<double>(bytes) * 8 / seconds / 1e9 : 0; }
+    double cpu_s_per_gb() const {
+        return bytes > 0 ? cpu_s / (static_cast<double>(bytes) / 1e9) : 0;
+    }
+};
+
+// Hooks a receiver calls on its own thread: at the first arrival and once everything
+// expected has arrived, so the sender's CPU time is read at those moments.
+struct arrival_hooks {
+    std::function<void()> first;
+    std::function<void()> done;
+};
+
+// Arrival bookkeeping shared by the two receivers; written by the receiving thread, read by
+// the benchmark thread once it is joined (or through the atomics while it runs).
+class sink_base {
+public:
+    virtual ~sink_base() { stop(); }
+    sink_base(const sink_base&) = delete;
+    sink_base& operator=(const sink_base&) = delete;
+
+    uint64_t bytes() const { return bytes_.load(); }
+    bool done() const { return done_.load(); }
+    int64_t last_arrival_ns() const { return last_ns_.load(); }
+    void stop() {
+        stop_.store(true);
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+
+protected:
+    sink_base() = default;
+
+    // The first arrival starts the clock; the counts and the time of the latest one follow.
+    void arrived(uint64_t n_bytes, uint64_t n_messages) {
+        const int64_t now = kor::mono_ns();
+        if (first_ns_ == 0) {
+            first_ns_ = now;
+            first_bytes_ = n_bytes;
+            first_messages_ = n_messages;
+            if (hooks_.first) {
+                hooks_.first();
+            }
+        }
+        messages_ += n_messages;
+        bytes_.store(bytes_.load() + n_bytes);
+        last_ns_.store(now);
+    }
+    void finished() {
+        if (!done_.load() && hooks_.done) {
+            hooks_.done();
+        }
+        done_.store(true);
+    }
+    // Counts after the first arrival over the time since it, so the rate is not inflated by
+    // what came with the first read.
+    run_result result(uint64_t message_size) const {
+        run_result r;
+        r.bytes = bytes_.load() - first_bytes_;
+        r.messages = message_size > 0 ? r.bytes / message_size : messages_ - first_messages_;
+        r.seconds = static_cast<double>(last_ns_.load() - first_ns_) / 1e9;
+        return r;
+    }
+
+    arrival_hooks hooks_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> done_{false};
+    std::atomic<uint64_t> bytes_{0};
+    std::atomic<int64_t> last_ns_{0};
+    uint64_t messages_ = 0;
+    int64_t first_ns_ = 0;
+    uint64_t first_bytes_ = 0;
+    uint64_t first_messages_ = 0;
+    std::thread thread_;
+};
+
+// Counts datagrams on 127.0.0.1 with recvmmsg into a large receive buffer (forced past the
+// system limit where the benchmark may) and throws them away.
+class udp_sink final : public sink_base {
+public:
+    udp_sink() {
+        fd_.reset(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        const int rcvbuf = 64 << 20;
+        if (!fd_ ||
+            (setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof(rcvbuf)) != 0 &&
+             setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf)) != 0)) {
+            throw std::runtime_error(system_error("udp receiver"));
+        }
+        const sockaddr_in addr = loopback(0);
+        if (bind(fd_.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+            throw std::runtime_error(system_error("bind"));
+        }
+        port_ = local_port(fd_.get());
+    }
+    ~udp_sink() override { stop(); }
+
+    uint16_t port() const { return port_; }
+    // Starts counting; `expected` datagrams make the run complete.
+    void start(uint64_t expected, arrival_hooks hooks) {
+        expected_ = expected;
+        hooks_ = std::move(hooks);
+        thread_ = std::thread([this] { run(); });
+    }
+    uint64_t received() const { return received_.load(); }
+    // Waits until every datagram arrived or, once `sender_finished` says so, nothing came
+    // for a while; joins the thread. Throws when nothing arrived at all.
+    run_result wait(const std::function<bool()>& sender_finished) {
+        const auto deadline = clock_type::now() + RUN_LIMIT;
+        while (!done() && clock_type::now() < deadline) {
+            std::this_thread::sleep_for(5ms);
+            const auto quiet = std::chrono::nanoseconds(kor::mono_ns() - last_arrival_ns());
+            if (sender_finished() && quiet > QUIET_END) {
+                break;
+            }
+        }
+        stop();
+        if (received() == 0) {
+            throw std::runtime_error("the UDP receiver got nothing");
+        }
+        run_result r = result(0);
+        r.lost = expected_ - std::min(expected_, received());
+        return r;
+    }
+
+private:
+    void run() {
+        std::vector<char> storage(static_cast<size_t>(RECEIVE_BATCH) * 65536);
+        std::vector<iovec> iov(RECEIVE_BATCH);
+        std::vector<mmsghdr> headers(RECEIVE_BATCH);
+        for (size_t i = 0; i < iov.size(); ++i) {
+            iov[i] = iovec{storage.data() + i * 65536, 65536};
+        }
+        pollfd pfd{fd_.get(), POLLIN, 0};
+        while (!stop_.load(std::memory_order_relaxed)) {
+            if (poll(&pfd, 1, 10) <= 0) {
+                continue;
+            }
+            for (size_t i = 0; i < headers.size(); ++i) {
+                headers[i] = mmsghdr{};
+                headers[i].msg_hdr.msg_iov = &iov[i];
+                headers[i].msg_hdr.msg_iovlen = 1;
+            }
+            const int n = recvmmsg(fd_.get(), headers.data(), RECEIVE_BATCH, MSG_DONTWAIT, nullptr);
+            if (n <= 0) {
+                continue;
+            }
+            uint64_t got = 0;
+            for (int i = 0; i < n; ++i) {
+                got += headers[static_cast<size_t>(i)].msg_len;
+            }
+            arrived(got, static_cast<uint64_t>(n));
+            received_.store(received_.load() + static_cast<uint64_t>(n));
+            if (received_.load() >= expected_) {
+                finished();
+                return;
+            }
+        }
+    }
+
+    kor::unique_fd fd_;
+    uint16_t port_ = 0;
+    uint64_t expected_ = 0;
+    std::atomic<uint64_t> received_{0};
+};
+
+// A TCP client of 127.0.0.1:port that reads everything into one buffer and discards it.
+class tcp_sink final : public sink_base {
+public:
+    // Connects as soon as the port listens (a preloading sender listens only afterwards).
+    tcp_sink(uint16_t port, uint64_t expected_bytes, arrival_hooks hooks)
+        : expected_(expected_bytes) {
+        hooks_ = std::move(hooks);
+        const auto deadline = clock_type::now() + RUN_LIMIT;
+        const sockaddr_in addr = loopback(port);
+        for (;;) {
+            fd_.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            if (connect(fd_.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0) {
+                break;
+            }
+            if (clock_type::now() > deadline) {
+                throw std::runtime_error(system_error("connect to " + std::to_string(port)));
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        thread_ = std::thread([this] { run(); });
+    }
+    ~tcp_sink() override { stop(); }
+
+    bool eof() const { return eof_.load(); }
+    // Waits until every byte arrived (and, with want_eof, the end of the stream); joins the
+    // thread. Throws when the run is incomplete.
+    run_result wait(uint64_t message_size, bool want_eof) {
+        const auto deadline = clock_type::now() + RUN_LIMIT;
+        while (!(done() && (!want_eof || eof())) && !(eof() && !done()) &&
+               clock_type::now() < deadline) {
+            std::this_thread::sleep_for(5ms);
+        }
+        stop();
+        if (!done()) {
+            throw std::runtime_error("the TCP receiver got " + std::to_string(bytes()) + " of " +
+                                     std::to_string(expected_) + " bytes");
+        }
+        return result(message_size);
+    }
+
+private:
+    void run() {
+        std::vector<char> buffer(TCP_READ_SIZE);
+        pollfd pfd{fd_.get(), POLLIN, 0};
+        while (!stop_.load(std::memory_order_relaxed)) {
+            if (poll(&pfd, 1, 10) <= 0) {
+                continue;
+            }
+            const ssize_t n = recv(fd_.get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+            if (n == 0) {
+                eof_.store(true);
+                return;
+            }
+            if (n < 0) {
+                if (errno == EAGAIN || errno == EINTR) {
+                    continue;
+                }
+                eof_.store(true);
+                return;
+            }
+            arrived(static_cast<uint64_t>(n), 0);
+            if (bytes() >= expected_) {
+                finished();
+            }
+        }
+    }
+
+    kor::unique_fd fd_;
+    uint64_t expected_;
+    std::atomic<bool> eof_{false};
+};
+
+// One sender process with its output thrown away; killed and reaped if still there at the
+// end.
+class sender_process {
+public:
+    sender_process(const std::string& binary, std::vector<std::string> args) {
+        args.insert(args.begin(), binary);
+        std::vector<char*> argv;
+        for (std::string& a : args) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        pid_t pid = -1;
+        const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (rc != 0) {
+            throw std::runtime_error("cannot start " + binary + ": " + strerror(rc));
+        }
+        pid_.store(pid);
+    }
+    ~sender_process() {
+        if (!reaped_) {
+            kill(pid_.load(), SIGKILL);
+            waitpid(pid_.load(), nullptr, 0);
+        }
+    }
+    sender_process(const sender_process&) = delete;
+    sender_process& operator=(const sender_process&) = delete;
+
+    // Any thread.
+    double cpu_s() const { return process_cpu_s(pid_.load()); }
+    // True once the process has ended; it stays unreaped, so its CPU time can still be read.
+    bool ended() {
+        siginfo_t info{};
+        return waitid(P_PID, static_cast<id_t>(pid_.load()), &info, WEXITED | WNOHANG | WNOWAIT) ==
+                   0 &&
+               info.si_pid == pid_.load();
+    }
+    void signal(int sig) { kill(pid_.load(), sig); }
+    // Waits for the end and reaps; throws when the process had to be killed or failed.
+    void reap(std::chrono::milliseconds timeout = 30s) {
+        const auto deadline = clock_type::now() + timeout;
+        int status = 0;
+        while (waitpid(pid_.load(), &status, WNOHANG) != pid_.load()) {
+            if (clock_type::now() > deadline) {
+                kill(pid_.load(), SIGKILL);
+                waitpid(pid_.load(), nullptr, 0);
+                reaped_ = true;
+                throw std::runtime_error("the sender did not end");
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        reaped_ = true;
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            throw std::runtime_error("the sender failed");
+        }
+    }
+
+private:
+    std::atomic<pid_t> pid_{-1};
+    bool reaped_ = false;
+};
+
+// The inputs, written once per process into a temporary directory.
+class inputs {
+public:
+    static const inputs& get() {
+        static const inputs instance;
+        return instance;
+    }
+    std::string capture;   // 200,000 UDP frames with 200-byte payloads
+    std::string payloads;  // the same payloads back to back
+    std::string big_file;  // 512 MiB, also held here for the loop
+    std::string big_bytes;
+    std::string chunk_file;  // 20 MiB plain file for the fixed-size UDP runs
+    std::string chunk_bytes;
+
+private:
+    inputs()
+        : capture(dir_.file("small.pcap")),
+          big_file(dir_.file("big.bin")),
+          chunk_file(dir_.file("chunks.bin")) {
+        kor::test::capture_writer writer(capture);
+        payloads.reserve(CAPTURE_MESSAGES * CAPTURE_PAYLOAD);
+        for (size_t m = 0; m < CAPTURE_MESSAGES; ++m) {
+            std::string p = kor::test::pattern_payload(CAPTURE_PAYLOAD, static_cast<uint8_t>(m));
+            writer.add(kor::test::udp_frame(p));
+            payloads += p;
+        }
+        writer.close();
+        big_bytes = pattern_file(big_file, BIG_FILE_BYTES);
+        chunk_bytes = pattern_file(chunk_file, 20ULL << 20);
+    }
+    // Writes `size` varied bytes to `path` and returns them; the file stays in the page
+    // cache for the run from disk.
+    static std::string pattern_file(const std::string& path, uint64_t size) {
+        const std::string block = kor::test::pattern_payload(1 << 20);
+        std::string bytes;
+        bytes.reserve(size);
+        for (uint64_t i = 0; bytes.size() < size; ++i) {
+            bytes += block;
+            bytes[bytes.size() - block.size()] = static_cast<char>(i);
+        }
+        bytes.resize(size);
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        if (!out.flush()) {
+            throw std::runtime_error("cannot write " + path);
+        }
+        return bytes;
+    }
+    kor::test::temp_dir dir_;
+};
+
+// How a bare UDP loop hands its datagrams to the system.
+enum class udp_call {
+    sendto,    // one datagram per call: the comparison for the sender
+    sendmmsg,  // 64 per call, as the sender batches them
+    segment,   // UDP_SEGMENT: up to 64 equal datagrams in one buffer, one call
+};
+
+constexpr size_t UDP_BATCH = 64;
+constexpr size_t MAX_UDP_PAYLOAD = 65507;
+
+// `messages` datagrams of `size` bytes on a blocking socket, taken from `bytes` one after the
+// other and from its start again at its end.
+run_result udp_loop(std::string_view bytes, size_t size, uint64_t messages,
+                    udp_call call = udp_call::sendto) {
+    udp_sink sink;
+    kor::unique_fd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!fd) {
+        throw std::runtime_error(system_error("socket"));
+    }
+    sockaddr_in to = loopback(sink.port());
+    const int segment = static_cast<int>(size);
+    if (call == udp_call::segment &&
+        setsockopt(fd.get(), IPPROTO_UDP, UDP_SEGMENT, &segment, sizeof(segment)) != 0) {
+        throw std::runtime_error(system_error("UDP_SEGMENT"));
+    }
+    const auto* target = reinterpret_cast<const sockaddr*>(&to);
+    std::atomic<bool> finished{false};
+    sink.start(messages, {});
+    const double cpu_start = thread_cpu_s();
+    uint64_t errors = 0;
+    const size_t slots = bytes.size() / size;
+    std::array<mmsghdr, UDP_BATCH> headers{};
+    std::array<iovec, UDP_BATCH> iov{};
+    for (uint64_t i = 0; i < messages;) {
+        const size_t slot = i % slots;
+        const char* p = bytes.data() + slot * size;
+        switch (call) {
+            case udp_call::sendto:
+                if (::sendto(fd.get(), p, size, 0, target, sizeof(to)) !=
+                    static_cast<ssize_t>(size)) {
+                    ++errors;
+                }
+                ++i;
+                break;
+            case udp_call::sendmmsg: {
+                const auto n = static_cast<unsigned>(std::min<uint64_t>(UDP_BATCH, messages - i));
+                for (unsigned k = 0; k < n; ++k) {
+                    iov[k] = iovec{const_cast<char*>(bytes.data() + (i + k) % slots * size), size};
+                    headers[k] = mmsghdr{};
+                    headers[k].msg_hdr.msg_name = &to;
+                    headers[k].msg_hdr.msg_namelen = sizeof(to);
+                    headers[k].msg_hdr.msg_iov = &iov[k];
+                    headers[k].msg_hdr.msg_iovlen = 1;
+                }
+                for (unsigned done = 0; done < n;) {
+                    const int sent = ::sendmmsg(fd.get(), headers.data() + done, n - done, 0);
+                    if (sent <= 0) {
+                        errors += n - done;
+                        break;
+                    }
+                    done += static_cast<unsigned>(sent);
+                }
+                i += n;
+                break;
+            }
+            case udp_call::segment: {
+                // Contiguous datagrams only: a run ends at the end of `bytes`.
+                const uint64_t n = std::min<uint64_t>(
+                    {UDP_BATCH, MAX_UDP_PAYLOAD / size, messages - i, slots - slot});
+                const auto length = static_cast<size_t>(n) * size;
+                if (::sendto(fd.get(), p, length, 0, target, sizeof(to)) !=
+                    static_cast<ssize_t>(length)) {
+                    errors += n;
+                }
+                i += n;
+                break;
+            }
+        }
+    }
+    const double cpu_end = thread_cpu_s();
+    finished.store(true);
+    run_result r = sink.wait([&] { return finished.load(); });
+    r.cpu_s = cpu_end - cpu_start;
+    r.send_errors = errors;
+    return r;
+}
+
+// Blocking sends of `chunk` bytes (the last one shorter) over all of `bytes`, `passes` times,
+// to one client.
+run_result tcp_loop(std::string_view bytes, size_t chunk, uint64_t passes) {
+    kor::unique_fd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const sockaddr_in addr = loopback(0);
+    if (!listener ||
+        bind(listener.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0 ||
+        listen(listener.get(), 1) != 0) {
+        throw std::runtime_error(system_error("tcp listener"));
+    }
+    tcp_sink sink(local_port(listener.get()), bytes.size() * passes, {});
+    kor::unique_fd conn(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    const int nodelay = 1;  // as the sender sets it
+    if (!conn || setsockopt(conn.get(), IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof(nodelay)) != 0) {
+        throw std::runtime_error(system_error("accept"));
+    }
+    const double cpu_start = thread_cpu_s();
+    for (uint64_t pass = 0; pass < passes; ++pass) {
+        for (size_t at = 0; at < bytes.size();) {
+            const size_t n = std::min(chunk, bytes.size() - at);
+            for (size_t done = 0; done < n;) {
+                const ssize_t sent =
+                    ::send(conn.get(), bytes.data() + at + done, n - done, MSG_NOSIGNAL);
+                if (sent <= 0) {
+                    if (errno == EINTR) {
+                        continue;
+                    }
+                    throw std::runtime_error(system_error("send"));
+                }
+                done += static_cast<size_t>(sent);
+            }
+            at += n;
+        }
+    }
+    const double cpu_end = thread_cpu_s();
+    shutdown(conn.get(), SHUT_WR);
+    run_result r = sink.wait(chunk, true);
+    r.cpu_s = cpu_end - cpu_start;
+    return r;
+}
+
+// The sender sending UDP to a counting receiver; args without --ip/--port.
+run_result udp_sender(const std::string& binary, std::vector<std::string> args, uint64_t messages) {
+    udp_sink sink;
+    args.insert(args.end(), {"--protocol", "udp", "--ip", "127.0.0.1", "--port",
+                             std::to_string(sink.port()), "--exit-when-done", "1"});
+    sender_process sender(binary, args);
+    std::atomic<double> cpu_start{0};
+    std::atomic<double> cpu_end{-1};
+    sink.start(messages,
+               {[&] { cpu_start.store(sender.cpu_s()); }, [&] { cpu_end.store(sender.cpu_s()); }});
+    run_result r = sink.wait([&] { return sender.ended(); });
+    if (cpu_end.load() < 0) {
+        // Datagrams were lost: the process has ended, unreaped; its CPU time is complete.
+        while (!sender.ended()) {
+            std::this_thread::sleep_for(5ms);
+        }
+        cpu_end.store(sender.cpu_s());
+    }
+    r.cpu_s = cpu_end.load() - cpu_start.load();
+    sender.reap();
+    return r;
+}
+
+// The sender streaming over TCP to one client; args without --port. With exit_when_done the
+// run ends with the end of the stream, else it is stopped with SIGINT once every byte is in.
+run_result tcp_sender(const std::string& binary, std::vector<std::string> args, uint64_t bytes,
+                      size_t message_size, bool exit_when_done) {
+    // A port that was free a moment ago.
+    uint16_t port = 0;
+    {
+        kor::unique_fd probe(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        const sockaddr_in addr = loopback(0);
+        if (!probe ||
+            bind(probe.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+            throw std::runtime_error(system_error("port probe"));
+        }
+        port = local_port(probe.get());
+    }
+    args.insert(args.end(), {"--ip", "127.0.0.1", "--port", std::to_string(port)});
+    if (exit_when_done) {
+        args.insert(args.end(), {"--exit-when-done", "1"});
+    }
+    sender_process sender(binary, args);
+    std::atomic<double> cpu_start{0};
+    std::atomic<double> cpu_end{0};
+    tcp_sink sink(
+        port, bytes,
+        {[&] { cpu_start.store(sender.cpu_s()); }, [&] { cpu_end.store(sender.cpu_s()); }});
+    run_result r = sink.wait(message_size, exit_when_done);
+    r.cpu_s = cpu_end.load() - cpu_start.load();
+    if (!exit_when_done) {
+        sender.signal(SIGINT);
+    }
+    sender.reap();
+    return r;
+}
+
+// Which of the two goes first alternates from repetition to repetition, so neither always
+// meets the machine warmer or busier.
+bool sender_goes_first() {
+    static int round = 0;
+    return (round++ % 2) == 1;
+}
+
+void report(benchmark::State& state, const char* a_name, const run_result& a, const char* b_name,
+            const run_result& b) {
+    auto put = [&state](const std::string& name, const run_result& r) {
+        state.counters[name + "_msgs_per_s"] = r.messages_per_s();
+        state.counters[name + "_Gbps"] = r.gbps();
+        state.counters[name + "_cpu_s_per_GB"] = r.cpu_s_per_gb();
+    };
+    put(a_name, a);
+    put(b_name, b);
+    state.counters["ratio"] = b.messages_per_s() > 0 ? a.messages_per_s() / b.messages_per_s() : 0;
+    state.SetIterationTime(a.seconds);
+}
+
+void report_loss(benchmark::State& state, const run_result& sender, const run_result& loop) {
+    state.counters["sender_lost"] = static_cast<double>(sender.lost);
+    state.counters["loop_lost"] = static_cast<double>(loop.lost);
+    state.counters["loop_send_errors"] = static_cast<double>(loop.send_errors);
+}
+
+// UDP, a preloaded capture of 200,000 payloads of 200 bytes (in passes), against sendto per
+// datagram of the same payloads.
+void BM_UdpCapture200B(benchmark::State& state) {
+    const inputs& in = inputs::get();
+    const std::vector<std::string> args = {
+        "--filetype", "1",         "--filter", "udp",        "--filepath",
+        in.capture,   "--preload", "1",        "--loopback", std::to_string(CAPTURE_PASSES_UDP)};
+    const uint64_t messages = CAPTURE_MESSAGES * CAPTURE_PASSES_UDP;
+    for (auto _ : state) {
+        try {
+            run_result sender;
+            run_result loop;
+            if (sender_goes_first()) {
+                sender = udp_sender(REPLAY_SENDER_BINARY, args, messages);
+                loop = udp_loop(in.payloads, CAPTURE_PAYLOAD, messages);
+            } else {
+                loop = udp_loop(in.payloads, CAPTURE_PAYLOAD, messages);
+                sender = udp_sender(REPLAY_SENDER_BINARY, args, messages);
+            }
+            report(state, "sender", sender, "loop", loop);
+            report_loss(state, sender, loop);
+        } catch (const std::exception& e) {
+            state.SkipWithError(e.what());
+            break;
+        }
+    }
+}
+BENCHMARK(BM_UdpCapture200B)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// UDP, fixed-size messages: a preloaded plain file cut into chunks of the size, replayed in
+// passes, against sendto per datagram of the same bytes.
+void BM_UdpChunks(benchmark::State& state) {
+    const inputs& in = inputs::get();
+    const auto size = static_cast<size_t>(state.range(0));
+    const auto passes = static_cast<uint64_t>(state.range(1));
+    const uint64_t per_pass = in.chunk_bytes.size() / size + (in.chunk_bytes.size() % size != 0);
+    const std::vector<std::string> args = {"--filepath",         in.chunk_file,         "--chunk",
+                                           std::to_string(size), "--preload",           "1",
+                                           "--loopback",         std::to_string(passes)};
+    // The loop sends whole chunks only; the file's short last chunk is left out of its count.
+    const uint64_t loop_messages = (in.chunk_bytes.size() / size) * passes;
+    for (auto _ : state) {
+        try {
+            run_result sender;
+            run_result loop;
+            if (sender_goes_first()) {
+                sender = udp_sender(REPLAY_SENDER_BINARY, args, per_pass * passes);
+                loop = udp_loop(in.chunk_bytes, size, loop_messages);
+            } else {
+                loop = udp_loop(in.chunk_bytes, size, loop_messages);
+                sender = udp_sender(REPLAY_SENDER_BINARY, args, per_pass * passes);
+            }
+            report(state, "sender", sender, "loop", loop);
+            report_loss(state, sender, loop);
+        } catch (const std::exception& e) {
+            state.SkipWithError(e.what());
+            break;
+        }
+    }
+}
+BENCHMARK(BM_UdpChunks)
+    ->ArgNames({"bytes", "passes"})
+    ->Args({1400, 40})
+    ->Args({10240, 200})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// What the system call alone gives: bare loops of sendto, sendmmsg of 64 and UDP_SEGMENT
+// runs of 64 with the same bytes into the same receiver, without the sender. `sendmmsg` and
+// `segment` are their rates over the sendto loop's, as the receiver saw them (UDP_SEGMENT can
+// outrun the receiver, whose losses are then counted).
+void BM_UdpBareCalls(benchmark::State& state) {
+    const inputs& in = inputs::get();
+    const auto size = static_cast<size_t>(state.range(0));
+    const uint64_t messages = size == CAPTURE_PAYLOAD ? CAPTURE_MESSAGES * CAPTURE_PASSES_UDP
+                                                      : (in.chunk_bytes.size() / size) * 40;
+    const std::string_view bytes = size == CAPTURE_PAYLOAD ? in.payloads : in.chunk_bytes;
+    for (auto _ : state) {
+        try {
+            const run_result one = udp_loop(bytes, size, messages, udp_call::sendto);
+            const run_result batched = udp_loop(bytes, size, messages, udp_call::sendmmsg);
+            const run_result segmented = udp_loop(bytes, size, messages, udp_call::segment);
+            state.counters["sendto_msgs_per_s"] = one.messages_per_s();
+            state.counters["sendmmsg_msgs_per_s"] = batched.messages_per_s();
+            state.counters["segment_msgs_per_s"] = segmented.messages_per_s();
+            state.counters["sendmmsg"] = batched.messages_per_s() / one.messages_per_s();
+            state.counters["segment"] = segmented.messages_per_s() / one.messages_per_s();
+            state.counters["sendto_lost"] = static_cast<double>(one.lost);
+            state.counters["sendmmsg_lost"] = static_cast<double>(batched.lost);
+            state.counters["segment_lost"] = static_cast<double>(segmented.lost);
+            state.SetIterationTime(one.seconds);
+        } catch (const std::exception& e) {
+            state.SkipWithError(e.what());
+            break;
+        }
+    }
+}
+BENCHMARK(BM_UdpBareCalls)
+    ->ArgName("bytes")
+    ->Arg(200)
+    ->Arg(1400)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// TCP, the 512 MiB file to one client (in passes), preloaded (1) or read from the page cache
+// (0), against blocking sends of 10240 bytes from memory.
+void BM_TcpFile512MiB(benchmark::State& state) {
+    const inputs& in = inputs::get();
+    const bool preload = state.range(0) != 0;
+    const std::vector<std::string> args = {"--filepath", in.big_file,
+                                           "--preload",  preload ? "1" : "0",
+                                           "--loopback", std::to_string(BIG_FILE_PASSES)};
+    const uint64_t bytes = BIG_FILE_BYTES * BIG_FILE_PASSES;
+    for (auto _ : state) {
+        try {
+            run_result sender;
+            run_result loop;
+            if (sender_goes_first()) {
+                sender = tcp_sender(REPLAY_SENDER_BINARY, args, bytes, FULL_CHUNK, true);
+                loop = tcp_loop(in.big_bytes, FULL_CHUNK, BIG_FILE_PASSES);
+            } else {
+                loop = tcp_loop(in.big_bytes, FULL_CHUNK, BIG_FILE_PASSES);
+                sender = tcp_sender(REPLAY_SENDER_BINARY, args, bytes, FULL_CHUNK, true);
+            }
+            report(state, "sender", sender, "loop", loop);
+        } catch (const std::exception& e) {
+            state.SkipWithError(e.what());
+            break;
+        }
+    }
+}
+BENCHMARK(BM_TcpFile512MiB)
+    ->ArgName("preload")
+    ->Arg(1)
+    ->Arg(0)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// TCP, the preloaded capture of 200-byte payloads to one client: this build against the
+// one named by REPLAY_PREV_SENDER (stopped with SIGINT once everything is in, as a build
+// without --exit-when-done must be); this build alone without it.
+void BM_TcpCapture200B(benchmark::State& state) {
+    const inputs& in = inputs::get();
+    const char* prev = std::getenv("REPLAY_PREV_SENDER");
+    auto args = [&in](uint64_t passes) {
+        return std::vector<std::string>{
+            "--filetype", "1",         "--filter", "udp",        "--filepath",
+            in.capture,   "--preload", "1",        "--loopback", std::to_string(passes)};
+    };
+    const uint64_t bytes = CAPTURE_MESSAGES * CAPTURE_PAYLOAD;
+    auto current = [&] {
+        return tcp_sender(REPLAY_SENDER_BINARY, args(CAPTURE_PASSES_TCP),
+                          bytes * CAPTURE_PASSES_TCP, CAPTURE_PAYLOAD, true);
+    };
+    for (auto _ : state) {
+        try {
+            run_result sender;
+            std::optional<run_result> before;
+            const bool first = sender_goes_first();
+            if (first) {
+                sender = current();
+            }
+            if (prev != nullptr) {
+                before = tcp_sender(prev, args(CAPTURE_PASSES_PREV), bytes * CAPTURE_PASSES_PREV,
+                                    CAPTURE_PAYLOAD, false);
+            }
+            if (!first) {
+                sender = current();
+            }
+            if (before) {
+                report(state, "sender", sender, "prev", *before);
+            } else {
+                report(state, "sender", sender, "sender", sender);
+                state.counters.erase("ratio");
+            }
+        } catch (const std::exception& e) {
+            state.SkipWithError(e.what());
+            break;
+        }
+    }
+}
+BENCHMARK(BM_TcpCapture200B)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

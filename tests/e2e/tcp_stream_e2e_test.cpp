@@ -1,0 +1,172 @@
+// Captured TCP replayed by the real binary as the stream its sender wrote: retransmissions,
+// reordering, overlaps and a hole in a capture written here, the client's bytes compared with
+// the stream (and with tshark's own reassembly where tshark is installed).
+#include <signal.h>
+#include <stdio.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/capture_writer.h"
+#include "support/loopback_peer.h"
+#include "support/process_runner.h"
+#include "support/replay_fixture.h"
+
+namespace kor::test {
+namespace {
+
+constexpr uint32_t ISN = 0xFFFFF000U;  // the stream wraps the 32-bit sequence space
+
+frame_t segment(const std::string& stream, size_t from, size_t to, uint8_t flags = 0x18) {
+    frame_options o;
+    o.tcp_sequence = ISN + 1 + static_cast<uint32_t>(from);
+    o.tcp_flags = flags;
+    return tcp_frame(std::string_view(stream).substr(from, to - from), o);
+}
+
+frame_t bare(uint32_t sequence, uint8_t flags) {
+    frame_options o;
+    o.tcp_sequence = sequence;
+    o.tcp_flags = flags;
+    return tcp_frame("", o);
+}
+
+// What a busy feed's capture holds: the handshake, segments in order, a retransmission, two
+// segments swapped, one that overlaps its neighbours, a late duplicate, and the FIN.
+std::vector<frame_t> messy_capture(const std::string& s) {
+    return {
+        bare(ISN, 0x02),  // SYN
+        segment(s, 0, 700),
+        segment(s, 700, 1400),
+        segment(s, 700, 1400),  // retransmission
+        segment(s, 2100, 2800),  // arrives before the one it follows
+        segment(s, 1400, 2100),
+        segment(s, 2500, 3300),  // overlaps the bytes before it
+        segment(s, 3300, 4096),
+        segment(s, 0, 700),      // a late duplicate
+        bare(ISN + 1 + 4096, 0x11),  // FIN|ACK
+    };
+}
+
+class TcpStreamE2E : public sender_test {
+protected:
+    // Replays `path` to one client with --exit-when-done and returns what it received.
+    std::string replay(const std::string& path, std::vector<std::string> extra = {}) {
+        std::vector<std::string> args = {"--filepath", path, "--filetype", "1", "--filter", "tcp",
+                                         "--exit-when-done", "1"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        start(args);
+        auto client = connect_when_listening(port_);
+        EXPECT_TRUE(client);
+        if (!client) {
+            return {};
+        }
+        EXPECT_TRUE(client->wait_for_eof());
+        const auto status = sender_.wait_exit(std::chrono::seconds(20));
+        EXPECT_TRUE(status && status->exited && status->code == 0);
+        return client->bytes();
+    }
+};
+
+TEST_F(TcpStreamE2E, MessyCaptureReplaysAsTheStreamThatWasSent) {
+    const std::string stream = pattern_payload(4096, 7);
+    write_capture(dir_.file("messy.pcap"), messy_capture(stream));
+    const std::string got = replay(dir_.file("messy.pcap"));
+    EXPECT_EQ(got.size(), stream.size());
+    EXPECT_TRUE(got == stream);
+    const std::string err = sender_.stderr_text();
+    EXPECT_NE(err.find(" tcp_directions=1 "), std::string::npos) << err;
+    EXPECT_NE(err.find(" tcp_holes=0 "), std::string::npos) << err;
+    EXPECT_NE(err.find(" tcp_out_of_order=1 "), std::string::npos) << err;
+}
+
+TEST_F(TcpStreamE2E, WithoutReassemblyEverySegmentGoesAsCaptured) {
+    const std::string stream = pattern_payload(4096, 7);
+    const std::vector<frame_t> frames = messy_capture(stream);
+    write_capture(dir_.file("messy.pcap"), frames);
+    std::string wire;
+    for (const auto& [from, to] : std::vector<std::pair<size_t, size_t>>{
+             {0, 700}, {700, 1400}, {700, 1400}, {2100, 2800}, {1400, 2100}, {2500, 3300},
+             {3300, 4096}, {0, 700}}) {
+        wire += stream.substr(from, to - from);
+    }
+    EXPECT_TRUE(replay(dir_.file("messy.pcap"), {"--reassemble", "0"}) == wire);
+}
+
+TEST_F(TcpStreamE2E, AHoleTheCaptureMissedIsReportedAndSkipped) {
+    const std::string stream = pattern_payload(3000, 9);
+    write_capture(dir_.file("hole.pcap"), {bare(ISN, 0x02), segment(stream, 0, 1000),
+                                           segment(stream, 2000, 3000),
+                                           bare(ISN + 1 + 3000, 0x11)});
+    const std::string got = replay(dir_.file("hole.pcap"));
+    EXPECT_TRUE(got == stream.substr(0, 1000) + stream.substr(2000)) << got.size();
+    const std::string err = sender_.stderr_text();
+    EXPECT_NE(err.find("TCP stream 10.0.0.1:40000 > 10.0.0.2:5000: 1000 bytes missing from the "
+                       "capture ("),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find(" tcp_missing_bytes=1000"), std::string::npos) << err;
+}
+
+TEST_F(TcpStreamE2E, TwoDirectionsAreNamedWithAHintToNarrowTheFilter) {
+    // The capture writer's frames all run 10.0.0.1 -> 10.0.0.2; the ports tell the two apart.
+    const std::string a = pattern_payload(500, 1);
+    frame_options reply;
+    reply.src_port = 5000;
+    reply.dst_port = 40000;
+    reply.tcp_sequence = 77;
+    write_capture(dir_.file("both.pcap"),
+                  {segment(a, 0, 500), tcp_frame("reply from the server", reply)});
+    replay(dir_.file("both.pcap"));
+    const std::string err = sender_.stderr_text();
+    EXPECT_NE(err.find(" holds 2 TCP directions with payload, replayed interleaved: "
+                       "10.0.0.1:40000 > 10.0.0.2:5000 (500 bytes) 10.0.0.1:5000 > "
+                       "10.0.0.2:40000 (21 bytes); narrow the filter to one, e.g. \"tcp and src "
+                       "port 40000\""),
+              std::string::npos)
+        << err;
+}
+
+// tshark's own reassembly of the same capture is the oracle, where tshark is installed.
+TEST_F(TcpStreamE2E, BytesEqualTsharksFollowedStream) {
+    if (system("command -v tshark >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "tshark is not installed";
+    }
+    const std::string stream = pattern_payload(4096, 7);
+    write_capture(dir_.file("messy.pcap"), messy_capture(stream));
+    const std::string command =
+        "tshark -r " + dir_.file("messy.pcap") + " -q -z follow,tcp,raw,0 2>/dev/null";
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    // The raw follow output: one hex line per piece, the other direction indented by a tab,
+    // between "====" rulers and a header.
+    std::string followed;
+    char line[65536];
+    bool in_body = false;
+    while (fgets(line, sizeof line, pipe) != nullptr) {
+        std::string l(line);
+        while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) {
+            l.pop_back();
+        }
+        if (l.rfind("====", 0) == 0) {
+            in_body = !in_body && followed.empty();
+            continue;
+        }
+        if (!in_body || l.empty() || l[0] == '\t' || l.find(':') != std::string::npos) {
+            continue;
+        }
+        for (size_t i = 0; i + 1 < l.size(); i += 2) {
+            followed += static_cast<char>(std::stoi(l.substr(i, 2), nullptr, 16));
+        }
+    }
+    pclose(pipe);
+    ASSERT_FALSE(followed.empty()) << "tshark printed no stream";
+    EXPECT_TRUE(replay(dir_.file("messy.pcap")) == followed) << followed.size();
+}
+
+}  // namespace
+}  // namespace kor::test
