@@ -25,6 +25,7 @@
 #include "support/process_runner.h"
 #include "support/replay_fixture.h"
 #include "support/stamped_receiver.h"
+#include "support/wait.h"
 
 namespace kor::test {
 namespace {
@@ -35,8 +36,9 @@ using namespace std::chrono_literals;
 constexpr int64_t BASE_S = 1772443800;
 constexpr int64_t NS_PER_MS = 1000000;
 constexpr int64_t NS_PER_S = 1000000000;
-// How far an arrival may be from its schedule on a loaded machine.
-constexpr double SLACK_MS = 8.0;
+// How far an arrival may be from its schedule on a loaded machine, in ms (8, stretched by
+// TEST_TIME_SCALE).
+const double SLACK_MS = 8.0 * time_scale();
 // Runs of one case at most, while the machine holds the sender up.
 constexpr int ATTEMPTS = 5;
 
@@ -54,8 +56,8 @@ std::vector<std::string> write_timed(const std::string& path, const std::vector<
     return payloads;
 }
 
-// Every k-th entry of `v` times `factor`.
-std::vector<double> scaled(const std::vector<double>& v, double factor) {
+// Every entry of `v` times `factor`.
+std::vector<double> times(const std::vector<double>& v, double factor) {
     std::vector<double> out;
     for (const double x : v) {
         out.push_back(x * factor);
@@ -144,7 +146,7 @@ protected:
     // Waits for the sender to end by itself with status 0 and for the receiver to have taken
     // in everything; returns what arrived.
     std::vector<stamped_datagram> finish() {
-        const auto status = sender_.wait_exit(30s);
+        const auto status = sender_.wait_exit(scaled(30s));
         EXPECT_TRUE(status) << "still running 30 s after the start";
         if (status) {
             EXPECT_TRUE(status->exited && status->code == 0) << sender_.stderr_text();
@@ -213,7 +215,7 @@ TEST_F(TimingE2E, SpeedKeepsTheCapturesGapsScaled) {
     for (const char* speed : {"1", "10"}) {
         SCOPED_TRACE(std::string("--speed ") + speed);
         const std::string capture = dir_.file(std::string("gaps") + speed + ".pcap");
-        write_timed(capture, scaled(replay_ms, std::stod(speed)));
+        write_timed(capture, times(replay_ms, std::stod(speed)));
         const auto got = replay_on_schedule({"--filepath", capture, "--speed", speed}, replay_ms);
         ASSERT_FALSE(got.empty());
         EXPECT_NEAR(offsets_ms(got).back(), 1000.0, 10.0) << "the run's length is off by over 1 %";
@@ -452,7 +454,7 @@ TEST_F(TimingE2E, StartAtSendsTheFirstMessageAtThatInstant) {
     // With a window, the instant is the window's first message's.
     write_timed(dir_.file("start.pcap"), {0, 100, 200, 300});
     const std::vector<double> due_ms = {0, 100, 200};
-    constexpr double START_BOUND_MS = 30.0;
+    const double START_BOUND_MS = 30.0 * time_scale();
     for (const bool iso : {false, true}) {
         SCOPED_TRACE(iso ? "ISO 8601" : "Unix seconds");
         int64_t at_ns = 0;

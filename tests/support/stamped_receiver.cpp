@@ -12,6 +12,8 @@
 #include <ctime>
 #include <iterator>
 
+#include "support/wait.h"
+
 namespace kor::test {
 
 namespace {
@@ -120,11 +122,12 @@ size_t stamped_receiver::count() const {
 
 bool stamped_receiver::wait_for_count(size_t n, std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] { return taken_ + datagrams_.size() >= n; });
+    return changed_.wait_for(lock, scaled(timeout),
+                             [&] { return taken_ + datagrams_.size() >= n; });
 }
 
 bool stamped_receiver::settle(std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto deadline = std::chrono::steady_clock::now() + scaled(timeout);
     auto before_deadline = [&] { return std::chrono::steady_clock::now() < deadline; };
     // The size of the next datagram waiting; every payload here has at least one byte.
     int waiting = 1;

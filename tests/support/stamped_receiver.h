@@ -37,7 +37,8 @@ public:
     // Datagrams that arrived without a kernel timestamp (0 where the kernel gives them).
     uint64_t unstamped() const { return unstamped_.load(std::memory_order_relaxed); }
 
-    // Everything received so far, in arrival order.
+    // Everything received so far, in arrival order. The timeouts below are stretched by
+    // TEST_TIME_SCALE, as wait_until's are.
     std::vector<stamped_datagram> datagrams() const;
     size_t count() const;
     bool wait_for_count(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10));
