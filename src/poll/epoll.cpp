@@ -14,7 +14,6 @@
 
 namespace kor {
 
-
 epoll_t::epoll_t()
     : keep_running_(false),
       epoll_fd_(epoll_create(1)),
