@@ -384,9 +384,29 @@ void options_seeds(const std::string& dir) {
         {"replay_sender", "--mbps", "0x1p4", "--port", "99999999999", "--filepath", "x"},
         {"replay_sender", "--ip", "--port"},
         {"replay_sender", "--version"},
-        {"replay_sender", "--filepath", "x", "--busy-poll", "1", "--fanout", "1",
-         "--exit-when-done", "1", "--stats", "0.5", "--stats-file", "s.jsonl", "--chunk", "1472",
-         "--ttl", "255", "--multicast-loop", "1", "--protocol", "TCP", "--device", "lo"},
+        {"replay_sender",
+         "--filepath",
+         "x",
+         "--busy-poll",
+         "1",
+         "--fanout",
+         "1",
+         "--exit-when-done",
+         "1",
+         "--stats",
+         "0.5",
+         "--stats-file",
+         "s.jsonl",
+         "--chunk",
+         "1472",
+         "--ttl",
+         "255",
+         "--multicast-loop",
+         "1",
+         "--protocol",
+         "TCP",
+         "--device",
+         "lo"},
         {"replay_sender", "--filepath", "x", "--ip", "300.1.1.1"},
         {"replay_sender", "--filepath", "x", "--port", "70000", "--protocol", "tpc"},
         {"replay_sender", "--filepath", "x", "--chunk", "0", "--ttl", "256", "--stats", "-1"},
@@ -483,9 +503,8 @@ int main(int argc, char** argv) {
     try {
         const std::string out = argv[1];
         make_dir(out);
-        for (const char* target :
-             {"pcap_reader_fuzz", "frame_decoder_fuzz", "address_fuzz", "options_fuzz",
-              "tcp_reassembly_fuzz"}) {
+        for (const char* target : {"pcap_reader_fuzz", "frame_decoder_fuzz", "address_fuzz",
+                                   "options_fuzz", "tcp_reassembly_fuzz"}) {
             make_dir(out + "/" + target);
         }
         capture_seeds(out + "/pcap_reader_fuzz", out + "/scratch.pcap");

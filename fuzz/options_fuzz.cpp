@@ -44,6 +44,19 @@ bool any_argument_is(const std::vector<std::string>& args, const char* name) {
     return false;
 }
 
+// The rules that refuse settings, as the help and the README state them.
+bool cannot_run(const kor::settings& s) {
+    std::string protocol = s.protocol;
+    const bool udp = kor::choose_protocol(protocol) == kor::UDP;
+    const int timing_modes = (s.in_speed != 0) + s.pps.has_value() + s.speed.has_value();
+    return s.in_file_path.empty() || (s.in_type == 1 && s.filter.empty()) ||
+           (s.list_destinations && s.in_type != 1) ||
+           (s.destination_capture && (s.in_type != 1 || !udp)) ||
+           (!s.destination_capture && (!s.map_rules.empty() || !s.map_file.empty())) ||
+           timing_modes > 1 || (s.in_type != 1 && (s.speed || s.from || s.to)) ||
+           (s.from && s.to && s.from->absolute == s.to->absolute && s.from->ns >= s.to->ns);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
@@ -110,15 +123,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case kor::parse_outcome::refused:
             check(!s.printHelp && !s.printVersion,
                   "refused although help or version was asked for");
-            check(one_line(r.message) && r.message.rfind("refused: ", 0) == 0, "a refusal's line");
-            check(s.in_file_path.empty() || (s.in_type == 1 && s.filter.empty()),
+            // A map that cannot be read or parsed is named by its own line (file, line, rule).
+            check(one_line(r.message) &&
+                      (r.message.rfind("refused: ", 0) == 0 || s.destination_capture),
+                  "a refusal's line");
+            // Whether --start-at lies in the past depends on the clock, and a map file on the
+            // file system: those may refuse what the rules alone would let run.
+            check(cannot_run(s) || s.start_at_real_ns.has_value() || s.destination_capture,
                   "refused settings that can run");
             break;
         case kor::parse_outcome::run: {
             check(!s.printHelp && !s.printVersion, "a run although help or version was asked for");
-            check(
-                !s.in_file_path.empty() && s.in_type <= 1 && (s.in_type == 0 || !s.filter.empty()),
-                "a run with settings that cannot run");
+            check(s.in_type <= 1 && !cannot_run(s), "a run with settings that cannot run");
             in_addr ip{};
             check(inet_pton(AF_INET, s.in_ip.c_str(), &ip) == 1, "a run with no IPv4 address");
             check(s.in_port >= 1 && s.in_port <= 65535, "a run with a port out of range");

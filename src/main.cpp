@@ -7,8 +7,8 @@
 #include "base/debug_dump.h"
 #include "base/errors.h"
 #include "cli/options.h"
-#include "cli/signals.h"
 #include "cli/run_setup.h"
+#include "cli/signals.h"
 
 int main(int argc, char** argv) {
     using namespace kor;

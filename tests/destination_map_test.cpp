@@ -30,9 +30,9 @@ std::vector<std::string> routed(const kor::destination_map& map, const endpoint4
 
 TEST(DestinationMap, MostSpecificRuleWinsAndMissingPartsKeepTheCapturedOnes) {
     const kor::destination_map map({
-        kor::parse_map_rule(":30001=:40001"),                      // any address, that port
-        kor::parse_map_rule("239.1.1.1=239.9.9.9"),                // that address, any port
-        kor::parse_map_rule("239.1.1.1:30001=10.0.0.1:5000"),      // both
+        kor::parse_map_rule(":30001=:40001"),                       // any address, that port
+        kor::parse_map_rule("239.1.1.1=239.9.9.9"),                 // that address, any port
+        kor::parse_map_rule("239.1.1.1:30001=10.0.0.1:5000"),       // both
         kor::parse_map_rule("239.2.2.2=239.8.8.1,239.8.8.2:7000"),  // A/B plus a fixed port
     });
     struct row {
@@ -88,10 +88,11 @@ TEST(DestinationMap, BadRulesAreRefusedWithTheirText) {
         EXPECT_EQ(thrown_text([&] { kor::parse_map_rule(r.rule); }),
                   std::string("Bad map rule \"") + r.rule + "\": " + r.why);
     }
-    EXPECT_EQ(thrown_text([] {
-                  kor::destination_map({kor::parse_map_rule(":1=:2"), kor::parse_map_rule(":1=:3")});
-              }),
-              "Map rules \":1=:2\" and \":1=:3\" both name the same destination");
+    EXPECT_EQ(
+        thrown_text([] {
+            kor::destination_map({kor::parse_map_rule(":1=:2"), kor::parse_map_rule(":1=:3")});
+        }),
+        "Map rules \":1=:2\" and \":1=:3\" both name the same destination");
 }
 
 TEST(DestinationMap, MapFileSkipsCommentsAndNamesTheLineOfABadRule) {

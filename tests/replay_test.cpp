@@ -410,7 +410,9 @@ TEST_F(Replay, SetUpFailuresNameTheAddressAndLeaveNothingRunning) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.error);
         EXPECT_EQ(test::thrown_text([&] { replay r(c.config, chunks("x"), {}); }), c.error);
-        EXPECT_EQ(poller_threads(), threads);
+        // A joined thread may stay listed in /proc for a moment after the join.
+        EXPECT_TRUE(test::wait_until([&] { return poller_threads() == threads; }))
+            << poller_threads() << " poller threads";
         EXPECT_EQ(test::count_open_fds(getpid()), fds);
     }
 }

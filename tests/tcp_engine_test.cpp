@@ -630,8 +630,8 @@ TEST_F(TcpEngine, OutOfDescriptorsPausesAcceptingAndRetries) {
         "accepting again every 100 ms until it works\n";
     const bool paused = err.wait_for(pause, 1, 5s);
     // A spinning listener would keep the poller thread busy through the shortage.
-    const double busy = test::cpu_share([] { return test::thread_cpu_ticks("poller_thread"); },
-                                        500ms);
+    const double busy =
+        test::cpu_share([] { return test::thread_cpu_ticks("poller_thread"); }, 500ms);
     limit.restore();
     ASSERT_TRUE(paused) << err.text();
     EXPECT_LT(busy, 0.5);

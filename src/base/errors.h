@@ -59,27 +59,27 @@ public:
 }  // namespace kor
 
 // "Assertion failed: <condition as written> (<file>:<line>)" and abort.
-#define verify_cond(cond)                                                   \
-    do {                                                                    \
-        if (::kor::unlikely(!(cond))) {                                     \
-            ::kor::details::fail_condition(#cond, __FILE__, __LINE__);      \
-        }                                                                   \
+#define verify_cond(cond)                                              \
+    do {                                                               \
+        if (::kor::unlikely(!(cond))) {                                \
+            ::kor::details::fail_condition(#cond, __FILE__, __LINE__); \
+        }                                                              \
     } while (false)
 
 // "<strerror(errno)> (<file>:<line>)" and abort; errno is read right at the place of use.
-#define verify_errno(cond)                                                  \
-    do {                                                                    \
-        if (::kor::unlikely(!(cond))) {                                     \
-            ::kor::details::fail_errno(errno, __FILE__, __LINE__);          \
-        }                                                                   \
+#define verify_errno(cond)                                         \
+    do {                                                           \
+        if (::kor::unlikely(!(cond))) {                            \
+            ::kor::details::fail_errno(errno, __FILE__, __LINE__); \
+        }                                                          \
     } while (false)
 
 // "FATAL ERROR: OUT OF MEMORY (<file>:<line>)" and abort when ptr is null.
-#define verify_alloc(ptr)                                                   \
-    do {                                                                    \
-        if (::kor::unlikely(!(ptr))) {                                      \
-            ::kor::details::fail_alloc(__FILE__, __LINE__);                 \
-        }                                                                   \
+#define verify_alloc(ptr)                                   \
+    do {                                                    \
+        if (::kor::unlikely(!(ptr))) {                      \
+            ::kor::details::fail_alloc(__FILE__, __LINE__); \
+        }                                                   \
     } while (false)
 
 // As verify_cond and verify_errno, for conditions a user's settings can reach: the caller
@@ -91,9 +91,9 @@ public:
         }                                                                   \
     } while (false)
 
-#define verify_errno_exit(cond)                                             \
-    do {                                                                    \
-        if (::kor::unlikely(!(cond))) {                                     \
-            ::kor::details::fail_errno_exit(errno, __FILE__, __LINE__);     \
-        }                                                                   \
+#define verify_errno_exit(cond)                                         \
+    do {                                                                \
+        if (::kor::unlikely(!(cond))) {                                 \
+            ::kor::details::fail_errno_exit(errno, __FILE__, __LINE__); \
+        }                                                               \
     } while (false)

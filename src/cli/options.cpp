@@ -551,7 +551,8 @@ void outputHelpInfo(std::string progName) {
     std::cout << "    --map             目的地址映射规则 FROM=TO[,TO...], 可多次指定. 需要 "
                  "--destination capture"
               << std::endl;
-    std::cout << "    --map-file        目的地址映射规则文件, 每行一条规则, # 开头为注释" << std::endl;
+    std::cout << "    --map-file        目的地址映射规则文件, 每行一条规则, # 开头为注释"
+              << std::endl;
     std::cout << "    --unmapped        没有映射规则的目的地址. send: 照原地址发送; drop: 丢弃. "
                  "默认 send"
               << std::endl;
@@ -616,8 +617,7 @@ void print_settings(const settings& s, const std::string& address) {
                       ? std::string()
                       : decimal_text(static_cast<double>(s.duration_ns) / 1e9))
               << std::endl;
-    std::cout << "limit: " << (s.limit == 0 ? std::string() : std::to_string(s.limit))
-              << std::endl;
+    std::cout << "limit: " << (s.limit == 0 ? std::string() : std::to_string(s.limit)) << std::endl;
     std::cout << "from: " << s.from_text << std::endl;
     std::cout << "to: " << s.to_text << std::endl;
     std::cout << "start_at: " << s.start_at_text << std::endl;

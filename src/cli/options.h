@@ -49,18 +49,18 @@ struct settings {
     // The map file's rules, then the --map rules: read and checked once the settings are
     // accepted, so a map that cannot be used is refused like any other setting.
     std::vector<map_rule> map;
-    bool drop_unmapped = false;          // --unmapped drop
-    bool list_destinations = false;      // print the capture's destinations and exit
+    bool drop_unmapped = false;      // --unmapped drop
+    bool list_destinations = false;  // print the capture's destinations and exit
 
-    std::optional<decimal> speed;            // --speed: capture timing times this factor
-    std::optional<decimal> pps;              // --pps: messages per second
-    int64_t loop_delay_ns = 0;               // --loop-delay: pause between passes
-    int64_t max_lateness_ns = NO_LIMIT;      // --max-lateness: catch-up limit
-    std::optional<time_text> from;           // --from: first capture time replayed
-    std::optional<time_text> to;             // --to: capture times from here on are not
-    int64_t duration_ns = NO_LIMIT;          // --duration: the run's length once sending
-    uint64_t limit = 0;                      // --limit: messages to send; 0 for no limit
-    std::optional<int64_t> start_at_real_ns; // --start-at: wall-clock instant of the first send
+    std::optional<decimal> speed;             // --speed: capture timing times this factor
+    std::optional<decimal> pps;               // --pps: messages per second
+    int64_t loop_delay_ns = 0;                // --loop-delay: pause between passes
+    int64_t max_lateness_ns = NO_LIMIT;       // --max-lateness: catch-up limit
+    std::optional<time_text> from;            // --from: first capture time replayed
+    std::optional<time_text> to;              // --to: capture times from here on are not
+    int64_t duration_ns = NO_LIMIT;           // --duration: the run's length once sending
+    uint64_t limit = 0;                       // --limit: messages to send; 0 for no limit
+    std::optional<int64_t> start_at_real_ns;  // --start-at: wall-clock instant of the first send
     std::string from_text, to_text, start_at_text;  // the three as given, for the settings
     bool reassemble = true;  // captured TCP replayed as the streams that were sent
 };

@@ -4,13 +4,13 @@
 #include <utility>
 #include <vector>
 
+#include "decode/frame_decoder.h"
 #include "pace/clock.h"
 #include "pace/make_pacer.h"
 #include "pace/time_text.h"
-#include "stats/reporter.h"
 #include "replay/input_files.h"
 #include "route/destination_map.h"
-#include "decode/frame_decoder.h"
+#include "stats/reporter.h"
 
 namespace kor {
 

@@ -80,7 +80,7 @@ private:
         uint64_t backlog_bytes_ = 0;
         const dataBuffer* reported_ = nullptr;  // the buffer whose partial send was reported
         bool writable_armed_ = false;
-        bool finished_ = false;        // shut down for writing after the last byte
+        bool finished_ = false;  // shut down for writing after the last byte
     };
     enum class flush_result { empty, pending, lost };
 

@@ -279,8 +279,7 @@ void udp_engine::flush_output() {
                 front_reported_ = true;
                 counters().partial_sends.add();
                 std::cout << "Warning: unable to send all data, already send len: 0" << std::endl;
-                std::cout << "Using poll wait to send " << e.msg->length << " bytes."
-                          << std::endl;
+                std::cout << "Using poll wait to send " << e.msg->length << " bytes." << std::endl;
             }
             if (!writable_armed_) {
                 writable_armed_ = true;

@@ -114,7 +114,7 @@ private:
     std::array<entry, BATCH_ENTRIES> batch_;
     size_t head_ = 0;
     size_t count_ = 0;
-    size_t messages_ = 0;  // messages in the batch
+    size_t messages_ = 0;       // messages in the batch
     bool segmentation_ = true;  // runs of equal datagrams go as one offloaded send
     channel_table* channels_ = nullptr;
     uint64_t unreported_errors_ = 0;

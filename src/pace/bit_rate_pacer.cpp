@@ -46,8 +46,8 @@ int64_t bit_rate_pacer::due_ns(const dataBuffer& msg, int64_t now_ns) {
     }
     const uint64_t offset_us = details::due_time_us(bytes_sent_ + msg.length, bps_);
     // Beyond a century the schedule has no meaning; keep the sum in range.
-    constexpr uint64_t limit_us = static_cast<uint64_t>(std::numeric_limits<int64_t>::max() / 4 /
-                                                        NS_PER_US);
+    constexpr uint64_t limit_us =
+        static_cast<uint64_t>(std::numeric_limits<int64_t>::max() / 4 / NS_PER_US);
     if (offset_us > limit_us) {
         return std::numeric_limits<int64_t>::max() / 2;
     }

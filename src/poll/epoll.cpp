@@ -1,6 +1,7 @@
 #include "poll/epoll.h"
 
 #include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -13,7 +14,6 @@
 #include "base/errors.h"
 
 namespace kor {
-
 
 epoll_t::epoll_t()
     : keep_running_(false),
@@ -117,7 +117,16 @@ int epoll_t::start_poller(const char* name) {
     uint64_t value = 0;
     [[maybe_unused]] const ssize_t n = read(wake_fd_, &value, sizeof(value));
     keep_running_.store(true, std::memory_order_relaxed);
+    // The worker never takes the stop signals: it is born with them blocked (a thread takes
+    // its creator's mask), so they reach the thread that waits for them.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    sigset_t previous;
+    pthread_sigmask(SIG_BLOCK, &stop_signals, &previous);
     worker_thread_ = std::thread(&epoll_t::run_worker, this);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     pthread_setname_np(worker_thread_.native_handle(), name);
     return 0;
 }

@@ -149,8 +149,7 @@ void chunk_source::prepare() {
     pass_bytes_ = total_length(msg_v_);
 }
 
-bool chunk_source::replay_file(const std::string& name, bool first_of_pass,
-                               const emit_fn& emit) {
+bool chunk_source::replay_file(const std::string& name, bool first_of_pass, const emit_fn& emit) {
     bool first_of_file = true;
     while (!file_helper_.file_end()) {
         data_t buffer = make_buffer(chunk_);
@@ -237,9 +236,9 @@ void capture_source::prepare() {
     if (options_.window.limited()) {
         const int64_t first = first_capture_ns();
         const capture_window& w = options_.window;
-        pcap_helper_->set_window(w.from ? w.from->resolve(first)
-                                        : std::numeric_limits<int64_t>::min(),
-                                 w.to ? w.to->resolve(first) : std::numeric_limits<int64_t>::max());
+        pcap_helper_->set_window(
+            w.from ? w.from->resolve(first) : std::numeric_limits<int64_t>::min(),
+            w.to ? w.to->resolve(first) : std::numeric_limits<int64_t>::max());
     }
     if (options_.preload) {
         preload_all();
@@ -443,8 +442,8 @@ void capture_source::report_holes() {
     for (const tcp_hole& hole : reassembly_->holes()) {
         std::cout.flush();
         std::cerr << "TCP stream " << to_string(hole.flow) << ": " << hole.missing
-                  << " bytes missing from the capture (" << to_string(hole.reason)
-                  << "); skipped" << std::endl;
+                  << " bytes missing from the capture (" << to_string(hole.reason) << "); skipped"
+                  << std::endl;
     }
 }
 

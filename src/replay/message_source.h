@@ -12,11 +12,11 @@
 #include <unordered_set>
 #include <vector>
 
-#include "queue/data_buffer.h"
-#include "replay/input_files.h"
 #include "decode/tcp_reassembly.h"
 #include "net/channel_table.h"
 #include "pace/time_text.h"
+#include "queue/data_buffer.h"
+#include "replay/input_files.h"
 #include "replay/pcap_reader.h"
 
 namespace kor {
@@ -79,7 +79,8 @@ struct message_flags {
     bool first_of_file = true;
     bool first_of_pass = true;
     uint32_t take() {
-        const uint32_t f = (first_of_file ? MSG_FILE_START : 0) | (first_of_pass ? MSG_PASS_START : 0);
+        const uint32_t f =
+            (first_of_file ? MSG_FILE_START : 0) | (first_of_pass ? MSG_PASS_START : 0);
         first_of_file = false;
         first_of_pass = false;
         return f;
@@ -89,7 +90,7 @@ struct message_flags {
 // What a capture source is asked for besides its files and filter.
 struct capture_options {
     bool preload = false;
-    capture_window window;            // capture times to replay; unlimited by default
+    capture_window window;              // capture times to replay; unlimited by default
     channel_table* channels = nullptr;  // --destination capture: each message's channel
     // TCP payloads: the streams their senders wrote (retransmissions dropped, order restored)
     // rather than every segment as captured.

@@ -20,16 +20,16 @@
 namespace kor {
 
 struct replay_config {
-    addrname_t address;          // "IP:port"
+    addrname_t address;  // "IP:port"
     ProtocolType protocol = TCP;
-    devname_t device;            // UDP: the device to send through; empty for none
-    uint32_t loopback = 1;       // passes; 0 for endless
-    bool busy_poll = false;      // every wait spins
-    bool fanout = false;         // TCP: every client gets the stream
-    bool exit_when_done = false; // end after the last pass once everything is out
+    devname_t device;             // UDP: the device to send through; empty for none
+    uint32_t loopback = 1;        // passes; 0 for endless
+    bool busy_poll = false;       // every wait spins
+    bool fanout = false;          // TCP: every client gets the stream
+    bool exit_when_done = false;  // end after the last pass once everything is out
     int multicast_ttl = 1;
     bool multicast_loop = false;
-    uint64_t limit = 0;          // messages to queue in all; 0 for no limit
+    uint64_t limit = 0;  // messages to queue in all; 0 for no limit
     // UDP from captures: each message to its captured destination through this map.
     std::optional<destination_map> destinations;
 };

@@ -61,9 +61,7 @@ endpoint_pattern parse_endpoint(std::string_view part, std::string_view rule) {
 }
 
 // Higher is more specific.
-int specificity(const endpoint_pattern& p) {
-    return (p.address ? 2 : 0) + (p.port ? 1 : 0);
-}
+int specificity(const endpoint_pattern& p) { return (p.address ? 2 : 0) + (p.port ? 1 : 0); }
 
 bool matches(const endpoint_pattern& p, const endpoint4& e) {
     return (!p.address || *p.address == e.address) && (!p.port || *p.port == e.port);

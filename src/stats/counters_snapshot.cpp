@@ -3,22 +3,8 @@
 namespace kor {
 
 uint64_t histogram_counts::percentile(double q) const {
-    if (total == 0) {
-        return 0;
-    }
-    auto rank = static_cast<uint64_t>(q * static_cast<double>(total));
-    if (rank >= total) {
-        rank = total - 1;
-    }
-    uint64_t seen = 0;
-    for (uint32_t i = 0; i < latency_histogram::BUCKETS; ++i) {
-        seen += buckets[i];
-        if (seen > rank) {
-            const uint64_t edge = latency_histogram::upper_edge(i);
-            return edge < max ? edge : max;
-        }
-    }
-    return max;
+    return latency_histogram::percentile_over([this](uint32_t i) { return buckets[i]; }, total, max,
+                                              q);
 }
 
 histogram_counts read_counts(const latency_histogram& histogram) {

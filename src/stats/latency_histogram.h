@@ -39,7 +39,13 @@ public:
     // The value below which the fraction `q` (0..1) of the recorded values lie, as the upper
     // edge of its bucket (never above max()); 0 when nothing was recorded.
     uint64_t percentile(double q) const {
-        const uint64_t total = count();
+        return percentile_over([this](uint32_t i) { return bucket(i); }, count(), max(), q);
+    }
+
+    // The same over any bucket counts: `count_of(i)` for bucket i, `total` of them, the
+    // largest value `max`. Snapshots of the histogram use it too.
+    template <typename CountOf>
+    static uint64_t percentile_over(CountOf count_of, uint64_t total, uint64_t max, double q) {
         if (total == 0) {
             return 0;
         }
@@ -49,13 +55,13 @@ public:
         }
         uint64_t seen = 0;
         for (uint32_t i = 0; i < BUCKETS; ++i) {
-            seen += buckets_[i].load(std::memory_order_relaxed);
+            seen += count_of(i);
             if (seen > rank) {
                 const uint64_t edge = upper_edge(i);
-                return edge < max() ? edge : max();
+                return edge < max ? edge : max;
             }
         }
-        return max();
+        return max;
     }
 
     // Bucket arithmetic, public for the tests.

@@ -113,6 +113,23 @@ private:
     std::string out_;
 };
 
+// The counts the summary and the records share, in the same order: skips by reason, errors,
+// clients.
+template <typename Writer>
+void put_counts(Writer& w, const counters_snapshot& s, const report_context& context) {
+    w.put("skipped", s.skipped_total());
+    for (size_t i = 0; i < MAX_SKIP_REASONS; ++i) {
+        if (s.skipped[i] != 0) {
+            w.put(skip_key(i, context.skip_reason_name), s.skipped[i]);
+        }
+    }
+    w.put("send_errors", s.send_errors);
+    w.put("partial_sends", s.partial_sends);
+    w.put("clients", s.clients_accepted);
+    w.put("clients_replaced", s.clients_replaced);
+    w.put("clients_lost", s.clients_lost);
+}
+
 }  // namespace
 
 interval_figures figures_between(const counters_snapshot& earlier, const counters_snapshot& later,
@@ -189,17 +206,7 @@ std::string format_summary(const counters_snapshot& end, const report_context& c
         kv.put_fixed("late_p99_us", micros(end.lateness.percentile(0.99)), 3);
         kv.put_fixed("late_max_us", micros(end.lateness.max), 3);
     }
-    kv.put("skipped", end.skipped_total());
-    for (size_t i = 0; i < MAX_SKIP_REASONS; ++i) {
-        if (end.skipped[i] != 0) {
-            kv.put(skip_key(i, context.skip_reason_name), end.skipped[i]);
-        }
-    }
-    kv.put("send_errors", end.send_errors);
-    kv.put("partial_sends", end.partial_sends);
-    kv.put("clients", end.clients_accepted);
-    kv.put("clients_replaced", end.clients_replaced);
-    kv.put("clients_lost", end.clients_lost);
+    put_counts(kv, end, context);
     // Rare events: named only when they happened.
     if (end.fanout_drops != 0) {
         kv.put("fanout_drops", end.fanout_drops);
@@ -335,17 +342,7 @@ std::string format_json_record(const counters_snapshot& now, const interval_figu
     json.put_fixed("late_p50_us", micros(figures.late_p50_ns), 3);
     json.put_fixed("late_p99_us", micros(figures.late_p99_ns), 3);
     json.put_fixed("late_max_us", micros(figures.late_max_ns), 3);
-    json.put("skipped", now.skipped_total());
-    for (size_t i = 0; i < MAX_SKIP_REASONS; ++i) {
-        if (now.skipped[i] != 0) {
-            json.put(skip_key(i, context.skip_reason_name), now.skipped[i]);
-        }
-    }
-    json.put("send_errors", now.send_errors);
-    json.put("partial_sends", now.partial_sends);
-    json.put("clients", now.clients_accepted);
-    json.put("clients_replaced", now.clients_replaced);
-    json.put("clients_lost", now.clients_lost);
+    put_counts(json, now, context);
     if (context.destinations) {
         json.put_raw("destinations", format_destinations_json(context.destinations()));
     }

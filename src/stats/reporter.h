@@ -28,8 +28,8 @@ struct reporter_options {
     bool paced = false;             // the run's pacer measures lateness (pacer::paced())
     uint64_t passes_planned = 0;    // --loopback: the passes to make; 0 for endless
     skip_reason_name_fn skip_reason_name = nullptr;  // names of the skip reasons, for keys
-    fd_t out_fd = STDERR_FILENO;  // the status line and the summary; the caller keeps it open
-    std::optional<bool> is_tty;   // whether out_fd is a terminal; nullopt: ask isatty()
+    fd_t out_fd = STDERR_FILENO;   // the status line and the summary; the caller keeps it open
+    std::optional<bool> is_tty;    // whether out_fd is a terminal; nullopt: ask isatty()
     destinations_fn destinations;  // multi-channel runs: the figures per destination
 };
 

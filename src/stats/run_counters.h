@@ -41,17 +41,17 @@ inline constexpr size_t MAX_SKIP_REASONS = 16;
 
 struct run_counters {
     // poller thread
-    counter messages;          // messages sent (for TCP: handed to the connection(s))
-    counter bytes;             // their bytes
-    counter partial_sends;     // buffers the socket took only part of at first
-    counter send_errors;       // failed sends (UDP: datagrams lost; TCP: connections lost)
-    counter clients_accepted;  // TCP clients accepted
-    counter clients_replaced;  // TCP clients closed because a newer one took over
-    counter clients_lost;      // TCP clients gone (error or end of their connection)
-    counter fanout_drops;      // fanout clients dropped for falling too far behind
-    counter time_backwards;    // capture timestamps earlier than the one before
-    counter schedule_shifts;   // catch-up limits applied (--max-lateness)
-    counter schedule_shift_ns; // the time they added up to
+    counter messages;            // messages sent (for TCP: handed to the connection(s))
+    counter bytes;               // their bytes
+    counter partial_sends;       // buffers the socket took only part of at first
+    counter send_errors;         // failed sends (UDP: datagrams lost; TCP: connections lost)
+    counter clients_accepted;    // TCP clients accepted
+    counter clients_replaced;    // TCP clients closed because a newer one took over
+    counter clients_lost;        // TCP clients gone (error or end of their connection)
+    counter fanout_drops;        // fanout clients dropped for falling too far behind
+    counter time_backwards;      // capture timestamps earlier than the one before
+    counter schedule_shifts;     // catch-up limits applied (--max-lateness)
+    counter schedule_shift_ns;   // the time they added up to
     latency_histogram lateness;  // send time - due time, paced messages only
     // The span the average rates are taken over, so time spent waiting for a client does not
     // count; the run's duration stands in while these stay 0.
@@ -59,18 +59,18 @@ struct run_counters {
     gauge last_send_ns;   // the same for the latest
 
     // main thread
-    counter passes;   // passes completed
-    counter queued;   // messages handed to the engine
+    counter passes;                                   // passes completed
+    counter queued;                                   // messages handed to the engine
     std::array<counter, MAX_SKIP_REASONS> skipped{};  // frames skipped, by decoder reason
-    counter unmapped_dropped;    // --unmapped drop: messages no rule sends anywhere
-    counter ipv6_destinations;   // --destination capture: messages to IPv6, not sent
+    counter unmapped_dropped;   // --unmapped drop: messages no rule sends anywhere
+    counter ipv6_destinations;  // --destination capture: messages to IPv6, not sent
     // TCP reassembly, added up at the end of each file
-    counter tcp_dropped_bytes;   // retransmitted, duplicate or overlapping bytes dropped
-    counter tcp_out_of_order;    // segments that arrived with a gap before them
-    counter tcp_holes;           // gaps the capture never filled, skipped
-    counter tcp_missing_bytes;   // the bytes they held
-    counter tcp_conflicts;       // overlaps whose later copy differed from the first
-    counter tcp_directions;      // directions that carried payload
+    counter tcp_dropped_bytes;  // retransmitted, duplicate or overlapping bytes dropped
+    counter tcp_out_of_order;   // segments that arrived with a gap before them
+    counter tcp_holes;          // gaps the capture never filled, skipped
+    counter tcp_missing_bytes;  // the bytes they held
+    counter tcp_conflicts;      // overlaps whose later copy differed from the first
+    counter tcp_directions;     // directions that carried payload
     // Where the reading of the input stands, for the progress on the status line (0 where
     // unknown: the progress is then left out).
     gauge pass;              // the pass being read, from 1; 0 before the first

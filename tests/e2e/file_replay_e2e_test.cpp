@@ -38,8 +38,7 @@ TEST_F(FileReplayE2E, TcpClientReceivesTheFileOncePerPass) {
     for (const Case& c : {Case{"1", "0"}, Case{"3", "0"}, Case{"1", "1"}, Case{"3", "1"}}) {
         SCOPED_TRACE(std::string("loopback ") + c.loopback + " preload " + c.preload);
         port_ = free_port();
-        start({"--filepath", dir_.file("data"), "--loopback", c.loopback, "--preload",
-               c.preload});
+        start({"--filepath", dir_.file("data"), "--loopback", c.loopback, "--preload", c.preload});
         auto client = connect_when_listening(port_);
         ASSERT_TRUE(client);
         std::string expected;
@@ -83,13 +82,19 @@ TEST_F(FileReplayE2E, UdpDatagramsAreTheChunksOfEachFile) {
         std::vector<std::string> pass;
     };
     const std::vector<Case> cases = {
-        {dir_.file("big"), "0", {big.substr(0, 10240), big.substr(10240, 10240), big.substr(20480)}},
-        {dir_.file("big"), "1", {big.substr(0, 10240), big.substr(10240, 10240), big.substr(20480)}},
+        {dir_.file("big"),
+         "0",
+         {big.substr(0, 10240), big.substr(10240, 10240), big.substr(20480)}},
+        {dir_.file("big"),
+         "1",
+         {big.substr(0, 10240), big.substr(10240, 10240), big.substr(20480)}},
         // A chunk never spans two files, also when the directory is preloaded.
-        {dir_.file("two"), "0",
+        {dir_.file("two"),
+         "0",
          {small_a.substr(0, 10240), small_a.substr(10240), small_b.substr(0, 10240),
           small_b.substr(10240)}},
-        {dir_.file("two"), "1",
+        {dir_.file("two"),
+         "1",
          {small_a.substr(0, 10240), small_a.substr(10240), small_b.substr(0, 10240),
           small_b.substr(10240)}},
     };
@@ -135,8 +140,7 @@ TEST_F(FileReplayE2E, DebugDumpsEveryBufferSent) {
     const std::string separator = "=============================\n";
     ASSERT_TRUE(wait_until([&] {
         const std::string out = sender_.stdout_text();
-        return out.find("seq: 2") != std::string::npos &&
-               out.rfind(separator) > out.find("seq: 2");
+        return out.find("seq: 2") != std::string::npos && out.rfind(separator) > out.find("seq: 2");
     }));
     stop_with(SIGINT);
     const std::string dump = "data length: 11\n41 42 43 44 45 46 47 48 \n49 4a 4b \n" + separator;
@@ -161,9 +165,8 @@ TEST_F(FileReplayE2E, InputErrorsEndWithTheirMessageAndStatusOne) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
         for (const char* protocol : {"tcp", "udp"}) {
-            const run_result r =
-                run_binary({"--filepath", c.path, "--protocol", protocol, "--port",
-                            std::to_string(free_port())});
+            const run_result r = run_binary({"--filepath", c.path, "--protocol", protocol, "--port",
+                                             std::to_string(free_port())});
             EXPECT_TRUE(r.status.exited);
             EXPECT_EQ(r.status.code, 1);
             EXPECT_EQ(r.err, c.err);
@@ -202,8 +205,8 @@ TEST_F(FileReplayE2E, PortInUseIsNamedInOneLine) {
     process_runner first;
     first.start({"--filepath", dir_.file("data"), "--port", std::to_string(port_)});
     ASSERT_TRUE(connect_when_listening(port_));
-    const run_result r = run_binary({"--filepath", dir_.file("data"), "--port",
-                                     std::to_string(port_)});
+    const run_result r =
+        run_binary({"--filepath", dir_.file("data"), "--port", std::to_string(port_)});
     EXPECT_TRUE(r.status.exited);
     EXPECT_EQ(r.status.code, 1);
     EXPECT_EQ(r.err,
@@ -213,8 +216,8 @@ TEST_F(FileReplayE2E, PortInUseIsNamedInOneLine) {
 TEST_F(FileReplayE2E, BadUdpDeviceIsNamedInOneLine) {
     write_file(dir_.file("data"), "x");
     const run_result r =
-        run_binary({"--filepath", dir_.file("data"), "--protocol", "udp", "--device",
-                    "nosuchdev0", "--ip", "239.1.1.1", "--port", "30001"});
+        run_binary({"--filepath", dir_.file("data"), "--protocol", "udp", "--device", "nosuchdev0",
+                    "--ip", "239.1.1.1", "--port", "30001"});
     EXPECT_TRUE(r.status.exited);
     EXPECT_EQ(r.status.code, 1);
     EXPECT_EQ(r.err, "Cannot send to 239.1.1.1:30001 through device nosuchdev0: No such device\n");
@@ -223,9 +226,7 @@ TEST_F(FileReplayE2E, BadUdpDeviceIsNamedInOneLine) {
 // Every state the run can be in ends promptly with status 0 on SIGINT and SIGTERM.
 TEST_F(FileReplayE2E, StopSignalsEndEveryState) {
     write_file(dir_.file("small"), pattern_payload(30000));
-    {
-        std::ofstream big(dir_.file("big"), std::ios::binary);
-    }
+    { std::ofstream big(dir_.file("big"), std::ios::binary); }
     // Sparse, so it costs no disk; preloading it takes long enough to be interrupted.
     std::filesystem::resize_file(dir_.file("big"), 512ull << 20);
 

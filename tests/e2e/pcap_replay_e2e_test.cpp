@@ -39,10 +39,9 @@ protected:
         second.tcp_sequence = 1 + 1400;
         frame_options options24;
         options24.ip_header_words = 6;
-        write_capture(dir_.file("mixed.pcap"),
-                      {udp_frame(udp_a_), tcp_frame(tcp_a_), tcp_frame("", ack),
-                       udp_frame(udp_big_, options24), tcp_frame(tcp_b_, second),
-                       udp_frame(udp_b_)});
+        write_capture(dir_.file("mixed.pcap"), {udp_frame(udp_a_), tcp_frame(tcp_a_),
+                                                tcp_frame("", ack), udp_frame(udp_big_, options24),
+                                                tcp_frame(tcp_b_, second), udp_frame(udp_b_)});
     }
 
     void start(std::vector<std::string> args) {
@@ -97,8 +96,8 @@ TEST_F(PcapReplayE2E, DirectoryOfCapturesIsReplayedInOrderEveryPass) {
         SCOPED_TRACE(std::string("preload ") + preload);
         udp_peer receiver;
         port_ = receiver.port();
-        start({"--filepath", dir_.file("d"), "--filter", "udp", "--protocol", "udp",
-               "--loopback", "3", "--preload", preload});
+        start({"--filepath", dir_.file("d"), "--filter", "udp", "--protocol", "udp", "--loopback",
+               "3", "--preload", preload});
         const std::vector<std::string> pass = {"one", "two", "three"};
         std::vector<std::string> expected;
         for (int i = 0; i < 3; ++i) {
@@ -109,8 +108,10 @@ TEST_F(PcapReplayE2E, DirectoryOfCapturesIsReplayedInOrderEveryPass) {
         EXPECT_EQ(receiver.datagrams(), expected);
         if (std::string(preload) == "0") {
             // One description line per file and pass, in replay order.
-            const std::string line1 = "reading from file: " + dir_.file("d/f1") + ", link-type EN10MB";
-            const std::string line2 = "reading from file: " + dir_.file("d/f2") + ", link-type EN10MB";
+            const std::string line1 =
+                "reading from file: " + dir_.file("d/f1") + ", link-type EN10MB";
+            const std::string line2 =
+                "reading from file: " + dir_.file("d/f2") + ", link-type EN10MB";
             std::string order;
             const std::string out = sender_.stdout_text();
             for (size_t at = out.find("reading from file: "); at != std::string::npos;
@@ -214,15 +215,20 @@ TEST_F(PcapReplayE2E, ErrorsEndWithTheirTextAndStatusOne) {
     };
     const std::vector<Case> cases = {
         {{"--filepath", dir_.file("missing"), "--filter", "udp"},
-         "Cannot find file " + dir_.file("missing") + "\n", ""},
+         "Cannot find file " + dir_.file("missing") + "\n",
+         ""},
         {{"--filepath", dir_.file("mixed.pcap"), "--filter", "   "},
-         "Please specify the protocol type: tcp or udp!\n", ""},
+         "Please specify the protocol type: tcp or udp!\n",
+         ""},
         {{"--filepath", dir_.file("mixed.pcap"), "--filter", "port 80", "--preload", "1"},
-         "Please specify the protocol type: tcp or udp!\n", ""},
+         "Please specify the protocol type: tcp or udp!\n",
+         ""},
         {{"--filepath", dir_.file("not-a-capture"), "--filter", "udp"},
-         "Open pcap file failed! Error message: ", " (" + dir_.file("not-a-capture") + ")\n"},
+         "Open pcap file failed! Error message: ",
+         " (" + dir_.file("not-a-capture") + ")\n"},
         {{"--filepath", dir_.file("not-a-capture"), "--filter", "udp", "--preload", "1"},
-         "Open pcap file failed! Error message: ", " (" + dir_.file("not-a-capture") + ")\n"},
+         "Open pcap file failed! Error message: ",
+         " (" + dir_.file("not-a-capture") + ")\n"},
         // Damaged at its first record: the capture opens, but has nothing to replay.
         {{"--filepath", dir_.file("bad-length.pcap"), "--filter", "udp"},
          "safe_pcap_next ERROR: Invalid packet length. (" + dir_.file("bad-length.pcap") +
@@ -233,12 +239,12 @@ TEST_F(PcapReplayE2E, ErrorsEndWithTheirTextAndStatusOne) {
              "); file skipped\n",
          ""},
         {{"--filepath", dir_.file("private.pcap"), "--filter", "udp"},
-         "Cannot replay " + dir_.file("private.pcap") + ": link-type " +
-             std::to_string(DLT_USER0) + " is not supported\n",
+         "Cannot replay " + dir_.file("private.pcap") + ": link-type " + std::to_string(DLT_USER0) +
+             " is not supported\n",
          ""},
         {{"--filepath", dir_.file("private.pcap"), "--filter", "udp", "--preload", "1"},
-         "Cannot replay " + dir_.file("private.pcap") + ": link-type " +
-             std::to_string(DLT_USER0) + " is not supported\n",
+         "Cannot replay " + dir_.file("private.pcap") + ": link-type " + std::to_string(DLT_USER0) +
+             " is not supported\n",
          ""},
     };
     for (const Case& c : cases) {
@@ -255,9 +261,8 @@ TEST_F(PcapReplayE2E, ErrorsEndWithTheirTextAndStatusOne) {
         } else {
             EXPECT_EQ(err.rfind(c.err_prefix, 0), 0u) << err;
             ASSERT_GT(err.size(), c.err_prefix.size() + c.err_suffix.size()) << err;
-            EXPECT_EQ(err.compare(err.size() - c.err_suffix.size(), c.err_suffix.size(),
-                                  c.err_suffix),
-                      0)
+            EXPECT_EQ(
+                err.compare(err.size() - c.err_suffix.size(), c.err_suffix.size(), c.err_suffix), 0)
                 << err;
             EXPECT_EQ(count_of(err, "\n"), count_of(c.err_suffix, "\n")) << err;
         }

@@ -42,12 +42,12 @@ std::vector<frame_t> messy_capture(const std::string& s) {
         bare(ISN, 0x02),  // SYN
         segment(s, 0, 700),
         segment(s, 700, 1400),
-        segment(s, 700, 1400),  // retransmission
+        segment(s, 700, 1400),   // retransmission
         segment(s, 2100, 2800),  // arrives before the one it follows
         segment(s, 1400, 2100),
         segment(s, 2500, 3300),  // overlaps the bytes before it
         segment(s, 3300, 4096),
-        segment(s, 0, 700),      // a late duplicate
+        segment(s, 0, 700),          // a late duplicate
         bare(ISN + 1 + 4096, 0x11),  // FIN|ACK
     };
 }
@@ -56,8 +56,8 @@ class TcpStreamE2E : public sender_test {
 protected:
     // Replays `path` to one client with --exit-when-done and returns what it received.
     std::string replay(const std::string& path, std::vector<std::string> extra = {}) {
-        std::vector<std::string> args = {"--filepath", path, "--filetype", "1", "--filter", "tcp",
-                                         "--exit-when-done", "1"};
+        std::vector<std::string> args = {"--filepath", path,  "--filetype",       "1",
+                                         "--filter",   "tcp", "--exit-when-done", "1"};
         args.insert(args.end(), extra.begin(), extra.end());
         start(args);
         auto client = connect_when_listening(port_);
@@ -89,9 +89,14 @@ TEST_F(TcpStreamE2E, WithoutReassemblyEverySegmentGoesAsCaptured) {
     const std::vector<frame_t> frames = messy_capture(stream);
     write_capture(dir_.file("messy.pcap"), frames);
     std::string wire;
-    for (const auto& [from, to] : std::vector<std::pair<size_t, size_t>>{
-             {0, 700}, {700, 1400}, {700, 1400}, {2100, 2800}, {1400, 2100}, {2500, 3300},
-             {3300, 4096}, {0, 700}}) {
+    for (const auto& [from, to] : std::vector<std::pair<size_t, size_t>>{{0, 700},
+                                                                         {700, 1400},
+                                                                         {700, 1400},
+                                                                         {2100, 2800},
+                                                                         {1400, 2100},
+                                                                         {2500, 3300},
+                                                                         {3300, 4096},
+                                                                         {0, 700}}) {
         wire += stream.substr(from, to - from);
     }
     EXPECT_TRUE(replay(dir_.file("messy.pcap"), {"--reassemble", "0"}) == wire);
@@ -99,9 +104,9 @@ TEST_F(TcpStreamE2E, WithoutReassemblyEverySegmentGoesAsCaptured) {
 
 TEST_F(TcpStreamE2E, AHoleTheCaptureMissedIsReportedAndSkipped) {
     const std::string stream = pattern_payload(3000, 9);
-    write_capture(dir_.file("hole.pcap"), {bare(ISN, 0x02), segment(stream, 0, 1000),
-                                           segment(stream, 2000, 3000),
-                                           bare(ISN + 1 + 3000, 0x11)});
+    write_capture(dir_.file("hole.pcap"),
+                  {bare(ISN, 0x02), segment(stream, 0, 1000), segment(stream, 2000, 3000),
+                   bare(ISN + 1 + 3000, 0x11)});
     const std::string got = replay(dir_.file("hole.pcap"));
     EXPECT_TRUE(got == stream.substr(0, 1000) + stream.substr(2000)) << got.size();
     const std::string err = sender_.stderr_text();

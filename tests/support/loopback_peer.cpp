@@ -63,7 +63,7 @@ size_t tcp_peer::allowance(std::chrono::steady_clock::time_point start, size_t t
 
 void tcp_peer::run() {
     // at_rate reads at most about 5 ms worth at a time.
-    const size_t chunk_size = mode_ == read_mode::slowly   ? 1024
+    const size_t chunk_size = mode_ == read_mode::slowly    ? 1024
                               : mode_ == read_mode::at_rate ? std::max<size_t>(1, rate_ / 200)
                                                             : 65536;
     std::vector<char> chunk(chunk_size);

@@ -65,10 +65,10 @@ private:
 
 struct udp_peer_options {
     std::string bind_ip = "127.0.0.1";
-    uint16_t port = 0;     // 0: the system picks one; read it back with port()
-    std::string group;     // a multicast group to join, or empty
-    std::string iface_ip;  // the interface address to join on (empty: any)
-    int rcvbuf = 8 << 20;  // large, so a fast sender loses nothing on loopback
+    uint16_t port = 0;                          // 0: the system picks one; read it back with port()
+    std::string group;                          // a multicast group to join, or empty
+    std::string iface_ip;                       // the interface address to join on (empty: any)
+    int rcvbuf = 8 << 20;                       // large, so a fast sender loses nothing on loopback
     std::vector<std::string> more_groups = {};  // further groups, joined on the same interface
 };
 

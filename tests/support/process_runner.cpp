@@ -107,8 +107,7 @@ void process_runner::start(const std::vector<std::string>& args, const std::stri
         for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
             ::signal(sig, SIG_DFL);
         }
-        if (uid_ && (::setgroups(0, nullptr) != 0 || ::setgid(gid_) != 0 ||
-                     ::setuid(*uid_) != 0)) {
+        if (uid_ && (::setgroups(0, nullptr) != 0 || ::setgid(gid_) != 0 || ::setuid(*uid_) != 0)) {
             _exit(126);
         }
         ::execv(path.c_str(), argv.data());
