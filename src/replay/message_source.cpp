@@ -149,7 +149,7 @@ void chunk_source::prepare() {
     pass_bytes_ = total_length(msg_v_);
 }
 
-bool chunk_source::replay_file(const std::string& name, bool first_of_pass, const emit_fn& emit) {
+bool chunk_source::replay_file(bool first_of_pass, const emit_fn& emit) {
     bool first_of_file = true;
     while (!file_helper_.file_end()) {
         data_t buffer = make_buffer(chunk_);
@@ -167,7 +167,6 @@ bool chunk_source::replay_file(const std::string& name, bool first_of_pass, cons
         }
         progress(counters_, length, false);
     }
-    (void)name;
     return true;
 }
 
@@ -188,7 +187,7 @@ pass_result chunk_source::run_pass(const emit_fn& emit) {
         }
         const bool first_of_pass = result.files_replayed == 0;
         ++result.files_replayed;
-        const bool more = replay_file(name, first_of_pass, emit);
+        const bool more = replay_file(first_of_pass, emit);
         file_helper_.close();
         progress(counters_, 0, true);
         if (!more || !running()) {

@@ -63,7 +63,7 @@ public:
 
 private:
     // One file from disk; false when the run was stopped meanwhile.
-    bool replay_file(const std::string& name, bool first_of_pass, const emit_fn& emit);
+    bool replay_file(bool first_of_pass, const emit_fn& emit);
 
     std::vector<std::string> files_;
     size_t chunk_;
