@@ -18,6 +18,12 @@ static_assert(std::atomic<bool>::is_always_lock_free);
 // reads it) until reset_run_flag, so every blocking wait can include it and wake at once.
 fd_t stop_event_fd();
 
+// The longest a wait that includes stop_event_fd() sleeps before it looks at keep_running_
+// again. The descriptor ends every wait at once; this only bounds a stop whose handler ran
+// late, as a runtime that defers signal handlers (the thread sanitizer's) can make it, after
+// the waiting thread had already gone to sleep.
+inline constexpr int STOP_RECHECK_MS = 500;
+
 // Clears keep_running_ and makes stop_event_fd() readable. Async-signal-safe.
 void request_stop();
 

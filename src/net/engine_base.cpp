@@ -101,7 +101,7 @@ void engine_base::signal(fd_t fd) {
 void engine_base::wait_main() {
     pollfd fds[2] = {{main_fd_, POLLIN, 0}, {stop_event_fd(), POLLIN, 0}};
     // EINTR (a stop signal on this thread) only means: look at the conditions again.
-    [[maybe_unused]] const int n = poll(fds, 2, -1);
+    [[maybe_unused]] const int n = poll(fds, 2, STOP_RECHECK_MS);
     drain(main_fd_);
 }
 

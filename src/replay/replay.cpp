@@ -97,7 +97,7 @@ void replay::wait_for_stop() const {
             continue;
         }
         pollfd fd{stop_event_fd(), POLLIN, 0};
-        [[maybe_unused]] const int n = poll(&fd, 1, -1);
+        [[maybe_unused]] const int n = poll(&fd, 1, STOP_RECHECK_MS);
     }
 }
 
