@@ -238,7 +238,9 @@ TEST_F(UdpEngine, ARefusedDatagramIsCountedAndTheOnesAfterItGoOut) {
                                          bytes_of(batch[3])};
     ASSERT_TRUE(receiver.wait_for_count(3));
     EXPECT_TRUE(receiver.datagrams() == expected);
+    // The capture threads may lag behind what was printed: wait for both lines.
     ASSERT_TRUE(err.wait_for("\n"));
+    ASSERT_TRUE(out.wait_for("socket error\n"));
     const std::string first_report =
         "socket error: 1 datagram not sent to " + target + ": Message too long\n";
     EXPECT_EQ(err.text(), first_report);
@@ -291,6 +293,8 @@ TEST_F(UdpEngine, ATargetThatRefusesEverythingKeepsTheQueueMoving) {
     ASSERT_TRUE(kor::test::wait_until([&] { return engine_->counters().send_errors.get() == n; }));
     const auto lasted = std::chrono::steady_clock::now() - began;
     EXPECT_EQ(engine_->counters().messages.get(), 0U);
+    ASSERT_TRUE(out.wait_for("socket error\n"));
+    ASSERT_TRUE(err.wait_for("\n"));
     const size_t reports = out.count("socket error\n");
     EXPECT_GE(reports, 1U);
     EXPECT_LE(reports, static_cast<size_t>(lasted / 1s) + 1);
