@@ -437,7 +437,20 @@ TEST_F(Batching, UdpDatagramsOfMixedSizesArriveOnceAndInOrderAtTopSpeed) {
 TEST_F(Batching, UdpRunsOfEqualDatagramsStayOneDatagramEach) {
     std::vector<size_t> sizes;
     const std::pair<size_t, size_t> runs[] = {
-        {150, 200}, {1, 57}, {70, 1472}, {3, 1473}, {100, 1}, {65, 300}, {1, 299}, {129, 64},
+        {150, 200},
+        {1, 57},
+        {70, 1472},
+        {3, 1473},
+        {100, 1},
+        {65, 300},
+        {1, 299},
+        {129, 64},
+        // Above one Ethernet payload: offloaded too where the route carries it (loopback).
+        {23, 10240},
+        {1, 10239},
+        {4, 30000},
+        {2, MAX_DATAGRAM},
+        {9, 8972},
     };
     for (const auto& [count, size] : runs) {
         sizes.insert(sizes.end(), count, size);

@@ -216,6 +216,16 @@ TEST_F(UdpEngine, FailedSetUpLeavesNoSocketAndAMeaningfulErrno) {
     }
 }
 
+// Large datagrams go offloaded only as far as the route carries them unfragmented.
+TEST_F(UdpEngine, RouteLimitIsTheTargetRoutesMtuLessTheHeaders) {
+    kor::ip_addr_t loopback = kor::ip_addr_t::any(AF_INET);
+    loopback.set_addr("127.0.0.1");
+    loopback.set_port(9);
+    // lo's MTU (65536) is above what one datagram can carry.
+    EXPECT_EQ(kor::udp_engine::route_payload_limit(loopback, ""), kor::udp_engine::MAX_UDP_PAYLOAD);
+    EXPECT_EQ(kor::udp_engine::route_payload_limit(loopback, "no-such-dev0"), 0U);
+}
+
 // A datagram the system refuses (here one too long for UDP) is lost, counted and reported;
 // the ones after it go out. "socket error" comes at most once a second on standard output,
 // with a line on standard error that counts what was lost since the last report.

@@ -119,8 +119,38 @@ int32_t udp_engine::setup_sender() {
             saved = errno;
         }
     }
+    if (channels_ == nullptr && rc == 0) {
+        // Loopback and jumbo-frame routes carry far more than one Ethernet payload: there,
+        // large datagrams go offloaded too. A route that later shrinks is met in flush_output.
+        segment_limit_ =
+            std::max(GSO_MAX_SEGMENT, route_payload_limit(*address_.target_addr(), devname_));
+    }
     errno = saved;
     return rc;
+}
+
+size_t udp_engine::route_payload_limit(const ip_addr_t& target, const devname_t& device) {
+    if (target.family() != AF_INET) {
+        return 0;
+    }
+    // A connected socket of its own asks the route, so the sending socket stays unconnected
+    // (connected, it would start failing sends with the ICMP errors a receiver sends back).
+    const int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+    if (probe == -1) {
+        return 0;
+    }
+    size_t limit = 0;
+    int mtu = 0;
+    socklen_t mtu_len = sizeof(mtu);
+    const bool device_ok =
+        device.empty() || setsockopt(probe, SOL_SOCKET, SO_BINDTODEVICE, device.c_str(),
+                                     static_cast<socklen_t>(device.size())) == 0;
+    if (device_ok && connect(probe, target.as_sockaddr(), target.sockaddr_len()) == 0 &&
+        getsockopt(probe, IPPROTO_IP, IP_MTU, &mtu, &mtu_len) == 0 && mtu > UDP_IPV4_HEADERS) {
+        limit = std::min(static_cast<size_t>(mtu - UDP_IPV4_HEADERS), MAX_UDP_PAYLOAD);
+    }
+    ::close(probe);
+    return limit;
 }
 
 int32_t udp_engine::setup_receiver() {
@@ -205,7 +235,7 @@ void udp_engine::flush_output() {
             const size_t length = e.msg->length;
             size_t run = 1;
             size_t total = length;
-            if (segmentation_ && length <= GSO_MAX_SEGMENT) {
+            if (segmentation_ && length <= segment_limit_) {
                 while (i + run < n && run < GSO_MAX_SEGMENTS) {
                     const entry& next = batch_[head_ + i + run];
                     if (next.output != e.output || next.msg->length > length ||
@@ -267,6 +297,11 @@ void udp_engine::flush_output() {
         }
         if (group_size[0] > 1 &&
             (error_number == EIO || error_number == EINVAL || error_number == ENOPROTOOPT)) {
+            if (error_number == EINVAL && batch_[head_].msg->length > GSO_MAX_SEGMENT) {
+                // The route's MTU shrank below the segment: back to one Ethernet payload.
+                segment_limit_ = GSO_MAX_SEGMENT;
+                continue;
+            }
             // The route or the device cannot take segmentation offload: every datagram goes
             // on its own from now on.
             segmentation_ = false;

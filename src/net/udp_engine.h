@@ -66,10 +66,16 @@ public:
     static constexpr size_t BATCH_SIZE = 64;
     static constexpr size_t BATCH_ENTRIES = BATCH_SIZE * channel_table::MAX_COPIES;
     // Segmentation offload: at most this many datagrams per send, of at most this many
-    // bytes each (one Ethernet MTU's payload, so real devices take it too) and in all.
+    // bytes each (one Ethernet MTU's payload, so real devices take it too, unless the
+    // target's route is known to carry more) and in all.
     static constexpr size_t GSO_MAX_SEGMENTS = 64;
     static constexpr size_t GSO_MAX_SEGMENT = 1472;
     static constexpr size_t GSO_MAX_BYTES = 60000;
+    static constexpr int UDP_IPV4_HEADERS = 28;
+    static constexpr size_t MAX_UDP_PAYLOAD = 65507;
+    // The largest datagram the route to `target` carries unfragmented (its MTU less the IPv4
+    // and UDP headers), through `device` when named; 0 when the system does not say.
+    static size_t route_payload_limit(const ip_addr_t& target, const devname_t& device);
     // The send buffer asked for with channels: room for the datagrams held for many
     // destinations whose link addresses are being resolved.
     static constexpr int CHANNEL_SEND_BUFFER = 4 << 20;
@@ -114,8 +120,9 @@ private:
     std::array<entry, BATCH_ENTRIES> batch_;
     size_t head_ = 0;
     size_t count_ = 0;
-    size_t messages_ = 0;       // messages in the batch
-    bool segmentation_ = true;  // runs of equal datagrams go as one offloaded send
+    size_t messages_ = 0;                     // messages in the batch
+    bool segmentation_ = true;                // runs of equal datagrams go as one offloaded send
+    size_t segment_limit_ = GSO_MAX_SEGMENT;  // the longest datagram sent offloaded
     channel_table* channels_ = nullptr;
     uint64_t unreported_errors_ = 0;
     int64_t last_error_report_ns_ = 0;
