@@ -387,8 +387,32 @@ TEST_F(UdpEngine, DestructionClosesTheSocket) {
     poller_->stop_poller();
     const int fds_before = kor::test::count_open_fds(getpid());
     engine_.reset();
-    // The socket, and the send loop's two eventfds and timer.
-    EXPECT_EQ(kor::test::count_open_fds(getpid()), fds_before - 4);
+    // The socket, the unused warm-up sink, and the send loop's two eventfds and timer.
+    EXPECT_EQ(kor::test::count_open_fds(getpid()), fds_before - 5);
+}
+
+// Before its first paced message the engine sends a datagram to a socket of its own; the
+// receiver gets the messages and nothing else.
+TEST_F(UdpEngine, PacedRunWarmsUpOnItsOwnSocketOnly) {
+    udp_peer receiver;
+    ASSERT_TRUE(receiver.ok());
+    engine_ = make_sender();
+    kor::run_counters counters;
+    kor::bit_rate_pacer pace(1000000000);
+    engine_->attach_run(counters, pace, false);
+    std::string addr = "127.0.0.1:" + std::to_string(receiver.port());
+    ASSERT_EQ(engine_->set_local_address(addr), 0);
+    const std::vector<kor::data_t> msgs = {datagram(0, 100), datagram(1, 200), datagram(2, 64)};
+    for (const kor::data_t& m : msgs) {
+        ASSERT_TRUE(offer(m));
+    }
+    ASSERT_TRUE(receiver.wait_for_count(msgs.size()));
+    EXPECT_TRUE(
+        receiver.datagrams() ==
+        (std::vector<std::string>{bytes_of(msgs[0]), bytes_of(msgs[1]), bytes_of(msgs[2])}));
+    EXPECT_TRUE(kor::test::wait_until([&] { return counters.messages.get() == msgs.size(); }));
+    EXPECT_EQ(counters.bytes.get(), 364U);
+    EXPECT_EQ(counters.send_errors.get(), 0U);
 }
 
 TEST_F(UdpEngine, MulticastGoesOutThroughTheDeviceAndNeverLoopsBack) {

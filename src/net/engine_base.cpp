@@ -171,6 +171,11 @@ bool engine_base::take_next() {
     }
     current_ = std::move(staged_[staged_head_++]);
     if (pacer_->paced()) {
+        if (!warmed_up_) {
+            warmed_up_ = true;
+            first_waiting_ = true;
+            warm_up();
+        }
         due_ns_ = pacer_->due_ns(*current_, mono_ns());
         if (due_ns_ == pacer::END_OF_RUN) {
             schedule_over_ = true;
@@ -226,6 +231,12 @@ bool engine_base::wait_until_due(int64_t& now_ns) {
             arm_timer(due_ns_ - SPIN_MARGIN_NS);
         }
         return false;
+    }
+    if (first_waiting_) {
+        // A wait (a start instant, say) cools what the first warm-up warmed.
+        first_waiting_ = false;
+        warm_up();
+        now_ns = mono_ns();
     }
     while (now_ns < due_ns_) {
         now_ns = mono_ns();
@@ -288,6 +299,7 @@ void engine_base::pump() {
                 counters_->lateness.record(now_ns - due_ns_);
                 pacer_->sent(*current_, now_ns);
             }
+            first_waiting_ = false;
             deliver(current_);
             ++taken;
             bytes += current_->length;

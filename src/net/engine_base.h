@@ -150,6 +150,11 @@ protected:
     virtual bool output_idle() const = 0;
     // Poller thread, once: the producer has finished and everything is out.
     virtual void on_drained() {}
+    // Poller thread: runs the system's send path through once, where that can be done
+    // without a receiver seeing it, so that the run's first message is not also the slowest
+    // to go out. Called before the first paced message is given its due time and, when that
+    // message has to wait, once more just before its final spin.
+    virtual void warm_up() {}
 
     // Poller thread, for the derived engines: msg is out (or handed to the connections):
     // counted unless `count` is false (an engine that counts what its sockets take), and
@@ -231,6 +236,8 @@ private:
     data_t current_;
     int64_t due_ns_ = 0;
     bool schedule_over_ = false;
+    bool warmed_up_ = false;      // warm_up ran before the first due time was asked for
+    bool first_waiting_ = false;  // the run's first paced message is current and unsent
 
     // The poller thread starts asleep: the first buffer must wake it.
     std::atomic<bool> consumer_idle_{true};

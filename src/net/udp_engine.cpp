@@ -125,8 +125,47 @@ int32_t udp_engine::setup_sender() {
         segment_limit_ =
             std::max(GSO_MAX_SEGMENT, route_payload_limit(*address_.target_addr(), devname_));
     }
+    if (rc == 0) {
+        open_warm_sink();
+    }
     errno = saved;
     return rc;
+}
+
+void udp_engine::open_warm_sink() {
+    if (!devname_.empty()) {
+        return;
+    }
+    warm_sink_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_UDP);
+    if (warm_sink_ == -1) {
+        warm_sink_ = retired_fd;
+        return;
+    }
+    warm_sink_address_ = sockaddr_in{};
+    warm_sink_address_.sin_family = AF_INET;
+    warm_sink_address_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(warm_sink_address_);
+    if (bind(warm_sink_, reinterpret_cast<const sockaddr*>(&warm_sink_address_),
+             sizeof(warm_sink_address_)) != 0 ||
+        getsockname(warm_sink_, reinterpret_cast<sockaddr*>(&warm_sink_address_), &length) != 0) {
+        ::close(warm_sink_);
+        warm_sink_ = retired_fd;
+    }
+}
+
+void udp_engine::warm_up() {
+    // The first datagram a thread sends takes several times as long as the next ones (cold
+    // caches and kernel paths: 20 to 30 µs on loopback against 5), and a paced run's first
+    // message would carry that delay against every later one. A datagram to this process's
+    // own socket takes it instead; nothing leaves the host. The sink keeps its (at most two)
+    // datagrams unread until the engine closes.
+    if (warm_sink_ == retired_fd || sock_fd_ == retired_fd) {
+        return;
+    }
+    const char bytes[64] = {};
+    [[maybe_unused]] const ssize_t n = ::sendto(
+        sock_fd_, bytes, sizeof(bytes), MSG_DONTWAIT,
+        reinterpret_cast<const sockaddr*>(&warm_sink_address_), sizeof(warm_sink_address_));
 }
 
 size_t udp_engine::route_payload_limit(const ip_addr_t& target, const devname_t& device) {
@@ -373,6 +412,10 @@ void udp_engine::report_send_error(int error_number, const std::string& target) 
 }
 
 void udp_engine::close() {
+    if (warm_sink_ != retired_fd) {
+        ::close(warm_sink_);
+        warm_sink_ = retired_fd;
+    }
     if (sock_fd_ != retired_fd) {
         ::close(sock_fd_);
         sock_fd_ = retired_fd;

@@ -85,9 +85,13 @@ protected:
     void deliver(const data_t& msg) override;
     void flush_output() override;
     bool output_idle() const override { return count_ == 0; }
+    void warm_up() override;
 
 private:
     int32_t setup_sender();
+    // Opens warm_sink_ when the warm-up datagram can stay on this host: not with a device,
+    // which could route even 127.0.0.1 away. Leaves none when anything fails.
+    void open_warm_sink();
     int32_t setup_receiver();
     // Counts a refused datagram; reports at most once a second, with the count since the
     // last report and the system's reason.
@@ -99,6 +103,10 @@ private:
     udp_address_t address_;
     handle_t handle_;
     fd_t sock_fd_;
+    // A socket of this process on 127.0.0.1 that takes the warm-up datagrams; retired_fd
+    // when there is none.
+    fd_t warm_sink_ = retired_fd;
+    sockaddr_in warm_sink_address_{};
     const sockaddr* out_address_;
     socklen_t out_address_len_;
     bool send_enabled_;
