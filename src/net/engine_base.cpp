@@ -224,19 +224,22 @@ void engine_base::arm_timer(int64_t at_ns) {
 
 bool engine_base::wait_until_due(int64_t& now_ns) {
     const int64_t remaining = due_ns_ - now_ns;
-    if (remaining > SPIN_MARGIN_NS) {
+    const int64_t margin = first_waiting_ ? FIRST_SPIN_MARGIN_NS : SPIN_MARGIN_NS;
+    if (remaining > margin) {
         if (busy_poll_) {
             signal(data_fd_);
         } else {
-            arm_timer(due_ns_ - SPIN_MARGIN_NS);
+            arm_timer(due_ns_ - margin);
         }
         return false;
     }
     if (first_waiting_) {
         // A wait (a start instant, say) cools what the first warm-up warmed.
         first_waiting_ = false;
-        warm_up();
-        now_ns = mono_ns();
+        if (remaining >= WARM_UP_NS) {
+            warm_up();
+            now_ns = mono_ns();
+        }
     }
     while (now_ns < due_ns_) {
         now_ns = mono_ns();

@@ -42,6 +42,11 @@ public:
     // A pacing wait sleeps on the timer until this long before the due time and spins the
     // rest: timer wake-ups arrive tens of microseconds late on a loaded machine.
     static constexpr int64_t SPIN_MARGIN_NS = 50 * NS_PER_US;
+    // The run's first message, which may wait long (a start instant) and is followed by a
+    // warm-up: the first wake-up after a long sleep is the latest, and the warm-up is given
+    // the time it needs when there is at least WARM_UP_NS left.
+    static constexpr int64_t FIRST_SPIN_MARGIN_NS = 500 * NS_PER_US;
+    static constexpr int64_t WARM_UP_NS = 50 * NS_PER_US;
     // Messages (and bytes) sent per wake-up before other events get their turn.
     static constexpr uint32_t SEND_BUDGET = 64;
     static constexpr uint64_t SEND_BUDGET_BYTES = 1ULL << 20;
