@@ -12,6 +12,7 @@
 // REPLAY_BENCH_SENDER=path runs another build of replay_sender instead of this tree's.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -336,6 +337,7 @@ public:
         }
         return NAN;
     }
+    pid_t pid() const { return pid_; }
     std::string error_text() const {
         std::ifstream in(err_);
         std::stringstream ss;
@@ -552,6 +554,54 @@ void BM_TimerWakeup(benchmark::State& state) {
 }
 BENCHMARK(BM_TimerWakeup)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// What the machine did to the sender meanwhile, sampled while a drift run goes: the steal
+// time of the whole machine (the host running something else on its virtual CPUs) and the
+// sender's involuntary context switches (another task of this machine taking its core).
+struct machine_sample {
+    int64_t real_ns = 0;
+    uint64_t steal = 0;  // jiffies, every CPU
+    uint64_t total = 0;
+    uint64_t involuntary = 0;  // every thread of the sender
+    bool sender_seen = false;  // the sender's threads were read
+};
+
+machine_sample sample_machine(pid_t sender) {
+    machine_sample s;
+    timespec t{};
+    clock_gettime(CLOCK_REALTIME, &t);
+    s.real_ns = static_cast<int64_t>(t.tv_sec) * NS_PER_S + t.tv_nsec;
+    std::ifstream stat("/proc/stat");
+    std::string cpu;
+    stat >> cpu;
+    for (int field = 0; field < 8; ++field) {
+        uint64_t v = 0;
+        stat >> v;
+        s.total += v;
+        if (field == 7) {
+            s.steal = v;
+        }
+    }
+    if (sender > 0) {
+        const std::string tasks = "/proc/" + std::to_string(sender) + "/task";
+        if (DIR* d = opendir(tasks.c_str())) {
+            while (const dirent* e = readdir(d)) {
+                if (e->d_name[0] == '.') {
+                    continue;
+                }
+                std::ifstream status(tasks + "/" + e->d_name + "/status");
+                for (std::string line; std::getline(status, line);) {
+                    if (line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+                        s.involuntary += std::stoull(line.substr(27));
+                    }
+                }
+            }
+            closedir(d);
+            s.sender_seen = true;
+        }
+    }
+    return s;
+}
+
 // --drift_passes=N: the capture N times back to back; the error per minute of the run, each
 // pass measured from its own first arrival (a pass starts where the one before ended).
 int run_drift(uint32_t passes, bool busy_poll) {
@@ -572,7 +622,8 @@ int run_drift(uint32_t passes, bool busy_poll) {
     sender_process sender(args, dir.path());
 
     std::vector<std::vector<int64_t>> per_minute;  // |error| of the arrivals in each minute
-    std::vector<int64_t> pass_span_error;          // last arrival - first, less the span
+    std::vector<machine_sample> samples;
+    std::vector<int64_t> pass_span_error;  // last arrival - first, less the span
     int64_t run_first_ns = 0;
     int64_t pass_first_ns = 0;
     int64_t last_ns = 0;
@@ -616,6 +667,7 @@ int run_drift(uint32_t passes, bool busy_poll) {
             break;
         }
         std::this_thread::sleep_for(200ms);
+        samples.push_back(sample_machine(sender.pid()));
         reduce(receiver.take());
     }
     const int status = *ended;
@@ -631,17 +683,44 @@ int run_drift(uint32_t passes, bool busy_poll) {
                 sender.summary_figure("late_p50_us"), sender.summary_figure("late_p99_us"),
                 sender.summary_figure("late_max_us"));
     std::printf(
-        "| minute | arrivals | p50 us | p90 us | p99 us | max us |\n"
-        "|---|---|---|---|---|---|\n");
+        "| minute | arrivals | p50 us | p90 us | p99 us | max us | steal %% | sender's "
+        "involuntary switches |\n"
+        "|---|---|---|---|---|---|---|---|\n");
     for (size_t m = 0; m < per_minute.size(); ++m) {
         std::vector<int64_t>& v = per_minute[m];
         const int64_t p50 = percentile(v, 0.50);
         const int64_t p90 = percentile(v, 0.90);
         const int64_t p99 = percentile(v, 0.99);
-        std::printf("| %zu | %zu | %.1f | %.1f | %.1f | %.1f |\n", m + 1, v.size(),
+        // The samples that bound the minute (every 200 ms, so within a fraction of a second).
+        const int64_t from_ns = run_first_ns + static_cast<int64_t>(m) * 60 * NS_PER_S;
+        const int64_t to_ns = from_ns + 60 * NS_PER_S;
+        const machine_sample* first = nullptr;
+        const machine_sample* last = nullptr;
+        const machine_sample* first_seen = nullptr;
+        const machine_sample* last_seen = nullptr;
+        for (const machine_sample& s : samples) {
+            if (s.real_ns >= from_ns && s.real_ns < to_ns) {
+                first = first != nullptr ? first : &s;
+                last = &s;
+                if (s.sender_seen) {
+                    first_seen = first_seen != nullptr ? first_seen : &s;
+                    last_seen = &s;
+                }
+            }
+        }
+        double steal_pct = NAN;
+        double involuntary = NAN;
+        if (first != nullptr && last->total > first->total) {
+            steal_pct = 100.0 * static_cast<double>(last->steal - first->steal) /
+                        static_cast<double>(last->total - first->total);
+        }
+        if (first_seen != nullptr && last_seen->involuntary >= first_seen->involuntary) {
+            involuntary = static_cast<double>(last_seen->involuntary - first_seen->involuntary);
+        }
+        std::printf("| %zu | %zu | %.1f | %.1f | %.1f | %.1f | %.2f | %.0f |\n", m + 1, v.size(),
                     static_cast<double>(p50) / 1e3, static_cast<double>(p90) / 1e3,
                     static_cast<double>(p99) / 1e3,
-                    v.empty() ? 0.0 : static_cast<double>(v.back()) / 1e3);
+                    v.empty() ? 0.0 : static_cast<double>(v.back()) / 1e3, steal_pct, involuntary);
     }
     std::vector<int64_t> spans = pass_span_error;
     std::vector<int64_t> abs_spans;
