@@ -172,14 +172,16 @@ private:
     std::thread thread_;
 };
 
-// A UDP receiver that notes when each datagram arrived (monotonic time right after the
-// receive call that got it, so never before it really arrived) by the sequence number in
-// its first bytes.
+// A UDP receiver that notes when each datagram arrived, by the sequence number in its first
+// bytes: monotonic time right after the receive call that got it (so never before it really
+// arrived), and the kernel's receive timestamp (CLOCK_REALTIME), which on loopback is taken
+// in the sender's own system call and so does not wait for this thread to be scheduled.
 class stamping_receiver {
 public:
     struct arrival {
         uint64_t seq;
         int64_t at_ns;
+        int64_t kernel_real_ns;
     };
 
     explicit stamping_receiver(size_t expected) {
@@ -192,7 +194,9 @@ public:
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ok_ = bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+        const int on = 1;
+        ok_ = setsockopt(fd_.get(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on)) == 0 &&
+              bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
         port_ = bound_port(fd_.get());
         if (ok_) {
             thread_ = std::thread([this] { run(); });
@@ -220,6 +224,7 @@ private:
         std::vector<char> storage(BATCH * 2048);
         mmsghdr headers[BATCH];
         iovec iov[BATCH];
+        alignas(cmsghdr) char control[BATCH][CMSG_SPACE(sizeof(timespec))];
         while (!stop_.load()) {
             pollfd pfd{fd_.get(), POLLIN, 0};
             if (poll(&pfd, 1, 20) <= 0) {
@@ -230,13 +235,24 @@ private:
                 headers[i] = mmsghdr{};
                 headers[i].msg_hdr.msg_iov = &iov[i];
                 headers[i].msg_hdr.msg_iovlen = 1;
+                headers[i].msg_hdr.msg_control = control[i];
+                headers[i].msg_hdr.msg_controllen = sizeof(control[i]);
             }
             const int n = recvmmsg(fd_.get(), headers, BATCH, MSG_DONTWAIT, nullptr);
             const int64_t now = kor::mono_ns();
             for (int i = 0; i < n; ++i) {
                 uint64_t seq = 0;
                 memcpy(&seq, iov[i].iov_base, std::min<size_t>(headers[i].msg_len, sizeof(seq)));
-                arrivals_.push_back({seq, now});
+                int64_t kernel_ns = 0;
+                for (cmsghdr* c = CMSG_FIRSTHDR(&headers[i].msg_hdr); c != nullptr;
+                     c = CMSG_NXTHDR(&headers[i].msg_hdr, c)) {
+                    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+                        timespec t{};
+                        memcpy(&t, CMSG_DATA(c), sizeof(t));
+                        kernel_ns = static_cast<int64_t>(t.tv_sec) * kor::NS_PER_S + t.tv_nsec;
+                    }
+                }
+                arrivals_.push_back({seq, now, kernel_ns});
             }
             if (n > 0) {
                 count_.store(arrivals_.size());
@@ -505,6 +521,7 @@ TEST_P(PacedBatching, UdpKeepsEveryDueTimeAndTheRate) {
         << "got " << receiver.count();
     receiver.stop();
     stop_poller();
+    const int64_t real_minus_mono = kor::real_ns() - kor::mono_ns();
 
     const auto& arrivals = receiver.arrivals();
     const auto& dues = pace.dues();
@@ -513,22 +530,25 @@ TEST_P(PacedBatching, UdpKeepsEveryDueTimeAndTheRate) {
     ASSERT_EQ(dues.size(), c.messages);
     ASSERT_EQ(sends.size(), c.messages);
 
-    std::vector<int64_t> held;  // from the send decision to the arrival
+    std::vector<int64_t> held;  // from the send decision to the kernel's receive stamp
     held.reserve(c.messages);
     size_t early = 0;
     size_t early_decisions = 0;
     for (size_t i = 0; i < arrivals.size(); ++i) {
         ASSERT_EQ(arrivals[i].seq, i) << "arrival " << i;
+        ASSERT_NE(arrivals[i].kernel_real_ns, 0) << "arrival " << i << " has no kernel stamp";
         early += arrivals[i].at_ns < dues[i] ? 1 : 0;
         early_decisions += sends[i] < dues[i] ? 1 : 0;
-        held.push_back(arrivals[i].at_ns - sends[i]);
+        held.push_back(arrivals[i].kernel_real_ns - real_minus_mono - sends[i]);
     }
     EXPECT_EQ(early, 0U) << "messages that arrived before their due time";
     EXPECT_EQ(early_decisions, 0U) << "messages sent before their due time";
     std::sort(held.begin(), held.end());
-    // Loose: one send and one receiver wake-up take tens of microseconds; a batch held back
-    // until 64 messages were due would hold the median message for over a millisecond at
-    // 36 Mbit/s.
+    // Stamped after the decision, but for the few microseconds the two clocks are read apart.
+    EXPECT_GT(held.front(), -100 * kor::NS_PER_US) << "earliest time from decision to arrival";
+    // Loose: one send takes microseconds to tens of them; a batch held back until 64 messages
+    // were due would hold the median message for over a millisecond at 36 Mbit/s. Measured
+    // at the kernel's stamp, so a receiver thread held up on a loaded machine does not count.
     EXPECT_LT(held[held.size() / 2], 700 * kor::NS_PER_US)
         << "median time from the send decision to the arrival";
 
