@@ -12,7 +12,10 @@ void s_signal_handler(int signal_value);
 void s_catch_signals();
 
 // SIGHUP and SIGPIPE ignored (a send to a closed peer fails with EPIPE instead), then
-// s_catch_signals.
+// s_catch_signals; then SIGINT and SIGTERM are blocked in the calling thread, and so in every
+// thread it starts afterwards, and taken by a thread of their own that waits for them with
+// sigwaitinfo and calls s_signal_handler. Call it on the main thread before any other
+// thread starts.
 void install_signal_handling();
 
 }  // namespace kor
