@@ -232,15 +232,18 @@ TEST_F(TimingE2E, BurstLeavesMessageByMessageNotInOneWrite) {
         burst_ms.push_back(0.04 * k);
     }
     write_timed(dir_.file("burst.pcap"), burst_ms);
-    const auto spread_short_by = [&](const std::vector<stamped_datagram>& g) {
-        return g.size() != burst_ms.size() ? HUGE_VAL : burst_ms.back() - offsets_ms(g).back();
+    const auto off_schedule_by = [&](const std::vector<stamped_datagram>& g) {
+        return worst_deviation(g, burst_ms);
     };
     const auto got = replay_unstalled(
         [&] {
             return std::vector<std::string>{"--filepath", dir_.file("burst.pcap"), "--speed", "1"};
         },
-        // Half the burst's span: one write for all would arrive within a few microseconds.
-        burst_ms.back() / 2, spread_short_by);
+        // A quarter of the burst's span. One write for all arrives within a few microseconds,
+        // off by the whole span, while the sender's own lateness stays near zero; a run the
+        // machine held up mid-burst (seen: 0.68 ms under ASan on two loaded cores) is
+        // recognised by that lateness and made again.
+        burst_ms.back() / 4, off_schedule_by);
     ASSERT_EQ(got.size(), burst_ms.size());
     EXPECT_GT(offsets_ms(got).back(), burst_ms.back() / 2);
     // And the middle of the burst is not sent with its end either.
