@@ -402,6 +402,13 @@ TEST_F(FaultE2E, DamagedCaptureSendsWhatPrecedesTheDamage) {
                 EXPECT_EQ(status->code, 1);
             } else {
                 ASSERT_TRUE(receiver.wait_for_count(c.delivered));
+                // The reader meets the damage after it has offered what precedes it: the line
+                // may come after the last datagram has arrived.
+                const size_t lines_expected = c.err[preload ? 1 : 0].size();
+                EXPECT_TRUE(kor::test::wait_until([&] {
+                    return lines_of(without_summary(sender_.stderr_text())).size() >=
+                           lines_expected;
+                }));
                 EXPECT_TRUE(sender_.running());
                 stop_with(SIGINT);
             }
