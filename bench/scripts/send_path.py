@@ -495,7 +495,7 @@ def tables(runs, reps, labels):
     margins = [("new", 50)] + [(f"margin{m}", m) for m in MARGINS_US]
     if any(by.get(("paced_1", v)) for v, _ in margins[1:]):
         lines.append("")
-        lines.append("Spin margin of the pacing wait (the binary built with each "
+        lines.append("Floor of the pacing wait's spin margin (the binary built with each "
                      f"SPIN_MARGIN_NS), paced UDP with 200-byte messages, median of {reps}: "
                      "|gap - ideal gap| p90 and p99 in µs (each run's p99 in brackets) and CPU % "
                      "of one core:")

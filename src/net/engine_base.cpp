@@ -7,6 +7,8 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "base/debug_dump.h"
 #include "base/errors.h"
 
@@ -29,6 +31,15 @@ void drain(fd_t fd) {
 
 void engine_base::wakeup_handler::in_event() {
     drain(fd_);
+    owner_.pump();
+}
+
+void engine_base::timer_handler::in_event() {
+    drain(fd_);
+    if (owner_.timer_set_ns_ != 0) {
+        owner_.wake_margin_.record(mono_ns() - owner_.timer_set_ns_);
+        owner_.timer_set_ns_ = 0;
+    }
     owner_.pump();
 }
 
@@ -220,11 +231,14 @@ void engine_base::arm_timer(int64_t at_ns) {
     spec.it_value = to_timespec(at_ns);
     const int rc = timerfd_settime(timer_fd_, TFD_TIMER_ABSTIME, &spec, nullptr);
     verify_errno(rc != -1);
+    timer_set_ns_ = at_ns;
 }
 
 bool engine_base::wait_until_due(int64_t& now_ns) {
     const int64_t remaining = due_ns_ - now_ns;
-    const int64_t margin = first_waiting_ ? FIRST_SPIN_MARGIN_NS : SPIN_MARGIN_NS;
+    const int64_t margin = first_waiting_
+                               ? std::max(FIRST_SPIN_MARGIN_NS, wake_margin_.margin_ns())
+                               : wake_margin_.margin_ns();
     if (remaining > margin) {
         if (busy_poll_) {
             signal(data_fd_);

@@ -24,6 +24,7 @@
 #include "base/types.h"
 #include "pace/clock.h"
 #include "pace/pacer.h"
+#include "pace/wake_margin.h"
 #include "poll/epoll.h"
 #include "poll/i_poll_events.h"
 #include "queue/data_buffer.h"
@@ -39,9 +40,13 @@ concept data_handle = std::same_as<std::remove_cvref_t<T>, data_t>;
 class engine_base : public i_poll_events {
 public:
     static constexpr size_t QUEUE_SIZE = 1024;
-    // A pacing wait sleeps on the timer until this long before the due time and spins the
-    // rest: timer wake-ups arrive tens of microseconds late on a loaded machine.
+    // A pacing wait sleeps on the timer until a margin before the due time and spins the
+    // rest: timer wake-ups arrive tens of microseconds late, by how much depends on the
+    // machine. The margin follows this run's own wake-ups (wake_margin), never below
+    // SPIN_MARGIN_NS, which a machine with precise timers needs, nor above
+    // MAX_SPIN_MARGIN_NS, past which spinning would cost more than the lateness it hides.
     static constexpr int64_t SPIN_MARGIN_NS = 50 * NS_PER_US;
+    static constexpr int64_t MAX_SPIN_MARGIN_NS = 250 * NS_PER_US;
     // The run's first message, which may wait long (a start instant) and is followed by a
     // warm-up: the first wake-up after a long sleep is the latest, and the warm-up is given
     // the time it needs when there is at least WARM_UP_NS left.
@@ -188,6 +193,17 @@ private:
         engine_base& owner_;
         fd_t fd_;
     };
+    // The pacing timer's handler: the engine learns how late the wake-up came.
+    class timer_handler final : public i_poll_events {
+    public:
+        timer_handler(engine_base& owner, fd_t fd) : owner_(owner), fd_(fd) {}
+        void in_event() override;
+        void out_event() override {}
+
+    private:
+        engine_base& owner_;
+        fd_t fd_;
+    };
 
     // Producer side of the idle protocol: wakes the consumer when it gave up on an empty
     // queue.
@@ -229,7 +245,7 @@ private:
     fd_t timer_fd_;  // timerfd, poller thread sleeps on it: a due time
     fd_t main_fd_;   // eventfd, main thread sleeps on it: ready, room, drained
     wakeup_handler data_handler_;
-    wakeup_handler timer_handler_;
+    timer_handler timer_handler_;
     handle_t data_handle_ = nullptr;
     handle_t timer_handle_ = nullptr;
 
@@ -240,6 +256,10 @@ private:
     size_t staged_count_ = 0;
     data_t current_;
     int64_t due_ns_ = 0;
+    // Poller thread only: the time the pacing timer is set for (0: not set) and the margin
+    // its wake-ups have shown to need.
+    int64_t timer_set_ns_ = 0;
+    wake_margin wake_margin_{SPIN_MARGIN_NS, MAX_SPIN_MARGIN_NS};
     bool schedule_over_ = false;
     bool warmed_up_ = false;      // warm_up ran before the first due time was asked for
     bool first_waiting_ = false;  // the run's first paced message is current and unsent
