@@ -236,9 +236,8 @@ void engine_base::arm_timer(int64_t at_ns) {
 
 bool engine_base::wait_until_due(int64_t& now_ns) {
     const int64_t remaining = due_ns_ - now_ns;
-    const int64_t margin = first_waiting_
-                               ? std::max(FIRST_SPIN_MARGIN_NS, wake_margin_.margin_ns())
-                               : wake_margin_.margin_ns();
+    const int64_t margin = first_waiting_ ? std::max(FIRST_SPIN_MARGIN_NS, wake_margin_.margin_ns())
+                                          : wake_margin_.margin_ns();
     if (remaining > margin) {
         if (busy_poll_) {
             signal(data_fd_);
