@@ -31,16 +31,7 @@ void drain(fd_t fd) {
 
 void engine_base::wakeup_handler::in_event() {
     drain(fd_);
-    owner_.pump();
-}
-
-void engine_base::timer_handler::in_event() {
-    drain(fd_);
-    if (owner_.timer_set_ns_ != 0) {
-        owner_.wake_margin_.record(mono_ns() - owner_.timer_set_ns_);
-        owner_.timer_set_ns_ = 0;
-    }
-    owner_.pump();
+    (owner_.*on_wake_)();
 }
 
 engine_base::engine_base(std::weak_ptr<epoll_t> poller)
@@ -49,8 +40,8 @@ engine_base::engine_base(std::weak_ptr<epoll_t> poller)
       data_fd_(make_eventfd()),
       timer_fd_(timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC)),
       main_fd_(make_eventfd()),
-      data_handler_(*this, data_fd_),
-      timer_handler_(*this, timer_fd_) {
+      data_handler_(*this, data_fd_, &engine_base::pump),
+      timer_handler_(*this, timer_fd_, &engine_base::on_timer) {
     verify_errno(timer_fd_ != -1);
     if (auto p = poller_.lock()) {
         data_handle_ = p->add_fd(data_fd_, &data_handler_);
@@ -232,6 +223,14 @@ void engine_base::arm_timer(int64_t at_ns) {
     const int rc = timerfd_settime(timer_fd_, TFD_TIMER_ABSTIME, &spec, nullptr);
     verify_errno(rc != -1);
     timer_set_ns_ = at_ns;
+}
+
+void engine_base::on_timer() {
+    if (timer_set_ns_ != 0) {
+        wake_margin_.record(mono_ns() - timer_set_ns_);
+        timer_set_ns_ = 0;
+    }
+    pump();
 }
 
 bool engine_base::wait_until_due(int64_t& now_ns) {

@@ -182,27 +182,20 @@ protected:
     std::weak_ptr<epoll_t> poller_;
 
 private:
-    // A registration handler that calls back into the engine.
+    // A registration handler that drains its eventfd or timerfd and calls back into the
+    // engine.
     class wakeup_handler final : public i_poll_events {
     public:
-        wakeup_handler(engine_base& owner, fd_t fd) : owner_(owner), fd_(fd) {}
+        using callback = void (engine_base::*)();
+        wakeup_handler(engine_base& owner, fd_t fd, callback on_wake)
+            : owner_(owner), fd_(fd), on_wake_(on_wake) {}
         void in_event() override;
         void out_event() override {}
 
     private:
         engine_base& owner_;
         fd_t fd_;
-    };
-    // The pacing timer's handler: the engine learns how late the wake-up came.
-    class timer_handler final : public i_poll_events {
-    public:
-        timer_handler(engine_base& owner, fd_t fd) : owner_(owner), fd_(fd) {}
-        void in_event() override;
-        void out_event() override {}
-
-    private:
-        engine_base& owner_;
-        fd_t fd_;
+        callback on_wake_;
     };
 
     // Producer side of the idle protocol: wakes the consumer when it gave up on an empty
@@ -228,6 +221,8 @@ private:
     // timer (or, spinning, a data wake-up) will call pump again.
     bool wait_until_due(int64_t& now_ns);
     void arm_timer(int64_t at_ns);
+    // Poller thread: the pacing timer fired; learns how late, then pumps.
+    void on_timer();
     void drop_current();
     // Poller thread: the next buffer into current_, with its due time; false when none.
     bool take_next();
@@ -245,7 +240,7 @@ private:
     fd_t timer_fd_;  // timerfd, poller thread sleeps on it: a due time
     fd_t main_fd_;   // eventfd, main thread sleeps on it: ready, room, drained
     wakeup_handler data_handler_;
-    timer_handler timer_handler_;
+    wakeup_handler timer_handler_;
     handle_t data_handle_ = nullptr;
     handle_t timer_handle_ = nullptr;
 
