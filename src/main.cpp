@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
     // Nothing else handles a kor_ex: report its text alone and fail. The replay is released
     // on the way out, which stops and joins the poller thread.
     try {
-        run_and_report(s, address);
+        return run_and_report(s, address);
     } catch (const details::reported_failure&) {
         return 1;
     } catch (const std::exception& e) {
@@ -60,5 +60,4 @@ int main(int argc, char** argv) {
         std::cerr << e.what() << std::endl;
         return 1;
     }
-    return 0;
 }

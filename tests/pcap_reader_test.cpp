@@ -24,6 +24,7 @@ using kor::details::extract_protocol_type;
 using kor::details::kor_ex;
 using kor::details::open_result;
 using kor::details::pcap_helper;
+using kor::details::read_end;
 using kor::details::skip_reason;
 using kor::details::trim_;
 using kor::test::frame_options;
@@ -356,8 +357,12 @@ TEST_F(PcapHelper, FrameLengthLimits) {
         size_t length = 0;
         ASSERT_TRUE(reader_.read_view(data, length));
         EXPECT_EQ(std::string(data, length), "first");
-        EXPECT_EQ(thrown_text([&] { reader_.read_view(data, length); }),
-                  "safe_pcap_next ERROR: Invalid packet length.");
+        // The damaged record ends the file: "later" is never handed out.
+        EXPECT_FALSE(reader_.read_view(data, length));
+        EXPECT_EQ(reader_.end(), read_end::damaged);
+        EXPECT_EQ(reader_.damage(),
+                  "cannot read record 2: safe_pcap_next ERROR: Invalid packet length.");
+        EXPECT_FALSE(reader_.read_view(data, length));
         reader_.close();
     }
 }
@@ -379,6 +384,9 @@ TEST_F(PcapHelper, LibpcapLimitsOnCapturedLength) {
         write({{udp_frame("first"), {}}, {udp_frame(pattern_payload(300000)), {}}});
     ASSERT_EQ(reader_.open(huge, "udp"), open_result::opened);
     EXPECT_EQ(read_all(), std::vector<std::string>{"first"});
+    EXPECT_EQ(reader_.end(), read_end::damaged);
+    EXPECT_EQ(reader_.damage().rfind("cannot read record 2: invalid packet capture length ", 0), 0u)
+        << reader_.damage();
     reader_.close();
     testing::internal::GetCapturedStdout();
 }

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/run_flag.h"
 #include "decode/frame_decoder.h"
 #include "pace/clock.h"
 #include "pace/make_pacer.h"
@@ -69,7 +70,14 @@ pacer_factory make_run_pacer(const settings& s) {
     return [p](run_counters& counters) { return make_pacer(p, &counters); };
 }
 
-void run_and_report(const settings& s, const std::string& address) {
+int run_exit_status(uint64_t damaged_inputs, uint64_t messages, bool ended_by_itself) {
+    if (damaged_inputs != 0) {
+        return 1;
+    }
+    return ended_by_itself && messages == 0 ? 1 : 0;
+}
+
+int run_and_report(const settings& s, const std::string& address) {
     if (s.list_destinations) {
         capture_options options;
         options.window.from = s.from;
@@ -77,7 +85,7 @@ void run_and_report(const settings& s, const std::string& address) {
         details::input_list input = details::list_input(s.in_file_path, false);
         capture_source(std::move(input.files), s.filter, std::move(options))
             .list_destinations(std::cout);
-        return;
+        return 0;
     }
     replay_config config = make_replay_config(s, address);
     replay run(std::move(config), make_source(s), make_run_pacer(s));
@@ -110,9 +118,17 @@ void run_and_report(const settings& s, const std::string& address) {
         report.stop_and_report_final();
         throw;
     }
+    // A stop signal is the only thing that clears the run flag.
+    const bool ended_by_itself = keep_running_.load(std::memory_order_relaxed);
     // The counters hold still once the poller thread is joined: the summary is final.
     run.stop();
     report.stop_and_report_final();
+    const uint64_t messages = run.counters().messages.get();
+    if (ended_by_itself && messages == 0) {
+        std::cout.flush();
+        std::cerr << "No message was sent: the input gave none to send" << std::endl;
+    }
+    return run_exit_status(run.counters().damaged_inputs.get(), messages, ended_by_itself);
 }
 
 }  // namespace kor

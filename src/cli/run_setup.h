@@ -1,6 +1,7 @@
 // From checked settings to the values a replay is built from. Main thread, after parsing.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -21,9 +22,14 @@ std::unique_ptr<message_source> make_source(const settings& s);
 // What makes the pacer the settings ask for, once the run's counters exist.
 pacer_factory make_run_pacer(const settings& s);
 
+// The exit status of a run that ended without an exception: 1 when it met damaged input
+// (however it ended), or when it ended by itself (--exit-when-done) without sending a
+// message; 0 otherwise.
+int run_exit_status(uint64_t damaged_inputs, uint64_t messages, bool ended_by_itself);
+
 // Builds the replay, runs it with its reports (status line, statistics file, summary) and
-// tears it down. Throws kor_ex for what the run cannot do; the summary is written first when
-// the run had started.
-void run_and_report(const settings& s, const std::string& address);
+// tears it down; returns run_exit_status. Throws kor_ex for what the run cannot do; the
+// summary is written first when the run had started.
+int run_and_report(const settings& s, const std::string& address);
 
 }  // namespace kor

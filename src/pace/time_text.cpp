@@ -1,5 +1,6 @@
 #include "pace/time_text.h"
 
+#include <ctime>
 #include <limits>
 
 #include "pace/clock.h"
@@ -229,6 +230,31 @@ bool capture_window::contains(int64_t capture_ns, int64_t first_capture_ns) cons
         return false;
     }
     return !(to && capture_ns >= to->resolve(first_capture_ns));
+}
+
+std::string format_utc_time(int64_t epoch_ns) {
+    // Floor division: an instant before the epoch keeps a fraction in [0, 1) s.
+    int64_t seconds = epoch_ns / 1'000'000'000;
+    int64_t fraction = epoch_ns % 1'000'000'000;
+    if (fraction < 0) {
+        fraction += 1'000'000'000;
+        --seconds;
+    }
+    const time_t t = static_cast<time_t>(seconds);
+    tm parts{};
+    char text[64] = {};
+    if (gmtime_r(&t, &parts) == nullptr ||
+        strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%S", &parts) == 0) {
+        return std::to_string(seconds) + "s";
+    }
+    std::string out = text;
+    if (fraction != 0) {
+        std::string digits = std::to_string(fraction);
+        digits.insert(0, 9 - digits.size(), '0');
+        digits.erase(digits.find_last_not_of('0') + 1);
+        out += "." + digits;
+    }
+    return out + "Z";
 }
 
 int64_t mono_from_real(int64_t real_ns, int64_t real_now_ns, int64_t mono_now_ns) {

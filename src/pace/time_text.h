@@ -36,6 +36,10 @@ bool parse_time_text(std::string_view text, time_text& out, std::string& error);
 // As parse_time_text for an absolute time only (--start-at); `epoch_ns` since the epoch.
 bool parse_absolute_time(std::string_view text, int64_t& epoch_ns, std::string& error);
 
+// `epoch_ns` as ISO 8601 in UTC, "2026-03-02T09:30:00.25Z", with as many decimals as the
+// instant needs (none for a whole second): a form --from, --to and --start-at accept.
+std::string format_utc_time(int64_t epoch_ns);
+
 // The capture times [from, to) that --from and --to select; an unset bound does not limit.
 struct capture_window {
     std::optional<time_text> from;

@@ -1,9 +1,12 @@
 #include "replay/input_files.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
@@ -132,10 +135,14 @@ void file_helper::open(const filename_t& name, std::ios_base::openmode mode) {
     close();
     filename_ = name;
     int last_errno = 0;
+    const int flags = (mode & std::ios::out) != 0 ? O_RDWR : O_RDONLY;
     for (int32_t attempt = 0; attempt < open_tries_; ++attempt) {
-        errno = 0;
-        infile_.open(filename_, mode);
-        if (!infile_.fail()) {
+        fd_ = ::open(filename_.c_str(), flags | O_CLOEXEC);
+        if (fd_ >= 0) {
+            struct stat st {};
+            size_at_open_ = fstat(fd_, &st) == 0 && S_ISREG(st.st_mode)
+                                ? static_cast<uint64_t>(st.st_size)
+                                : 0;
             return;
         }
         // Taken before the pause, which may itself touch errno.
@@ -146,16 +153,46 @@ void file_helper::open(const filename_t& name, std::ios_base::openmode mode) {
 }
 
 void file_helper::close() {
-    infile_.close();
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
     end_of_file_ = false;
+    size_at_open_ = 0;
+    read_bytes_ = 0;
+    damage_.clear();
 }
 
 bool file_helper::read(char* buffer, size_t& length, size_t chunk) {
-    infile_.read(buffer, static_cast<std::streamsize>(chunk));
-    length = static_cast<size_t>(infile_.gcount());
-    if (infile_.fail()) {
+    length = 0;
+    if (fd_ < 0 || end_of_file_) {
         end_of_file_ = true;
+        return false;
     }
+    // A chunk is filled whole unless the file ends: a pipe or a slow device may hand out
+    // less per call.
+    while (length < chunk) {
+        const ssize_t n = ::read(fd_, buffer + length, chunk - length);
+        if (n > 0) {
+            length += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0) {
+            const int error_number = errno;
+            if (error_number == EINTR) {
+                continue;
+            }
+            damage_ = "cannot read at byte " + std::to_string(read_bytes_ + length) + ": " +
+                      std::strerror(error_number);
+        } else if (read_bytes_ + length < size_at_open_) {
+            damage_ = "cannot read at byte " + std::to_string(read_bytes_ + length) +
+                      ": the file ends there, but held " + std::to_string(size_at_open_) +
+                      " bytes when it was opened (it shrank while it was read)";
+        }
+        end_of_file_ = true;
+        break;
+    }
+    read_bytes_ += length;
     return length > 0;
 }
 

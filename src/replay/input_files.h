@@ -4,7 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <fstream>
+#include <ios>
 #include <string>
 #include <vector>
 
@@ -47,7 +47,8 @@ struct input_list {
 // <path/>" for a directory without regular files, and "Not support file type." otherwise.
 input_list list_input(filename_t path, bool with_errno);
 
-// Reads one plain data file at a time in chunks of up to MAX_BUFFER_SIZE bytes.
+// Reads one plain data file at a time in chunks of up to MAX_BUFFER_SIZE bytes, telling the
+// end of the file from a read error and from a file that shrank while it was read.
 class file_helper {
 public:
     explicit file_helper() = default;
@@ -55,24 +56,33 @@ public:
     file_helper(const file_helper&) = delete;
     file_helper& operator=(const file_helper&) = delete;
 
-    // Closes whatever was open and opens `name`, trying open_tries_ times open_interval_ ms
-    // apart. Throws kor_ex "Failed opening file <name> for reading. errno: N" when all fail.
+    // Closes whatever was open and opens `name` (`mode` must ask for input), trying
+    // open_tries_ times open_interval_ ms apart. Throws kor_ex "Failed opening file <name>
+    // for reading. errno: N" when all fail.
     void open(const filename_t& name, std::ios_base::openmode mode);
     // Closing a reader that is not open is harmless. Clears the end-of-file mark.
     void close();
     // Reads up to `chunk` bytes into `buffer`, which holds at least that many, and
-    // sets `length` to the count delivered. A short read (end of file or a read error) sets
-    // the end-of-file mark. Returns true when any byte was delivered.
+    // sets `length` to the count delivered. A short read (the end of the file, a read error)
+    // sets the end-of-file mark. Returns true when any byte was delivered.
     bool read(char* buffer, size_t& length, size_t chunk = MAX_BUFFER_SIZE);
     bool file_end() const { return end_of_file_; }
+    // Empty unless the reading ended early: "cannot read at byte N: <reason>", for a read
+    // error or a file that ends before the size it had when it was opened.
+    const std::string& damage() const { return damage_; }
     const filename_t& filename() const { return filename_; }
+    // The file's size when it was opened; 0 for one whose size is unknown (not regular).
+    uint64_t size_at_open() const { return size_at_open_; }
 
 private:
     const int32_t open_tries_ = 5;
     const uint32_t open_interval_ = 10;  // milliseconds
-    std::fstream infile_;
+    int fd_ = -1;
     filename_t filename_;
     bool end_of_file_ = false;
+    uint64_t size_at_open_ = 0;
+    uint64_t read_bytes_ = 0;
+    std::string damage_;
 };
 
 }  // namespace details

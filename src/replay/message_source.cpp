@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <fstream>
 #include <iostream>
 #include <limits>
 #include <unordered_map>
@@ -59,6 +60,74 @@ void report_skipped(const std::string& name, const std::string& text) {
     std::cerr << "; file skipped" << std::endl;
 }
 
+// A file whose reading ended early: named with where and why, counted, and the pass goes on
+// with the next file. Once per file and pass: a file can be rewritten between passes.
+void report_damage(run_counters* counters, const std::string& name, const std::string& damage) {
+    std::cout.flush();
+    std::cerr << name << ": " << damage << "; the rest of the file is skipped" << std::endl;
+    if (counters != nullptr) {
+        counters->damaged_inputs.add();
+    }
+}
+
+// Whether the first bytes are those of a pcap or pcapng file, in either byte order.
+bool looks_like_capture(const std::string& name) {
+    std::ifstream in(name, std::ios::binary);
+    unsigned char magic[4] = {};
+    if (!in.read(reinterpret_cast<char*>(magic), sizeof(magic))) {
+        return false;
+    }
+    const uint32_t big = uint32_t{magic[0]} << 24 | uint32_t{magic[1]} << 16 |
+                         uint32_t{magic[2]} << 8 | magic[3];
+    const uint32_t little = uint32_t{magic[3]} << 24 | uint32_t{magic[2]} << 16 |
+                            uint32_t{magic[1]} << 8 | magic[0];
+    for (const uint32_t m : {0xa1b2c3d4u, 0xa1b23c4du}) {
+        if (big == m || little == m) {
+            return true;
+        }
+    }
+    return big == 0x0a0d0d0au;  // pcapng's section header block, the same in both orders
+}
+
+// Why a capture gave no message, with what helps the user change the filter or window.
+std::string empty_capture_text(const std::string& name, const details::capture_scan& scan,
+                               const std::string& filter, bool windowed, int64_t from_ns,
+                               int64_t to_ns) {
+    std::string text = name + ": ";
+    const std::string span = "the capture spans " + format_utc_time(scan.first_ns) + " to " +
+                             format_utc_time(scan.last_ns);
+    if (scan.records == 0) {
+        return text + "the capture holds no frame";
+    }
+    const std::string frames = std::to_string(scan.records) + " frame" +
+                               (scan.records == 1 ? "" : "s");
+    if (windowed && scan.in_window == 0) {
+        text += "none of its " + frames + " lies in the window ";
+        text += from_ns == std::numeric_limits<int64_t>::min() ? "(start)"
+                                                               : format_utc_time(from_ns);
+        text += " to ";
+        text += to_ns == std::numeric_limits<int64_t>::max() ? "(end)" : format_utc_time(to_ns);
+        return text + "; " + span;
+    }
+    const std::string considered =
+        windowed ? std::to_string(scan.in_window) + " in the window" : "its " + frames;
+    if (scan.passed == 0) {
+        text += "no frame of " + considered + " passed the filter \"" + filter + "\"";
+        if (scan.vlan_rejected != 0) {
+            text += "; frames carry VLAN tags, which the filter does not look behind: try \"vlan "
+                    "and " +
+                    filter + "\"";
+        } else if (scan.other_transport != 0) {
+            text += "; frames carry the other transport (the filter's word \"tcp\" or \"udp\" "
+                    "chooses which payload is taken)";
+        }
+        return text + "; " + span;
+    }
+    return text + std::to_string(scan.passed) + " frame" + (scan.passed == 1 ? "" : "s") +
+           " of " + considered + " passed the filter \"" + filter +
+           "\", none with a payload to send (the summary counts what was skipped)";
+}
+
 // A preloaded pass's input for its progress: the bytes held in memory.
 uint64_t total_length(const std::vector<data_t>& buffers) {
     uint64_t n = 0;
@@ -89,6 +158,13 @@ void chunk_source::prepare() {
         file_helper_.open(name, std::ios::in | std::ios::binary);
         file_helper_.close();
         pass_bytes_ += file_size(name);
+        if (looks_like_capture(name)) {
+            std::cout.flush();
+            std::cerr << name
+                      << " begins like a capture file; it is sent as plain bytes (--filetype 1 "
+                         "replays its packets)"
+                      << std::endl;
+        }
     }
     if (counters_ != nullptr) {
         counters_->pass_files_total.set(files_.size());
@@ -124,6 +200,9 @@ void chunk_source::prepare() {
                 break;
             }
         }
+        if (!file_helper_.damage().empty()) {
+            report_damage(counters_, name, file_helper_.damage());
+        }
         file_helper_.close();
         std::shared_ptr<char[]> bytes;
         if (parts.size() == 1) {
@@ -151,7 +230,7 @@ void chunk_source::prepare() {
 
 bool chunk_source::replay_file(bool first_of_pass, const emit_fn& emit) {
     bool first_of_file = true;
-    while (!file_helper_.file_end()) {
+    while (!file_helper_.file_end() && running()) {
         data_t buffer = make_buffer(chunk_);
         size_t length = 0;
         file_helper_.read(buffer->buf, length, chunk_);
@@ -167,7 +246,10 @@ bool chunk_source::replay_file(bool first_of_pass, const emit_fn& emit) {
         }
         progress(counters_, length, false);
     }
-    return true;
+    if (!file_helper_.damage().empty()) {
+        report_damage(counters_, file_helper_.filename(), file_helper_.damage());
+    }
+    return running();
 }
 
 pass_result chunk_source::run_pass(const emit_fn& emit) {
@@ -226,6 +308,8 @@ void capture_source::prepare() {
     std::string filter = filter_;
     details::pcap_helper::check_filter(filter);
     pcap_helper_ = std::make_unique<details::pcap_helper>(counters_);
+    // Long stretches of frames the filter or the window passes over must not hold a stop up.
+    pcap_helper_->set_stop_flag(&keep_running_);
     for (const std::string& name : files_) {
         pass_bytes_ += file_size(name);
     }
@@ -235,9 +319,9 @@ void capture_source::prepare() {
     if (options_.window.limited()) {
         const int64_t first = first_capture_ns();
         const capture_window& w = options_.window;
-        pcap_helper_->set_window(
-            w.from ? w.from->resolve(first) : std::numeric_limits<int64_t>::min(),
-            w.to ? w.to->resolve(first) : std::numeric_limits<int64_t>::max());
+        window_from_ns_ = w.from ? w.from->resolve(first) : std::numeric_limits<int64_t>::min();
+        window_to_ns_ = w.to ? w.to->resolve(first) : std::numeric_limits<int64_t>::max();
+        pcap_helper_->set_window(window_from_ns_, window_to_ns_);
     }
     if (options_.preload) {
         preload_all();
@@ -248,6 +332,9 @@ void capture_source::prepare() {
     size_t usable = 0;
     pcap_helper_->set_describe(false);
     for (const std::string& name : files_) {
+        if (!running()) {
+            break;  // the run is over before it started; the replay notices
+        }
         try {
             if (pcap_helper_->open(name, filter_) == details::open_result::opened) {
                 ++usable;
@@ -260,7 +347,7 @@ void capture_source::prepare() {
         pcap_helper_->close();
     }
     pcap_helper_->set_describe(true);
-    if (usable == 0) {
+    if (usable == 0 && running()) {
         // Every file has said on standard error why it cannot be replayed.
         throw details::reported_failure();
     }
@@ -291,7 +378,7 @@ void capture_source::preload_all() {
             return;
         }
     }
-    if (usable == 0) {
+    if (usable == 0 && running()) {
         throw details::reported_failure();
     }
 }
@@ -371,7 +458,29 @@ bool capture_source::replay_file(const std::string& name, bool& first_of_pass, b
         }
         file_progress();
     }
-    opened = true;  // read to its end
+    opened = true;  // read to its end, or as far as it could be read
+    switch (pcap_helper_->end()) {
+        case details::read_end::damaged:
+            report_damage(counters_, name, pcap_helper_->damage());
+            break;
+        case details::read_end::stopped:
+            stopped = true;
+            break;
+        case details::read_end::end_of_file:
+        case details::read_end::window_end:
+            if (pcap_helper_->scan().messages == 0 && !empty_reported_.count(name)) {
+                // Said once per file: a later pass of the same file would say the same.
+                empty_reported_.insert(name);
+                std::cout.flush();
+                std::cerr << empty_capture_text(name, pcap_helper_->scan(), filter_,
+                                                options_.window.limited(), window_from_ns_,
+                                                window_to_ns_)
+                          << std::endl;
+            }
+            break;
+        default:
+            break;
+    }
     if (reassembling) {
         // Streams never span two files: what a file leaves open ends with it.
         stopped = !finish_reassembly(name, flags, emit) || stopped;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
+#include <limits>
 #include <memory>
 #include <string>
 #include <unordered_set>
@@ -158,6 +159,10 @@ private:
     // Files that could not be opened: named once, then passed over in later passes, so an
     // endless run over a directory with a bad file does not repeat the line every pass.
     std::unordered_set<std::string> failed_;
+    // Files whose lack of messages has been said.
+    std::unordered_set<std::string> empty_reported_;
+    int64_t window_from_ns_ = std::numeric_limits<int64_t>::min();
+    int64_t window_to_ns_ = std::numeric_limits<int64_t>::max();
     bool ipv6_reported_ = false;
 };
 

@@ -65,7 +65,17 @@ pcap_helper::~pcap_helper() { close(); }
 
 open_result pcap_helper::open(const filename_t& fname, std::string filter_buf) {
     set_filter(filter_buf);
-    return open_internal(fname);
+    return open_internal(fname, nullptr);
+}
+
+open_result pcap_helper::open(FILE* file, const filename_t& fname, std::string filter_buf) {
+    try {
+        set_filter(filter_buf);
+    } catch (...) {
+        std::fclose(file);
+        throw;
+    }
+    return open_internal(fname, file);
 }
 
 DataType pcap_helper::check_filter(std::string& filter_buf) {
@@ -87,12 +97,17 @@ void pcap_helper::set_filter(std::string& filter_buf) {
     pcap_userdata_.datatype = type;
 }
 
-open_result pcap_helper::open_internal(const filename_t& filename) {
+open_result pcap_helper::open_internal(const filename_t& filename, FILE* file) {
     close();
     // Nanosecond precision: libpcap scales microsecond files up and keeps nanosecond ones.
-    pd_.reset(pcap_open_offline_with_tstamp_precision(filename.c_str(), PCAP_TSTAMP_PRECISION_NANO,
-                                                      ebuf_));
+    pd_.reset(file != nullptr
+                  ? pcap_fopen_offline_with_tstamp_precision(file, PCAP_TSTAMP_PRECISION_NANO, ebuf_)
+                  : pcap_open_offline_with_tstamp_precision(filename.c_str(),
+                                                            PCAP_TSTAMP_PRECISION_NANO, ebuf_));
     if (!pd_) {
+        if (file != nullptr) {
+            std::fclose(file);  // libpcap closes it only once it has taken it
+        }
         std::cout.flush();
         std::cerr << "Open pcap file failed! Error message: " << ebuf_ << " (" << filename << ")"
                   << std::endl;
@@ -130,28 +145,65 @@ open_result pcap_helper::open_internal(const filename_t& filename) {
         close();
         return open_result::filter_failed;
     }
-    const int applied = pcap_setfilter(pd_.get(), &fcode_);
-    // The capture keeps its own copy of the program.
-    pcap_freecode(&fcode_);
-    if (applied < 0) {
-        std::cerr << "set fileter failed! " << pcap_geterr(pd_.get()) << std::endl;
-        close();
-        return open_result::filter_failed;
-    }
+    // Applied by read_view itself rather than installed with pcap_setfilter: libpcap would
+    // pass over rejected frames inside one call, where no stop can reach it, and the frames
+    // it rejects are what tells a user why a file gave nothing.
+    fcode_ready_ = true;
+    end_ = read_end::none;
+    damage_.clear();
+    scan_ = capture_scan();
     return open_result::opened;
 }
 
-const u_char* pcap_helper::safe_pcap_next(pcap_t* pcap, pcap_pkthdr* pkthdr) {
-    const u_char* packet = pcap_next(pcap, pkthdr);
-    if (packet == nullptr) {
+const u_char* pcap_helper::safe_pcap_next(pcap_t* pcap, pcap_pkthdr*& pkthdr) {
+    const u_char* packet = nullptr;
+    const int rc = pcap_next_ex(pcap, &pkthdr, &packet);
+    if (rc == PCAP_ERROR_BREAK) {
+        end_ = read_end::end_of_file;
+        return nullptr;
+    }
+    const uint64_t record = scan_.records + 1;
+    if (rc != 1 || packet == nullptr) {
+        // A record cut short, a length libpcap refuses or a read error: libpcap's text says
+        // which.
+        end_ = read_end::damaged;
+        damage_ = "cannot read record " + std::to_string(record) + ": " + pcap_geterr(pcap);
         return nullptr;
     }
     if (pkthdr->len > MAX_SNAPLEN || pkthdr->len == 0 || pkthdr->caplen == 0) {
-        kor_throw_ex("safe_pcap_next ERROR: Invalid packet length.");
+        end_ = read_end::damaged;
+        damage_ = "cannot read record " + std::to_string(record) +
+                  ": safe_pcap_next ERROR: Invalid packet length.";
+        return nullptr;
     }
     // Bytes captured beyond the frame's length on the wire belong to no frame.
     pkthdr->caplen = std::min(pkthdr->caplen, pkthdr->len);
     return packet;
+}
+
+void pcap_helper::note_rejected(const u_char* packet, const pcap_pkthdr& pkthdr) {
+    // Only the first few thousand rejected frames are looked at: enough for a hint, and a
+    // file of millions of frames of another feed costs no decoding.
+    if (scan_.in_window - scan_.passed > 4096) {
+        return;
+    }
+    const DataType other =
+        pcap_userdata_.datatype == DataType::TCP ? DataType::UDP : DataType::TCP;
+    const uint16_t ether_type =
+        linktype_ == DLT_EN10MB && pkthdr.caplen >= 14 ? static_cast<uint16_t>(packet[12] << 8 | packet[13]) : 0;
+    // 802.1Q, 802.1ad, and the pre-standard QinQ tag.
+    const bool tagged = ether_type == 0x8100 || ether_type == 0x88a8 || ether_type == 0x9100;
+    const decoded_frame own =
+        decode(packet, pkthdr.caplen, pkthdr.len, linktype_, pcap_userdata_.datatype);
+    if (own.kind != frame_kind::skipped) {
+        if (tagged) {
+            ++scan_.vlan_rejected;
+        }
+        return;
+    }
+    if (decode(packet, pkthdr.caplen, pkthdr.len, linktype_, other).kind != frame_kind::skipped) {
+        ++scan_.other_transport;
+    }
 }
 
 void pcap_helper::count_skipped(skip_reason reason, uint64_t frames) {
@@ -169,26 +221,45 @@ void pcap_helper::count_dropped_fragments() {
 bool pcap_helper::read_view(const char*& data, size_t& length) {
     length = 0;
     if (!pd_) {
+        end_ = read_end::not_open;
         return false;
+    }
+    if (end_ != read_end::none) {
+        return false;  // the reading has ended; the file stays open until close
     }
     // One packet per turn, so the loop ends with the capture.
     for (;;) {
-        pcap_pkthdr pkthdr{};
-        const u_char* packet = safe_pcap_next(pd_.get(), &pkthdr);
+        if (running_ != nullptr && !running_->load(std::memory_order_relaxed)) {
+            end_ = read_end::stopped;
+            return false;
+        }
+        pcap_pkthdr* pkthdr = nullptr;
+        const u_char* packet = safe_pcap_next(pd_.get(), pkthdr);
         if (packet == nullptr) {
             return false;
         }
-        const int64_t ns = capture_time_ns(pkthdr.ts);
+        const int64_t ns = capture_time_ns(pkthdr->ts);
+        if (scan_.records++ == 0) {
+            scan_.first_ns = ns;
+        }
+        scan_.last_ns = ns;
         // The window is applied before anything is decoded or copied; a capture is read in
         // time order, so the first frame past its end ends the file.
         if (window_ && ns < window_from_ns_) {
             continue;
         }
         if (window_ && ns >= window_to_ns_) {
+            end_ = read_end::window_end;
             return false;
         }
+        ++scan_.in_window;
+        if (pcap_offline_filter(&fcode_, pkthdr, packet) == 0) {
+            note_rejected(packet, *pkthdr);
+            continue;
+        }
+        ++scan_.passed;
         const decoded_frame frame =
-            decode(packet, pkthdr.caplen, pkthdr.len, linktype_, pcap_userdata_.datatype);
+            decode(packet, pkthdr->caplen, pkthdr->len, linktype_, pcap_userdata_.datatype);
         if (likely(frame.kind == frame_kind::message)) {
             data = reinterpret_cast<const char*>(frame.payload.data());
             length = frame.payload.size();
@@ -196,9 +267,10 @@ bool pcap_helper::read_view(const char*& data, size_t& length) {
             // Decoded again only if asked for: most callers never look at more than the
             // payload, and a copy of the whole frame per message costs more than the decoding.
             packet_ = packet;
-            packet_caplen_ = pkthdr.caplen;
-            packet_len_ = pkthdr.len;
+            packet_caplen_ = pkthdr->caplen;
+            packet_len_ = pkthdr->len;
             frame_ready_ = false;
+            scan_.messages += length > 0 ? 1 : 0;
             return true;
         }
         if (frame.kind == frame_kind::skipped) {
@@ -209,7 +281,8 @@ bool pcap_helper::read_view(const char*& data, size_t& length) {
         // `frame` itself would make the compiler build every field of every frame in memory,
         // where only the kind, the reason and the payload are read on the common road.
         const reassembled_datagram* whole = reassembly_.add(
-            decode_general(packet, pkthdr.caplen, pkthdr.len, linktype_, pcap_userdata_.datatype),
+            decode_general(packet, pkthdr->caplen, pkthdr->len, linktype_,
+                           pcap_userdata_.datatype),
             ns);
         count_dropped_fragments();
         if (whole == nullptr) {
@@ -226,6 +299,7 @@ bool pcap_helper::read_view(const char*& data, size_t& length) {
         capture_ns_ = whole->capture_ns;
         frame_ = datagram;
         frame_ready_ = true;
+        ++scan_.messages;
         return true;
     }
 }
@@ -251,7 +325,14 @@ void pcap_helper::close() {
     // A datagram's fragments never span two files.
     reassembly_.clear();
     count_dropped_fragments();
+    if (fcode_ready_) {
+        pcap_freecode(&fcode_);
+        fcode_ready_ = false;
+    }
     pd_.reset();
+    if (end_ == read_end::none) {
+        end_ = read_end::not_open;
+    }
 }
 
 }  // namespace details

@@ -5,7 +5,9 @@
 
 #include <pcap/pcap.h>
 
+#include <atomic>
 #include <cstddef>
+#include <cstdio>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -58,6 +60,32 @@ enum class open_result {
     unsupported_link,  // the capture's link-layer type is not one the decoder knows
 };
 
+// Why read_view returned false.
+enum class read_end {
+    none,         // it has not: a message was handed out, or nothing was read yet
+    end_of_file,  // the capture was read to its end
+    window_end,   // a frame captured at or past the window's end
+    damaged,      // a record could not be read: see damage()
+    stopped,      // the stop flag was cleared while the reader walked through frames
+    not_open,
+};
+
+// What the reading of the open capture has met so far: for the line that says why a file
+// gave no message.
+struct capture_scan {
+    uint64_t records = 0;    // records read (every frame of the file up to here)
+    uint64_t in_window = 0;  // of them inside the window (all of them without one)
+    uint64_t passed = 0;     // of those, frames that passed the filter
+    uint64_t messages = 0;   // messages handed out
+    // Frames inside the window that the filter rejected although they carry a payload of its
+    // transport behind VLAN tags, or carry the other transport: the filter is then the likely
+    // mistake.
+    uint64_t vlan_rejected = 0;
+    uint64_t other_transport = 0;
+    int64_t first_ns = 0;  // capture times of the first and last record read
+    int64_t last_ns = 0;
+};
+
 // Calling order: open; when it returned opened, read_view until it returns false; close. The
 // same reader then serves the next file or pass.
 class pcap_helper {
@@ -80,16 +108,32 @@ public:
     // A file libpcap cannot open or whose link type cannot be decoded is reported with one
     // line naming it and the reason on standard error, so the caller can skip it.
     open_result open(const filename_t& fname, std::string filter_buf);
+    // The same over a stream opened by the caller (a pipe, a decompressor, a test's faulty
+    // stream); `fname` names it in messages. The reader owns `file` from here on, whatever
+    // the outcome.
+    open_result open(FILE* file, const filename_t& fname, std::string filter_buf);
 
     // Hands out the next message: the payload of a frame of the transport the filter names,
     // or a UDP datagram put together from its IP fragments, whole (up to 65,535 bytes), never
     // with padding or trailers. Length 0 is a frame without payload (a bare acknowledgement),
     // which callers skip. Frames that give no message (another transport, not IP, cut by the
     // snapshot length, malformed, fragments that cannot be used) are passed over and counted.
-    // The bytes stay valid until the next read_view or close. False, with `length` 0, at the
-    // end of the capture or when nothing is open. Throws kor_ex
-    // "safe_pcap_next ERROR: Invalid packet length." for an impossible frame length.
+    // The bytes stay valid until the next read_view or close. False, with `length` 0, when
+    // the reading ends; end() tells why. A record that cannot be read (cut short, an
+    // impossible length, a read error) ends the file as damaged: what precedes it has been
+    // handed out, nothing after it is.
     bool read_view(const char*& data, size_t& length);
+    // Why the last read_view returned false; none while it hands out messages.
+    read_end end() const { return end_; }
+    // With end() == damaged: "cannot read record N: <reason>".
+    const std::string& damage() const { return damage_; }
+    // What the reading of the open (or last closed) capture met.
+    const capture_scan& scan() const { return scan_; }
+
+    // read_view looks at `running` between frames and ends with read_end::stopped once it
+    // reads false, so a stop is taken while long stretches of frames are passed over. Null
+    // (the default) never stops. It must outlive the reader.
+    void set_stop_flag(const std::atomic<bool>* running) { running_ = running; }
 
     // The capture time of the message read_view handed out last, in nanoseconds since the
     // epoch: of its frame, or for a reassembled datagram of the fragment that completed it.
@@ -126,8 +170,12 @@ public:
 
 private:
     void set_filter(std::string& filter_buf);
-    open_result open_internal(const filename_t& filename);
-    const u_char* safe_pcap_next(pcap_t* pcap, pcap_pkthdr* pkthdr);
+    open_result open_internal(const filename_t& filename, FILE* file);
+    // The next record, or null when the reading ends (end_ and damage_ say why).
+    const u_char* safe_pcap_next(pcap_t* pcap, pcap_pkthdr*& pkthdr);
+    // Whether a frame the filter rejected would have passed behind VLAN tags or is of the
+    // other transport: counted in scan_ for the empty-file line.
+    void note_rejected(const u_char* packet, const pcap_pkthdr& pkthdr);
     void count_skipped(skip_reason reason, uint64_t frames = 1);
     // Counts the fragments reassembly dropped since the last call.
     void count_dropped_fragments();
@@ -139,6 +187,7 @@ private:
     [[maybe_unused]] int pflag_ = 0;
     std::string filter_cmd_;
     bpf_program fcode_{};
+    bool fcode_ready_ = false;  // fcode_ holds the open capture's compiled filter
     int Oflag_ = 1;
     bool describe_ = true;
     options pcap_userdata_;
@@ -154,6 +203,10 @@ private:
     const u_char* packet_ = nullptr;
     uint32_t packet_caplen_ = 0;
     uint32_t packet_len_ = 0;
+    read_end end_ = read_end::not_open;
+    std::string damage_;
+    capture_scan scan_;
+    const std::atomic<bool>* running_ = nullptr;
     bool window_ = false;
     int64_t window_from_ns_ = std::numeric_limits<int64_t>::min();
     int64_t window_to_ns_ = std::numeric_limits<int64_t>::max();

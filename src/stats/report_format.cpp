@@ -218,6 +218,9 @@ std::string format_summary(const counters_snapshot& end, const report_context& c
         kv.put("schedule_shifts", end.schedule_shifts);
         kv.put_fixed("schedule_shift_s", seconds(static_cast<int64_t>(end.schedule_shift_ns)), 3);
     }
+    if (end.damaged_inputs != 0) {
+        kv.put("damaged_inputs", end.damaged_inputs);
+    }
     if (end.unmapped_dropped != 0) {
         kv.put("unmapped_dropped", end.unmapped_dropped);
     }
@@ -343,6 +346,7 @@ std::string format_json_record(const counters_snapshot& now, const interval_figu
     json.put_fixed("late_p99_us", micros(figures.late_p99_ns), 3);
     json.put_fixed("late_max_us", micros(figures.late_max_ns), 3);
     put_counts(json, now, context);
+    json.put("damaged_inputs", now.damaged_inputs);
     if (context.destinations) {
         json.put_raw("destinations", format_destinations_json(context.destinations()));
     }

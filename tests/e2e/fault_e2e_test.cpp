@@ -337,10 +337,10 @@ bool matches(const std::string& line, std::string pattern, const std::string& fi
            line.compare(line.size() - tail, tail, pattern, star + 1, tail) == 0;
 }
 
-// A damaged capture: what stands before the damage is sent, and the capture is named and
-// skipped from there on. When nothing stands before the damage, the input has nothing to
-// replay and the run ends with status 1.
-TEST_F(FaultE2E, DamagedCaptureSendsWhatPrecedesTheDamage) {
+// Damaged input: what stands before the damage is sent, the file is named with the record or
+// byte where its reading ended and why, the rest of a directory is replayed, the summary
+// counts the file, and the run ends with status 1 once everything readable was sent.
+TEST_F(FaultE2E, DamagedInputIsNamedCountedAndFailsTheRun) {
     const std::vector<std::string> payloads = {"first", pattern_payload(300, 1), "third",
                                                pattern_payload(1000, 2)};
     std::vector<frame_t> frames;
@@ -358,72 +358,116 @@ TEST_F(FaultE2E, DamagedCaptureSendsWhatPrecedesTheDamage) {
         record_at.push_back(at);
         at += 16 + f.size();
     }
-
-    std::string cut = whole.substr(0, record_at[3] + 16 + 40);
     std::string zero_length = whole;
     memset(zero_length.data() + record_at[2] + 12, 0, 4);  // the third record's wire length
     std::string zero_first = whole;
-    memset(zero_first.data() + record_at[0] + 12, 0, 4);  // the first record's
-    std::string bad_magic = whole;
-    bad_magic[0] = 'X';
-    const std::string invalid =
-        "safe_pcap_next ERROR: Invalid packet length. ({file}); file skipped";
-    const std::string unopenable = "Open pcap file failed! Error message: * ({file})";
+    memset(zero_first.data() + record_at[0] + 12, 0, 4);
+    // A file after the damaged one in a directory: it is replayed whole.
+    const std::vector<std::string> after = {"after one", "after two"};
+    write_capture(dir_.file("after.pcap"), {udp_frame(after[0]), udp_frame(after[1])});
+    const std::string plain_after = "plain bytes after the damaged file";
+    write_file(dir_.file("plain_after"), plain_after);
+
     struct Case {
         std::string name;
-        std::string bytes;
-        size_t delivered;                 // payloads sent before the damage
-        bool ends;                        // status 1; otherwise the run goes on until stopped
-        std::vector<std::string> err[2];  // standard error without and with preloading
+        bool capture;
+        std::string bytes;  // empty: a link to /proc/self/mem, whose first byte gives EIO
+        size_t delivered;   // payloads sent before the damage
+        std::string line;   // after "<file>: "
     };
     const std::vector<Case> cases = {
-        {"cut", cut, 3, false, {{}, {}}},  // a cut record is the end of the capture
-        {"zero_length", zero_length, 2, false, {{invalid}, {invalid}}},
-        {"zero_first",
-         zero_first,
-         0,
-         true,
-         {{invalid, "No file of the input could be replayed in pass 1"}, {invalid}}},
-        {"bad_magic", bad_magic, 0, true, {{unopenable}, {unopenable}}},
+        {"cut_data", true, whole.substr(0, record_at[3] + 16 + 40), 3,
+         "cannot read record 4: truncated dump file; tried to read 1042 captured bytes, only "
+         "got 40"},
+        {"cut_header", true, whole.substr(0, record_at[3] + 5), 3,
+         "cannot read record 4: truncated dump file; tried to read 16 header bytes, only got 5"},
+        {"invalid_length", true, zero_length, 2,
+         "cannot read record 3: safe_pcap_next ERROR: Invalid packet length."},
+        {"invalid_first", true, zero_first, 0,
+         "cannot read record 1: safe_pcap_next ERROR: Invalid packet length."},
+        {"read_error", false, "", 0, "cannot read at byte 0: Input/output error"},
     };
+    const std::string tail = "; the rest of the file is skipped";
     for (const Case& c : cases) {
         for (const bool preload : {false, true}) {
-            SCOPED_TRACE(c.name + (preload ? " preloaded" : " from disk"));
-            write_file(dir_.file(c.name), c.bytes);
-            udp_peer receiver;
-            ASSERT_TRUE(receiver.ok());
-            port_ = receiver.port();
-            start({"--filetype", "1", "--filter", "udp", "--filepath", dir_.file(c.name),
-                   "--protocol", "udp", "--preload", preload ? "1" : "0"});
-            if (c.ends) {
+            for (const bool in_directory : {false, true}) {
+                SCOPED_TRACE(c.name + (preload ? " preloaded" : " from disk") +
+                             (in_directory ? " in a directory" : ""));
+                const std::string dir = dir_.file(c.name + (preload ? "_p" : "_d") +
+                                                  (in_directory ? "_dir" : ""));
+                std::filesystem::create_directory(dir);
+                // "a" sorts before "b": the damaged file is read first.
+                const std::string damaged = dir + "/a";
+                if (c.bytes.empty()) {
+                    std::filesystem::create_symlink("/proc/self/mem", damaged);
+                } else {
+                    write_file(damaged, c.bytes);
+                }
+                if (in_directory) {
+                    std::filesystem::copy_file(c.capture ? dir_.file("after.pcap")
+                                                         : dir_.file("plain_after"),
+                                               dir + "/b");
+                }
+                udp_peer receiver;
+                ASSERT_TRUE(receiver.ok());
+                port_ = receiver.port();
+                std::vector<std::string> args = {"--filepath", in_directory ? dir : damaged,
+                                                 "--protocol", "udp", "--preload",
+                                                 preload ? "1" : "0", "--exit-when-done", "1"};
+                if (c.capture) {
+                    args.insert(args.end(), {"--filetype", "1", "--filter", "udp"});
+                }
+                start(args);
                 const auto status = sender_.wait_exit(10s);
-                ASSERT_TRUE(status) << "still running without anything to replay";
+                ASSERT_TRUE(status) << "still running";
                 EXPECT_TRUE(status->exited);
                 EXPECT_EQ(status->code, 1);
-            } else {
-                ASSERT_TRUE(receiver.wait_for_count(c.delivered));
-                // The reader meets the damage after it has offered what precedes it: the line
-                // may come after the last datagram has arrived.
-                const size_t lines_expected = c.err[preload ? 1 : 0].size();
-                EXPECT_TRUE(kor::test::wait_until([&] {
-                    return lines_of(without_summary(sender_.stderr_text())).size() >=
-                           lines_expected;
-                }));
-                EXPECT_TRUE(sender_.running());
-                stop_with(SIGINT);
-            }
-            const std::vector<std::string>& expected = c.err[preload ? 1 : 0];
-            const std::vector<std::string> lines = lines_of(without_summary(sender_.stderr_text()));
-            ASSERT_EQ(lines.size(), expected.size()) << without_summary(sender_.stderr_text());
-            for (size_t i = 0; i < lines.size(); ++i) {
-                EXPECT_TRUE(matches(lines[i], expected[i], dir_.file(c.name))) << lines[i];
-            }
-            const std::vector<std::string> got = receiver.datagrams();
-            ASSERT_EQ(got.size(), c.delivered);
-            for (size_t i = 0; i < got.size(); ++i) {
-                EXPECT_TRUE(got[i] == payloads[i]) << "datagram " << i;
+
+                std::vector<std::string> expected(payloads.begin(),
+                                                  payloads.begin() +
+                                                      static_cast<std::ptrdiff_t>(c.delivered));
+                if (!c.capture) {
+                    expected.clear();
+                }
+                if (in_directory) {
+                    if (c.capture) {
+                        expected.insert(expected.end(), after.begin(), after.end());
+                    } else {
+                        expected.push_back(plain_after);
+                    }
+                }
+                ASSERT_TRUE(receiver.wait_for_count(expected.size()));
+                EXPECT_EQ(receiver.datagrams(), expected);
+                const std::string err = sender_.stderr_text();
+                std::vector<std::string> lines = {damaged + ": " + c.line + tail};
+                if (expected.empty()) {
+                    lines.push_back("No message was sent: the input gave none to send");
+                }
+                EXPECT_EQ(lines_of(without_summary(err)), lines) << err;
+                EXPECT_EQ(summary_of(err)["damaged_inputs"], "1") << err;
             }
         }
+    }
+}
+
+// A capture libpcap cannot open at all is named; with nothing else to replay the run ends
+// with status 1.
+TEST_F(FaultE2E, UnopenableCaptureEndsTheRun) {
+    std::string bad_magic(100, 'X');
+    write_file(dir_.file("bad_magic"), bad_magic);
+    for (const bool preload : {false, true}) {
+        SCOPED_TRACE(preload ? "preloaded" : "from disk");
+        start({"--filetype", "1", "--filter", "udp", "--filepath", dir_.file("bad_magic"),
+               "--protocol", "udp", "--preload", preload ? "1" : "0"});
+        const auto status = sender_.wait_exit(10s);
+        ASSERT_TRUE(status) << "still running without anything to replay";
+        EXPECT_TRUE(status->exited);
+        EXPECT_EQ(status->code, 1);
+        const std::vector<std::string> lines = lines_of(without_summary(sender_.stderr_text()));
+        ASSERT_EQ(lines.size(), 1u) << sender_.stderr_text();
+        EXPECT_TRUE(matches(lines[0], "Open pcap file failed! Error message: * ({file})",
+                            dir_.file("bad_magic")))
+            << lines[0];
     }
 }
 

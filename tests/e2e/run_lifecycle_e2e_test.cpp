@@ -43,34 +43,6 @@ using namespace std::chrono_literals;
 
 constexpr size_t DEFAULT_CHUNK = 10240;
 
-// The key=value pairs of the one "summary: " line in `err`; empty when there is none, and a
-// second summary line fails the test.
-std::map<std::string, std::string> summary_of(const std::string& err) {
-    std::map<std::string, std::string> pairs;
-    std::istringstream lines(err);
-    std::string line;
-    size_t found = 0;
-    while (std::getline(lines, line)) {
-        // A terminal may put the line after the codes that cleared the status line.
-        const size_t at = line.find("summary: ");
-        if (at == std::string::npos) {
-            continue;
-        }
-        ++found;
-        std::istringstream words(line.substr(at + 9));
-        std::string word;
-        while (words >> word) {
-            const size_t eq = word.find('=');
-            EXPECT_NE(eq, std::string::npos) << word;
-            if (eq != std::string::npos) {
-                pairs[word.substr(0, eq)] = word.substr(eq + 1);
-            }
-        }
-    }
-    EXPECT_LE(found, 1u) << err;
-    return pairs;
-}
-
 // Every line of a JSON Lines file, each of which must be one flat object.
 std::vector<json_object> records_of(const std::string& path) {
     std::ifstream in(path);

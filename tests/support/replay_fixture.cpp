@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -148,6 +149,32 @@ std::string sender_test::binary_for_nobody() {
         throw std::runtime_error("cannot open " + dir_.path() + " to nobody");
     }
     return binary;
+}
+
+std::map<std::string, std::string> summary_of(const std::string& err) {
+    std::map<std::string, std::string> pairs;
+    std::istringstream lines(err);
+    std::string line;
+    size_t found = 0;
+    while (std::getline(lines, line)) {
+        // A terminal may put the line after the codes that cleared the status line.
+        const size_t at = line.find("summary: ");
+        if (at == std::string::npos) {
+            continue;
+        }
+        ++found;
+        std::istringstream words(line.substr(at + 9));
+        std::string word;
+        while (words >> word) {
+            const size_t eq = word.find('=');
+            EXPECT_NE(eq, std::string::npos) << word;
+            if (eq != std::string::npos) {
+                pairs[word.substr(0, eq)] = word.substr(eq + 1);
+            }
+        }
+    }
+    EXPECT_LE(found, 1u) << err;
+    return pairs;
 }
 
 }  // namespace kor::test

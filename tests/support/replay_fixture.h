@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,6 +43,10 @@ std::vector<std::string> lines_of(const std::string& text);
 // Standard error of a run without its summary line (which every run that got as far as
 // running ends with, before an error's text).
 std::string without_summary(const std::string& err);
+
+// The key=value pairs of the one "summary: " line in `err`; empty when there is none, and a
+// second summary line fails the test.
+std::map<std::string, std::string> summary_of(const std::string& err);
 
 // A fixture running the binary under test against loopback peers, with a scratch directory.
 class sender_test : public ::testing::Test {
