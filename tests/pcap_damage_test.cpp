@@ -3,7 +3,9 @@
 // not given: it hands out the payloads that stand before the damage, or reports an error.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -23,6 +25,7 @@ using kor::MAX_BUFFER_SIZE;
 using kor::details::kor_ex;
 using kor::details::open_result;
 using kor::details::pcap_helper;
+using kor::details::read_end;
 using kor::test::frame_t;
 using kor::test::pattern_payload;
 using kor::test::udp_frame;
@@ -34,8 +37,10 @@ constexpr int READ_LIMIT = 10000;
 
 struct outcome {
     std::vector<std::string> pieces;
-    std::string error;  // the reader's message; empty when it reached the end
+    std::string error;  // a thrown message; the reader throws none for damage
     open_result opened = open_result::opened;
+    read_end end = read_end::none;
+    std::string damage;  // the reader's text when it met damage
     std::string stderr_text;
 };
 
@@ -64,7 +69,8 @@ protected:
     // Writes `bytes` as a capture, opens it with "udp" and reads until the end or an error;
     // every byte handed out is copied into an exact-size heap block, so that a message
     // reaching past libpcap's packet data is an ASan report.
-    outcome read_capture(const std::string& bytes) {
+    // With `stream`, the capture is read through it instead (the caller's FILE*).
+    outcome read_capture(const std::string& bytes, FILE* stream = nullptr) {
         const std::string path = dir_.file("damaged.pcap");
         {
             std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -75,7 +81,8 @@ protected:
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
         try {
-            o.opened = reader.open(path, "udp");
+            o.opened =
+                stream != nullptr ? reader.open(stream, path, "udp") : reader.open(path, "udp");
             if (o.opened == open_result::opened) {
                 int reads = 0;
                 for (; reads < READ_LIMIT; ++reads) {
@@ -90,6 +97,8 @@ protected:
                     o.pieces.emplace_back(copy.get(), length);
                 }
                 EXPECT_LT(reads, READ_LIMIT) << "the reader never reached the end";
+                o.end = reader.end();
+                o.damage = reader.damage();
             }
         } catch (const kor_ex& e) {
             o.error = e.what();
@@ -131,18 +140,28 @@ TEST_F(PcapHelperDamage, CutAtEverySeventhByte) {
             EXPECT_TRUE(o.pieces.empty());
             continue;
         }
-        // Every record that ends at or before the cut, and nothing of the one cut.
+        // Every record that ends at or before the cut, and nothing of the one cut, which ends
+        // the file as damaged unless the cut falls between two records.
         size_t complete = 0;
         while (complete < payloads_.size() && record_at_[complete + 1] <= cut) {
             ++complete;
         }
         EXPECT_EQ(o.error, "");
         EXPECT_EQ(o.pieces, pieces_of(complete));
+        if (cut == record_at_[complete]) {
+            EXPECT_EQ(o.end, read_end::end_of_file);
+        } else {
+            EXPECT_EQ(o.end, read_end::damaged);
+            EXPECT_EQ(o.damage.rfind("cannot read record " + std::to_string(complete + 1) +
+                                         ": truncated dump file; tried to read ",
+                                     0),
+                      0u)
+                << o.damage;
+        }
     }
 }
 
 TEST_F(PcapHelperDamage, RandomBytesInHeaders) {
-    const std::vector<std::string> errors = {"safe_pcap_next ERROR: Invalid packet length."};
     // Fixed seed: the same damage on every run, so a failure can be repeated.
     std::mt19937 random(20240611);
     for (int trial = 0; trial < 400; ++trial) {
@@ -157,8 +176,9 @@ TEST_F(PcapHelperDamage, RandomBytesInHeaders) {
         }
         SCOPED_TRACE("trial " + std::to_string(trial) + ", header " + std::to_string(header));
         const outcome o = read_capture(damaged);
-        if (!o.error.empty()) {
-            EXPECT_EQ(o.error, errors[0]);
+        EXPECT_EQ(o.error, "");
+        if (o.end == read_end::damaged) {
+            EXPECT_EQ(o.damage.rfind("cannot read record ", 0), 0u) << o.damage;
         }
         if (o.opened != open_result::opened) {
             // A file header too damaged to open, or naming a link type nobody decodes.
@@ -174,6 +194,38 @@ TEST_F(PcapHelperDamage, RandomBytesInHeaders) {
         ASSERT_GE(o.pieces.size(), before.size());
         EXPECT_TRUE(std::equal(before.begin(), before.end(), o.pieces.begin()));
     }
+}
+
+// A stream that fails with EIO once `good` bytes have been read, as a failing disk does.
+struct failing_stream {
+    std::string bytes;
+    size_t good = 0;
+    size_t at = 0;
+};
+
+ssize_t failing_read(void* cookie, char* buffer, size_t size) {
+    auto* s = static_cast<failing_stream*>(cookie);
+    if (s->at >= s->good) {
+        errno = EIO;
+        return -1;
+    }
+    const size_t n = std::min(size, s->good - s->at);
+    std::copy_n(s->bytes.data() + s->at, n, buffer);
+    s->at += n;
+    return static_cast<ssize_t>(n);
+}
+
+TEST_F(PcapHelperDamage, ReadErrorEndsTheFileAsDamaged) {
+    // The error comes in the middle of the third record: the first two are handed out.
+    failing_stream stream{whole_, record_at_[2] + 20};
+    cookie_io_functions_t io{};
+    io.read = failing_read;
+    FILE* file = fopencookie(&stream, "r", io);
+    ASSERT_NE(file, nullptr);
+    const outcome o = read_capture(whole_, file);
+    EXPECT_EQ(o.pieces, pieces_of(2));
+    EXPECT_EQ(o.end, read_end::damaged);
+    EXPECT_EQ(o.damage, "cannot read record 3: error reading dump file: Input/output error");
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -389,6 +391,39 @@ TEST_F(PcapHelper, LibpcapLimitsOnCapturedLength) {
         << reader_.damage();
     reader_.close();
     testing::internal::GetCapturedStdout();
+}
+
+// A stop is taken between any two frames, however many the filter or the window passes over,
+// and while a filter is compiled, however long libpcap's optimiser takes.
+TEST_F(PcapHelper, StopFlagEndsTheReadingAndTheCompilation) {
+    std::vector<frame_t> frames(1000, tcp_frame("rejected"));
+    frames.push_back(udp_frame("wanted"));
+    const std::string path = write_frames(frames);
+    std::atomic<bool> running{true};
+    reader_.set_stop_flag(&running);
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(reader_.open(path, "udp"), open_result::opened);
+    running.store(false);
+    const char* data = nullptr;
+    size_t length = 0;
+    EXPECT_FALSE(reader_.read_view(data, length));
+    EXPECT_EQ(reader_.end(), read_end::stopped);
+    EXPECT_EQ(reader_.scan().records, 0u);
+    reader_.close();
+
+    // Minutes of optimisation (a thousand ports) left behind at once.
+    std::string ports = "udp and (port 1";
+    for (int port = 2; port <= 1500; ++port) {
+        ports += " or port " + std::to_string(port);
+    }
+    ports += ")";
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(reader_.open(path, ports), open_result::stopped);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20));
+    testing::internal::GetCapturedStdout();
+
+    running.store(true);
+    EXPECT_EQ(extract(path, "udp"), std::vector<std::string>{"wanted"});
 }
 
 TEST_F(PcapHelper, FilterSelectsFramesAndTransport) {

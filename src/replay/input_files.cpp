@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <memory>
 
@@ -140,9 +140,8 @@ void file_helper::open(const filename_t& name, std::ios_base::openmode mode) {
         fd_ = ::open(filename_.c_str(), flags | O_CLOEXEC);
         if (fd_ >= 0) {
             struct stat st {};
-            size_at_open_ = fstat(fd_, &st) == 0 && S_ISREG(st.st_mode)
-                                ? static_cast<uint64_t>(st.st_size)
-                                : 0;
+            size_at_open_ =
+                fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
             return;
         }
         // Taken before the pause, which may itself touch errno.

@@ -77,10 +77,10 @@ bool looks_like_capture(const std::string& name) {
     if (!in.read(reinterpret_cast<char*>(magic), sizeof(magic))) {
         return false;
     }
-    const uint32_t big = uint32_t{magic[0]} << 24 | uint32_t{magic[1]} << 16 |
-                         uint32_t{magic[2]} << 8 | magic[3];
-    const uint32_t little = uint32_t{magic[3]} << 24 | uint32_t{magic[2]} << 16 |
-                            uint32_t{magic[1]} << 8 | magic[0];
+    const uint32_t big =
+        uint32_t{magic[0]} << 24 | uint32_t{magic[1]} << 16 | uint32_t{magic[2]} << 8 | magic[3];
+    const uint32_t little =
+        uint32_t{magic[3]} << 24 | uint32_t{magic[2]} << 16 | uint32_t{magic[1]} << 8 | magic[0];
     for (const uint32_t m : {0xa1b2c3d4u, 0xa1b23c4du}) {
         if (big == m || little == m) {
             return true;
@@ -99,12 +99,12 @@ std::string empty_capture_text(const std::string& name, const details::capture_s
     if (scan.records == 0) {
         return text + "the capture holds no frame";
     }
-    const std::string frames = std::to_string(scan.records) + " frame" +
-                               (scan.records == 1 ? "" : "s");
+    const std::string frames =
+        std::to_string(scan.records) + " frame" + (scan.records == 1 ? "" : "s");
     if (windowed && scan.in_window == 0) {
         text += "none of its " + frames + " lies in the window ";
-        text += from_ns == std::numeric_limits<int64_t>::min() ? "(start)"
-                                                               : format_utc_time(from_ns);
+        text +=
+            from_ns == std::numeric_limits<int64_t>::min() ? "(start)" : format_utc_time(from_ns);
         text += " to ";
         text += to_ns == std::numeric_limits<int64_t>::max() ? "(end)" : format_utc_time(to_ns);
         return text + "; " + span;
@@ -114,17 +114,19 @@ std::string empty_capture_text(const std::string& name, const details::capture_s
     if (scan.passed == 0) {
         text += "no frame of " + considered + " passed the filter \"" + filter + "\"";
         if (scan.vlan_rejected != 0) {
-            text += "; frames carry VLAN tags, which the filter does not look behind: try \"vlan "
-                    "and " +
-                    filter + "\"";
+            text +=
+                "; frames carry VLAN tags, which the filter does not look behind: try \"vlan "
+                "and " +
+                filter + "\"";
         } else if (scan.other_transport != 0) {
-            text += "; frames carry the other transport (the filter's word \"tcp\" or \"udp\" "
-                    "chooses which payload is taken)";
+            text +=
+                "; frames carry the other transport (the filter's word \"tcp\" or \"udp\" "
+                "chooses which payload is taken)";
         }
         return text + "; " + span;
     }
-    return text + std::to_string(scan.passed) + " frame" + (scan.passed == 1 ? "" : "s") +
-           " of " + considered + " passed the filter \"" + filter +
+    return text + std::to_string(scan.passed) + " frame" + (scan.passed == 1 ? "" : "s") + " of " +
+           considered + " passed the filter \"" + filter +
            "\", none with a payload to send (the summary counts what was skipped)";
 }
 
@@ -336,9 +338,10 @@ void capture_source::prepare() {
             break;  // the run is over before it started; the replay notices
         }
         try {
-            if (pcap_helper_->open(name, filter_) == details::open_result::opened) {
+            const details::open_result result = pcap_helper_->open(name, filter_);
+            if (result == details::open_result::opened) {
                 ++usable;
-            } else {
+            } else if (result != details::open_result::stopped) {
                 failed_.insert(name);
             }
         } catch (const details::kor_ex& e) {
@@ -421,6 +424,10 @@ bool capture_source::replay_file(const std::string& name, bool& first_of_pass, b
         return false;
     }
     const details::open_result result = pcap_helper_->open(name, filter_);
+    if (result == details::open_result::stopped) {
+        stopped = true;
+        return true;
+    }
     if (result != details::open_result::opened) {
         failed_.insert(name);
         return false;  // the reader has said why

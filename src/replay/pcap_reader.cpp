@@ -100,10 +100,10 @@ void pcap_helper::set_filter(std::string& filter_buf) {
 open_result pcap_helper::open_internal(const filename_t& filename, FILE* file) {
     close();
     // Nanosecond precision: libpcap scales microsecond files up and keeps nanosecond ones.
-    pd_.reset(file != nullptr
-                  ? pcap_fopen_offline_with_tstamp_precision(file, PCAP_TSTAMP_PRECISION_NANO, ebuf_)
-                  : pcap_open_offline_with_tstamp_precision(filename.c_str(),
-                                                            PCAP_TSTAMP_PRECISION_NANO, ebuf_));
+    pd_.reset(file != nullptr ? pcap_fopen_offline_with_tstamp_precision(
+                                    file, PCAP_TSTAMP_PRECISION_NANO, ebuf_)
+                              : pcap_open_offline_with_tstamp_precision(
+                                    filename.c_str(), PCAP_TSTAMP_PRECISION_NANO, ebuf_));
     if (!pd_) {
         if (file != nullptr) {
             std::fclose(file);  // libpcap closes it only once it has taken it
@@ -140,15 +140,30 @@ open_result pcap_helper::open_internal(const filename_t& filename, FILE* file) {
         return open_result::unsupported_link;
     }
 
-    if (pcap_compile(pd_.get(), &fcode_, filter_cmd_.c_str(), Oflag_, netmask_) < 0) {
-        std::cerr << "compile fileter failed! " << pcap_geterr(pd_.get()) << std::endl;
+    // The program depends on the capture's link type, byte order (the loopback types' family
+    // field) and snapshot length, and on nothing else of the file.
+    const program_key key{linktype, pcap_is_swapped(pd_.get()), pcap_snapshot(pd_.get())};
+    if (!program_ || !(program_key_ == key) || program_filter_ != filter_cmd_) {
+        program_.reset();
+        const compile_outcome compiled =
+            compile_filter(pd_.get(), filter_cmd_, Oflag_, netmask_, running_, program_);
+        if (compiled == compile_outcome::stopped) {
+            // The compilation closes the capture when it ends.
+            static_cast<void>(pd_.release());
+            close();
+            return open_result::stopped;
+        }
+        program_key_ = key;
+        program_filter_ = filter_cmd_;
+    }
+    if (!program_->compiled) {
+        std::cerr << "compile fileter failed! " << program_->error << std::endl;
         close();
         return open_result::filter_failed;
     }
     // Applied by read_view itself rather than installed with pcap_setfilter: libpcap would
     // pass over rejected frames inside one call, where no stop can reach it, and the frames
     // it rejects are what tells a user why a file gave nothing.
-    fcode_ready_ = true;
     end_ = read_end::none;
     damage_.clear();
     scan_ = capture_scan();
@@ -187,10 +202,10 @@ void pcap_helper::note_rejected(const u_char* packet, const pcap_pkthdr& pkthdr)
     if (scan_.in_window - scan_.passed > 4096) {
         return;
     }
-    const DataType other =
-        pcap_userdata_.datatype == DataType::TCP ? DataType::UDP : DataType::TCP;
-    const uint16_t ether_type =
-        linktype_ == DLT_EN10MB && pkthdr.caplen >= 14 ? static_cast<uint16_t>(packet[12] << 8 | packet[13]) : 0;
+    const DataType other = pcap_userdata_.datatype == DataType::TCP ? DataType::UDP : DataType::TCP;
+    const uint16_t ether_type = linktype_ == DLT_EN10MB && pkthdr.caplen >= 14
+                                    ? static_cast<uint16_t>(packet[12] << 8 | packet[13])
+                                    : 0;
     // 802.1Q, 802.1ad, and the pre-standard QinQ tag.
     const bool tagged = ether_type == 0x8100 || ether_type == 0x88a8 || ether_type == 0x9100;
     const decoded_frame own =
@@ -253,7 +268,7 @@ bool pcap_helper::read_view(const char*& data, size_t& length) {
             return false;
         }
         ++scan_.in_window;
-        if (pcap_offline_filter(&fcode_, pkthdr, packet) == 0) {
+        if (pcap_offline_filter(&program_->code, pkthdr, packet) == 0) {
             note_rejected(packet, *pkthdr);
             continue;
         }
@@ -281,8 +296,7 @@ bool pcap_helper::read_view(const char*& data, size_t& length) {
         // `frame` itself would make the compiler build every field of every frame in memory,
         // where only the kind, the reason and the payload are read on the common road.
         const reassembled_datagram* whole = reassembly_.add(
-            decode_general(packet, pkthdr->caplen, pkthdr->len, linktype_,
-                           pcap_userdata_.datatype),
+            decode_general(packet, pkthdr->caplen, pkthdr->len, linktype_, pcap_userdata_.datatype),
             ns);
         count_dropped_fragments();
         if (whole == nullptr) {
@@ -325,10 +339,6 @@ void pcap_helper::close() {
     // A datagram's fragments never span two files.
     reassembly_.clear();
     count_dropped_fragments();
-    if (fcode_ready_) {
-        pcap_freecode(&fcode_);
-        fcode_ready_ = false;
-    }
     pd_.reset();
     if (end_ == read_end::none) {
         end_ = read_end::not_open;

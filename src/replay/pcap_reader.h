@@ -7,8 +7,8 @@
 
 #include <atomic>
 #include <cstddef>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <memory>
 #include <string>
@@ -16,6 +16,7 @@
 #include "base/types.h"
 #include "decode/frame_decoder.h"
 #include "decode/ip_reassembly.h"
+#include "replay/filter_program.h"
 
 namespace kor {
 
@@ -58,6 +59,7 @@ enum class open_result {
     filter_failed,     // the filter does not compile or cannot be applied to this capture
     unreadable,        // libpcap cannot open the file
     unsupported_link,  // the capture's link-layer type is not one the decoder knows
+    stopped,           // the stop flag was cleared while the filter was being compiled
 };
 
 // Why read_view returned false.
@@ -186,8 +188,17 @@ private:
     std::unique_ptr<pcap_t, pcap_closer> pd_;
     [[maybe_unused]] int pflag_ = 0;
     std::string filter_cmd_;
-    bpf_program fcode_{};
-    bool fcode_ready_ = false;  // fcode_ holds the open capture's compiled filter
+    // The filter compiled for the link type of the files read so far: a directory of captures
+    // of one link type compiles it once.
+    struct program_key {
+        int linktype = -1;
+        int swapped = 0;
+        int snaplen = 0;
+        bool operator==(const program_key&) const = default;
+    };
+    std::shared_ptr<const filter_program> program_;
+    program_key program_key_;
+    std::string program_filter_;
     int Oflag_ = 1;
     bool describe_ = true;
     options pcap_userdata_;

@@ -129,6 +129,7 @@ void replay::run() {
         counters_.pass_bytes_total.set(source_->pass_bytes());
         counters_.pass_bytes_done.set(0);
         counters_.pass_files_done.set(0);
+        const uint64_t queued_before = counters_.queued.get();
         const pass_result result = source_->run_pass(emit);
         if (input_over) {
             break;
@@ -142,6 +143,14 @@ void replay::run() {
                          std::to_string(counters_.passes.get()));
         }
         if (--passes_left == 0) {
+            break;
+        }
+        if (counters_.queued.get() == queued_before) {
+            // Another pass over the same input would give nothing either, and passes that
+            // give nothing follow each other as fast as the input can be read.
+            std::cout.flush();
+            std::cerr << "Pass " << counters_.passes.get()
+                      << " gave no message to send; no further pass is made" << std::endl;
             break;
         }
     }

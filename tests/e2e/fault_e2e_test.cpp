@@ -393,8 +393,8 @@ TEST_F(FaultE2E, DamagedInputIsNamedCountedAndFailsTheRun) {
             for (const bool in_directory : {false, true}) {
                 SCOPED_TRACE(c.name + (preload ? " preloaded" : " from disk") +
                              (in_directory ? " in a directory" : ""));
-                const std::string dir = dir_.file(c.name + (preload ? "_p" : "_d") +
-                                                  (in_directory ? "_dir" : ""));
+                const std::string dir =
+                    dir_.file(c.name + (preload ? "_p" : "_d") + (in_directory ? "_dir" : ""));
                 std::filesystem::create_directory(dir);
                 // "a" sorts before "b": the damaged file is read first.
                 const std::string damaged = dir + "/a";
@@ -404,16 +404,15 @@ TEST_F(FaultE2E, DamagedInputIsNamedCountedAndFailsTheRun) {
                     write_file(damaged, c.bytes);
                 }
                 if (in_directory) {
-                    std::filesystem::copy_file(c.capture ? dir_.file("after.pcap")
-                                                         : dir_.file("plain_after"),
-                                               dir + "/b");
+                    std::filesystem::copy_file(
+                        c.capture ? dir_.file("after.pcap") : dir_.file("plain_after"), dir + "/b");
                 }
                 udp_peer receiver;
                 ASSERT_TRUE(receiver.ok());
                 port_ = receiver.port();
-                std::vector<std::string> args = {"--filepath", in_directory ? dir : damaged,
-                                                 "--protocol", "udp", "--preload",
-                                                 preload ? "1" : "0", "--exit-when-done", "1"};
+                std::vector<std::string> args = {
+                    "--filepath", in_directory ? dir : damaged, "--protocol",       "udp",
+                    "--preload",  preload ? "1" : "0",          "--exit-when-done", "1"};
                 if (c.capture) {
                     args.insert(args.end(), {"--filetype", "1", "--filter", "udp"});
                 }
@@ -423,9 +422,8 @@ TEST_F(FaultE2E, DamagedInputIsNamedCountedAndFailsTheRun) {
                 EXPECT_TRUE(status->exited);
                 EXPECT_EQ(status->code, 1);
 
-                std::vector<std::string> expected(payloads.begin(),
-                                                  payloads.begin() +
-                                                      static_cast<std::ptrdiff_t>(c.delivered));
+                std::vector<std::string> expected(
+                    payloads.begin(), payloads.begin() + static_cast<std::ptrdiff_t>(c.delivered));
                 if (!c.capture) {
                     expected.clear();
                 }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -199,6 +200,51 @@ TEST_F(PcapReplayE2E, NoReplayableFileEndsWithStatusOneAndTheirLines) {
     }
 }
 
+// A stop ends every state of a capture replay promptly with status 0, however long the state
+// would last: reading through millions of frames that the filter rejects or that --from
+// passes over (from disk, preloading, looking for the first message of a relative window),
+// and compiling a filter that libpcap takes minutes to optimise.
+TEST_F(PcapReplayE2E, StopSignalsEndEveryCaptureState) {
+    const std::string rejected = dir_.file("rejected.pcap");
+    {
+        // Four million 14-byte frames of another protocol (ARP): nothing passes "udp".
+        capture_writer w(rejected);
+        const frame_t arp = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 2, 0, 0, 0, 0, 1, 0x08, 0x06};
+        for (int64_t i = 0; i < 4'000'000; ++i) {
+            w.add_at(arp, 1'700'000'000'000'000'000 + i * 1000);
+        }
+    }
+    std::string ports = "udp and (port 1";
+    for (int port = 2; port <= 1500; ++port) {
+        ports += " or port " + std::to_string(port);
+    }
+    ports += ")";
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"frames the filter rejects", {"--filter", "udp", "--loopback", "0"}},
+        {"preloading them", {"--filter", "udp", "--preload", "1"}},
+        {"frames before --from",
+         {"--filter", "arp or udp", "--from", "1800000000", "--loopback", "0"}},
+        {"looking for the first message", {"--filter", "udp", "--from", "10"}},
+        {"compiling a filter", {"--filter", ports}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        port_ = free_port(true);
+        std::vector<std::string> args = {"--filetype", "1",          "--filepath",
+                                         rejected,     "--protocol", "udp"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        start(args);
+        // Into the state: a pass over the file takes about 150 ms here, the compilation
+        // minutes.
+        std::this_thread::sleep_for(50ms);
+        // Tens of milliseconds at most; the bound leaves room for a loaded 2-core machine.
+        EXPECT_LT(stop_with(SIGINT), scaled(1s)) << sender_.stderr_text();
+    }
+}
+
 // Errors of the input end the run with status 1 and their text alone; a file that cannot be
 // replayed is named and skipped first, and the input with nothing else to replay ends it.
 TEST_F(PcapReplayE2E, ErrorsEndWithTheirTextAndStatusOne) {
@@ -230,13 +276,16 @@ TEST_F(PcapReplayE2E, ErrorsEndWithTheirTextAndStatusOne) {
          "Open pcap file failed! Error message: ",
          " (" + dir_.file("not-a-capture") + ")\n"},
         // Damaged at its first record: the capture opens, but has nothing to replay.
-        {{"--filepath", dir_.file("bad-length.pcap"), "--filter", "udp"},
-         "safe_pcap_next ERROR: Invalid packet length. (" + dir_.file("bad-length.pcap") +
-             "); file skipped\nNo file of the input could be replayed in pass 1\n",
+        {{"--filepath", dir_.file("bad-length.pcap"), "--filter", "udp", "--exit-when-done", "1"},
+         dir_.file("bad-length.pcap") +
+             ": cannot read record 1: safe_pcap_next ERROR: Invalid packet length.; the rest of "
+             "the file is skipped\nNo message was sent: the input gave none to send\n",
          ""},
-        {{"--filepath", dir_.file("bad-length.pcap"), "--filter", "udp", "--preload", "1"},
-         "safe_pcap_next ERROR: Invalid packet length. (" + dir_.file("bad-length.pcap") +
-             "); file skipped\n",
+        {{"--filepath", dir_.file("bad-length.pcap"), "--filter", "udp", "--preload", "1",
+          "--exit-when-done", "1"},
+         dir_.file("bad-length.pcap") +
+             ": cannot read record 1: safe_pcap_next ERROR: Invalid packet length.; the rest of "
+             "the file is skipped\nNo message was sent: the input gave none to send\n",
          ""},
         {{"--filepath", dir_.file("private.pcap"), "--filter", "udp"},
          "Cannot replay " + dir_.file("private.pcap") + ": link-type " + std::to_string(DLT_USER0) +

@@ -1,0 +1,199 @@
+// The message sources over real files, pass by pass: damage met between and during passes,
+// the line that says why a capture gave nothing, and a plain input that is a capture.
+#include "replay/message_source.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "base/run_flag.h"
+#include "stats/run_counters.h"
+#include "support/capture_writer.h"
+#include "support/replay_fixture.h"
+#include "support/temp_dir.h"
+
+namespace kor::test {
+namespace {
+
+// What one pass emitted, and what it wrote on standard error.
+struct pass_outcome {
+    std::vector<std::string> messages;
+    std::string err;
+    pass_result result;
+};
+
+pass_outcome run_one_pass(message_source& source, const emit_fn& also = {}) {
+    pass_outcome o;
+    // Standard output takes the capture reader's description lines.
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    o.result = source.run_pass([&](data_t msg) {
+        o.messages.emplace_back(msg->buf, msg->length);
+        return also ? also(std::move(msg)) : true;
+    });
+    o.err = testing::internal::GetCapturedStderr();
+    testing::internal::GetCapturedStdout();
+    return o;
+}
+
+std::string read_all(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class MessageSource : public ::testing::Test {
+protected:
+    void SetUp() override { reset_run_flag(); }
+
+    // prepare() with its standard output and error swallowed (the description lines).
+    void prepare(message_source& source) {
+        source.attach_counters(counters_);
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        source.prepare();
+        testing::internal::GetCapturedStdout();
+        prepare_err_ = testing::internal::GetCapturedStderr();
+    }
+
+    temp_dir dir_;
+    run_counters counters_;
+    std::string prepare_err_;
+};
+
+// A capture cut between two passes: the pass that meets the cut names it and counts it; the
+// next pass over the file made whole again is clean. The damage is said once per pass.
+TEST_F(MessageSource, CaptureCutBetweenPassesIsReportedInThatPass) {
+    const std::string path = dir_.file("feed.pcap");
+    write_capture(path, {udp_frame("one"), udp_frame("two"), udp_frame("three")});
+    const std::string whole = read_all(path);
+    capture_source source({path}, "udp", {});
+    prepare(source);
+
+    const pass_outcome first = run_one_pass(source);
+    EXPECT_EQ(first.messages, (std::vector<std::string>{"one", "two", "three"}));
+    EXPECT_EQ(first.err, "");
+
+    write_file(path, whole.substr(0, whole.size() - 2));
+    for (int pass = 2; pass <= 3; ++pass) {
+        SCOPED_TRACE("pass " + std::to_string(pass));
+        const pass_outcome cut = run_one_pass(source);
+        EXPECT_EQ(cut.messages, (std::vector<std::string>{"one", "two"}));
+        EXPECT_EQ(cut.err, path +
+                               ": cannot read record 3: truncated dump file; tried to read 47 "
+                               "captured bytes, only got 45; the rest of the file is skipped\n");
+        EXPECT_EQ(cut.result.files_replayed, 1u);
+    }
+    EXPECT_EQ(counters_.damaged_inputs.get(), 2u);
+
+    write_file(path, whole);
+    EXPECT_EQ(run_one_pass(source).err, "");
+    EXPECT_EQ(counters_.damaged_inputs.get(), 2u);
+}
+
+// A plain file cut while a pass reads it: the chunks read before are sent, the rest of the
+// file is gone, and the line says where the file ended against the size it had.
+TEST_F(MessageSource, PlainFileThatShrinksDuringAPassIsReported) {
+    const std::string path = dir_.file("data");
+    write_file(path, std::string(5000, 'x'));
+    chunk_source source({path}, 1000, false);
+    prepare(source);
+    const pass_outcome o = run_one_pass(source, [&](data_t) {
+        // After the first chunk: the file now ends at 2500 bytes.
+        EXPECT_EQ(truncate(path.c_str(), 2500), 0);
+        return true;
+    });
+    EXPECT_EQ(o.messages.size(), 3u);
+    EXPECT_EQ(o.messages.back(), std::string(500, 'x'));
+    EXPECT_EQ(o.err, path +
+                         ": cannot read at byte 2500: the file ends there, but held 5000 bytes "
+                         "when it was opened (it shrank while it was read); the rest of the "
+                         "file is skipped\n");
+    EXPECT_EQ(counters_.damaged_inputs.get(), 1u);
+}
+
+// A capture that gives no message says why in one line, with what helps: how many frames it
+// read, the capture's time span in a form --from takes, and a hint at the likely mistake.
+TEST_F(MessageSource, EmptyCaptureSaysWhy) {
+    layered_options vlan;
+    vlan.vlan_tpids = {0x8100};
+    const std::string tagged = dir_.file("vlan.pcap");
+    write_capture(tagged, {layered_frame("a", vlan), layered_frame("b", vlan)});
+    const std::string tcp = dir_.file("tcp.pcap");
+    write_capture(tcp, {tcp_frame("c")});
+    const std::string empty = dir_.file("empty.pcap");
+    write_capture(empty, {});
+    const std::string acks = dir_.file("acks.pcap");
+    write_capture(acks, {tcp_frame("", {.tcp_flags = 0x10})});
+    // write_capture stamps records 1 ms apart from 1700000000 s on: 2023-11-14T22:13:20Z.
+    const std::string span = "the capture spans 2023-11-14T22:13:20Z to 2023-11-14T22:13:20.001Z";
+    struct Case {
+        std::string name;
+        std::string path;
+        std::string filter;
+        capture_window window;
+        std::string line;  // after "<path>: "
+    };
+    capture_window late;
+    late.from = time_text{true, 1800000000LL * 1000000000};
+    const std::vector<Case> cases = {
+        {"vlan",
+         tagged,
+         "udp",
+         {},
+         "no frame of its 2 frames passed the filter \"udp\"; frames carry VLAN tags, which the "
+         "filter does not look behind: try \"vlan and udp\"; " +
+             span},
+        {"other transport",
+         tcp,
+         "udp",
+         {},
+         "no frame of its 1 frame passed the filter \"udp\"; frames carry the other transport "
+         "(the filter's word \"tcp\" or \"udp\" chooses which payload is taken); the capture "
+         "spans 2023-11-14T22:13:20Z to 2023-11-14T22:13:20Z"},
+        {"window", tagged, "vlan and udp", late,
+         "none of its 2 frames lies in the window 2027-01-15T08:00:00Z to (end); " + span},
+        {"no frame", empty, "udp", {}, "the capture holds no frame"},
+        {"no payload",
+         acks,
+         "tcp",
+         {},
+         "1 frame of its 1 frame passed the filter \"tcp\", none with a payload to send (the "
+         "summary counts what was skipped)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        capture_options options;
+        options.window = c.window;
+        capture_source source({c.path}, c.filter, options);
+        prepare(source);
+        const pass_outcome first = run_one_pass(source);
+        EXPECT_TRUE(first.messages.empty());
+        EXPECT_EQ(first.err, c.path + ": " + c.line + "\n");
+        // Said once: a later pass of the same file would say the same.
+        EXPECT_EQ(run_one_pass(source).err, "");
+    }
+}
+
+// A plain input that begins like a capture file is sent as it is, with a warning that names
+// the file and the option that replays its packets.
+TEST_F(MessageSource, PlainInputThatIsACaptureIsWarnedAbout) {
+    const std::string capture = dir_.file("feed.pcap");
+    write_capture(capture, {udp_frame("x")});
+    const std::string plain = dir_.file("plain");
+    write_file(plain, "plain bytes");
+    chunk_source source({capture, plain}, 10240, false);
+    prepare(source);
+    EXPECT_EQ(prepare_err_, capture +
+                                " begins like a capture file; it is sent as plain bytes "
+                                "(--filetype 1 replays its packets)\n");
+    const pass_outcome o = run_one_pass(source);
+    ASSERT_EQ(o.messages.size(), 2u);
+    EXPECT_EQ(o.messages[0], read_all(capture));
+}
+
+}  // namespace
+}  // namespace kor::test
