@@ -45,14 +45,23 @@ TEST(MakePacer, EverySettingReachesTheSchedule) {
     speed.mode = pace_mode::capture_time;
     speed.speed = {2, 1};
 
+    pace_settings bits = pps;
+    bits.mode = pace_mode::bit_rate;
+    bits.bps = 100000;  // 1250 bytes in 100 ms
+
     pace_settings top;
     top.loop_delay_ns = 50 * MS;
     top.duration_ns = 1 * S;
     top.start_ns = pps.start_ns;
 
     // Message 3 is asked for 400 ms late; the second pass starts at message 4.
-    const std::vector<kor::test::pace_step> steps = {
-        {0}, {200 * MS}, {400 * MS, 0, 400 * MS}, {0, MSG_PASS_START}, {200 * MS}, {400 * MS}};
+    const uint64_t L = 1250;
+    const std::vector<kor::test::pace_step> steps = {{0, 0, 0, 0, L},
+                                                     {200 * MS, 0, 0, 0, L},
+                                                     {400 * MS, 0, 400 * MS, 0, L},
+                                                     {0, MSG_PASS_START, 0, 0, L},
+                                                     {200 * MS, 0, 0, 0, L},
+                                                     {400 * MS, 0, 0, 0, L}};
     struct settings_case {
         const char* name;
         pace_settings settings;
@@ -68,6 +77,12 @@ TEST(MakePacer, EverySettingReachesTheSchedule) {
          speed,
          {2 * S, 2100 * MS, 2500 * MS, 2550 * MS, 2650 * MS, 2750 * MS},
          300 * MS},
+        // The run's first message starts the rate, and is followed by its own bytes' time
+        // with the next one's; each later one by its own, the first of a pass too.
+        {"bit rate",
+         bits,
+         {2 * S, 2200 * MS, 2600 * MS, 2750 * MS, 2850 * MS, 2950 * MS},
+         300 * MS},
         {"top speed", top, {2 * S, 2 * S, 2400 * MS, 2450 * MS, 2450 * MS, 2450 * MS}, 0},
     };
     for (const auto& c : cases) {
@@ -80,27 +95,7 @@ TEST(MakePacer, EverySettingReachesTheSchedule) {
     }
 }
 
-TEST(MakePacer, BitRateComesFromTheFactoryWithTheRunLimitsAround) {
-    pace_settings s;
-    s.mode = pace_mode::bit_rate;
-    s.bps = 8000;
-    s.duration_ns = 1 * S;
-    kor::run_counters counters;
-    uint64_t asked_bps = 0;
-    kor::run_counters* asked_counters = nullptr;
-    // Stands in for the bit-rate policy: one message a second.
-    const auto p =
-        make_pacer(s, &counters, [&](const pace_settings& settings, kor::run_counters* c) {
-            asked_bps = settings.bps;
-            asked_counters = c;
-            return std::make_unique<kor::packet_rate_pacer>(kor::decimal{1, 1});
-        });
-    EXPECT_EQ(asked_bps, 8000U);
-    EXPECT_EQ(asked_counters, &counters);
-    EXPECT_EQ(pace_driver{}.run(*p, {{}, {}}), (std::vector<int64_t>{0, END}));
-}
-
-TEST(MakePacer, BitRateIsTheBitRatePacerByDefault) {
+TEST(MakePacer, BitRateIsTheBitRatePacer) {
     pace_settings s;
     s.mode = pace_mode::bit_rate;
     s.bps = 8000;  // a 1000-byte message a second
