@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "pace/bit_rate_pacer.h"
@@ -110,6 +111,34 @@ TEST(MakePacer, BitRateIsTheBitRatePacer) {
     started->sent(msg, pace_driver::START_NS + 2 * S);
     // The rate counts from the start instant: two messages' bytes take 2 s.
     EXPECT_EQ(started->due_ns(msg, pace_driver::START_NS + 2 * S), pace_driver::START_NS + 4 * S);
+}
+
+// Two senders of two channels started together with one --from and one --start-at: a
+// message captured d after the origin is due d after the start in each, so the 95 us between
+// the channels and the lull before the first message are kept. Without the origin each
+// schedule starts at its own first message and both go out at the start.
+TEST(MakePacer, SendersWithOneCaptureOriginAndStartKeepTheirOffsets) {
+    constexpr int64_t T0 = 1772443800 * S;
+    constexpr int64_t US = 1000;
+    pace_settings s;
+    s.mode = pace_mode::capture_time;
+    s.speed = {1, 1};
+    s.start_ns = pace_driver::START_NS + 2 * S;
+    const std::vector<kor::test::pace_step> a = {{T0 + 30 * MS}, {T0 + 80 * MS}};
+    const std::vector<kor::test::pace_step> b = {{T0 + 30 * MS + 95 * US},
+                                                 {T0 + 80 * MS + 95 * US}};
+    for (const bool origin : {true, false}) {
+        SCOPED_TRACE(origin ? "with the origin" : "without");
+        s.capture_origin_ns = origin ? std::optional<int64_t>(T0) : std::nullopt;
+        const auto pa = make_pacer(s, nullptr);
+        const auto pb = make_pacer(s, nullptr);
+        const int64_t lull = origin ? 30 * MS : 0;
+        const int64_t gap = origin ? 95 * US : 0;
+        EXPECT_EQ(pace_driver{}.run(*pa, a),
+                  (std::vector<int64_t>{2 * S + lull, 2 * S + lull + 50 * MS}));
+        EXPECT_EQ(pace_driver{}.run(*pb, b),
+                  (std::vector<int64_t>{2 * S + lull + gap, 2 * S + lull + gap + 50 * MS}));
+    }
 }
 
 TEST(MakePacer, RefusesRatesThatAreNotPositive) {

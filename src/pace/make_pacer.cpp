@@ -38,9 +38,9 @@ pacer_ptr make_pacer(const pace_settings& settings, run_counters* counters) {
                 std::make_unique<packet_rate_pacer>(settings.pps, scheduled, counters),
                 {settings.start_ns, 0, NO_LIMIT});
         case pace_mode::capture_time:
-            return with_limits(
-                std::make_unique<capture_time_pacer>(settings.speed, scheduled, counters),
-                {settings.start_ns, 0, NO_LIMIT});
+            return with_limits(std::make_unique<capture_time_pacer>(
+                                   settings.speed, scheduled, counters, settings.capture_origin_ns),
+                               {settings.start_ns, 0, NO_LIMIT});
     }
     verify_cond(!"unknown pace_mode");
     return nullptr;

@@ -32,6 +32,9 @@ struct pace_settings {
     int64_t duration_ns = NO_LIMIT;
     // The monotonic instant the first message is due at (--start-at, through mono_from_real).
     std::optional<int64_t> start_ns;
+    // capture_time: the capture time (ns since the epoch) each pass's schedule counts from
+    // (--from); unset: the pass's first message.
+    std::optional<int64_t> capture_origin_ns;
 };
 
 // The pacer for `settings`; `counters` may be null, otherwise it must outlive the pacer.

@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/capture_writer.h"
@@ -554,6 +555,87 @@ TEST_F(TimingE2E, StartAtSendsTheFirstMessageAtThatInstant) {
         EXPECT_GE(late_ms(got), -1.0);
         EXPECT_LE(late_ms(got), START_BOUND_MS);
         expect_schedule(got, due_ms);
+    }
+}
+
+// Two senders of two channels, started together with one --from and one --start-at: each
+// message goes out as long after the start as it was captured after --from, so the lull
+// before a channel's first message and the offsets between the channels are kept, as the
+// receivers' kernel timestamps show.
+TEST_F(TimingE2E, SendersWithOneFromAndStartAtKeepTheirCapturedOffsets) {
+    // Each capture has a message before --from (09:30:00Z), which the window leaves out.
+    const std::vector<double> a_ms = {-100, 40, 90, 140};
+    const std::vector<double> b_ms = {-50, 65.095, 90.095, 140.095};
+    write_timed(dir_.file("a.pcap"), a_ms, "a");
+    write_timed(dir_.file("b.pcap"), b_ms, "b");
+    const double START_BOUND_MS = 30.0 * time_scale();
+    for (const bool iso : {true, false}) {
+        SCOPED_TRACE(iso ? "ISO 8601" : "Unix seconds");
+        const std::string from = iso ? "2026-03-02T09:30:00Z" : "1772443800";
+        std::vector<stamped_datagram> got_a;
+        std::vector<stamped_datagram> got_b;
+        int64_t at_ns = 0;
+        double worst = HUGE_VAL;
+        for (int attempt = 1; attempt <= ATTEMPTS; ++attempt) {
+            stamped_receiver receiver_a(64);
+            stamped_receiver receiver_b(64);
+            ASSERT_TRUE(receiver_a.ok() && receiver_b.ok());
+            // A whole millisecond ahead, time enough for both to be ready.
+            at_ns =
+                (real_now_ns() / NS_PER_MS + static_cast<int64_t>(1000 * time_scale())) * NS_PER_MS;
+            const std::string start_at = iso ? iso_text(at_ns) : unix_text(at_ns);
+            process_runner senders[2];
+            const std::pair<const char*, uint16_t> inputs[2] = {{"a.pcap", receiver_a.port()},
+                                                                {"b.pcap", receiver_b.port()}};
+            for (size_t i = 0; i < 2; ++i) {
+                senders[i].start({"--filepath", dir_.file(inputs[i].first), "--filetype", "1",
+                                  "--filter", "udp", "--protocol", "udp", "--port",
+                                  std::to_string(inputs[i].second), "--speed", "1", "--from", from,
+                                  "--start-at", start_at, "--exit-when-done", "1"});
+            }
+            double held_up_ms = 0;
+            for (process_runner& sender : senders) {
+                const auto status = sender.wait_exit(scaled(30s));
+                ASSERT_TRUE(status && status->exited && status->code == 0) << sender.stderr_text();
+                const std::string err = sender.stderr_text();
+                const size_t late = err.find("late_max_us=");
+                if (late != std::string::npos) {
+                    held_up_ms = std::max(held_up_ms, std::stod(err.substr(late + 12)) / 1000);
+                }
+            }
+            ASSERT_TRUE(receiver_a.settle() && receiver_b.settle());
+            got_a = receiver_a.datagrams();
+            got_b = receiver_b.datagrams();
+            ASSERT_EQ(heads(got_a), (std::vector<std::string>{"a1", "a2", "a3"}));
+            ASSERT_EQ(heads(got_b), (std::vector<std::string>{"b1", "b2", "b3"}));
+            // Every arrival against the start plus its capture time after --from.
+            worst = 0;
+            for (size_t k = 0; k < 3; ++k) {
+                worst = std::max(
+                    worst,
+                    std::abs(static_cast<double>(got_a[k].real_ns - at_ns) / 1e6 - a_ms[k + 1]));
+                worst = std::max(
+                    worst,
+                    std::abs(static_cast<double>(got_b[k].real_ns - at_ns) / 1e6 - b_ms[k + 1]));
+            }
+            std::cout << "largest deviation from the start " << worst
+                      << " ms; the senders' own lateness at most " << held_up_ms << " ms"
+                      << std::endl;
+            if (worst <= START_BOUND_MS || held_up_ms <= START_BOUND_MS / 2) {
+                break;
+            }
+            std::cout << "held up by the machine; once more" << std::endl;
+        }
+        EXPECT_LE(worst, START_BOUND_MS);
+        // And between the channels, message by message.
+        for (size_t k = 0; k < 3; ++k) {
+            const double between_ms =
+                static_cast<double>(got_b[k].real_ns - got_a[k].real_ns) / 1e6;
+            std::cout << "b" << k + 1 << " after a" << k + 1 << ": " << between_ms * 1000
+                      << " us, captured " << (b_ms[k + 1] - a_ms[k + 1]) * 1000 << " us"
+                      << std::endl;
+            EXPECT_NEAR(between_ms, b_ms[k + 1] - a_ms[k + 1], SLACK_MS) << "message " << k + 1;
+        }
     }
 }
 
