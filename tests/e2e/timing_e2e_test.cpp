@@ -358,6 +358,17 @@ TEST_F(TimingE2E, FromAndToDeliverExactlyTheWindow) {
         {"--filepath", dir_.file("window.pcap"), "--from", "0.3", "--to", "0.7", "--speed", "1"},
         {0, 100, 200, 300});
     EXPECT_EQ(heads(got), m3_to_m6);
+    // The window and the limit select the same messages whatever the pacing.
+    const std::vector<std::vector<std::string>> pacings = {
+        {}, {"--mbps", "10"}, {"--pps", "1000"}, {"--speed", "10"}};
+    for (const std::vector<std::string>& pacing : pacings) {
+        SCOPED_TRACE(pacing.empty() ? "top speed" : pacing.front());
+        new_receiver();
+        std::vector<std::string> args = {
+            "--filepath", dir_.file("window.pcap"), "--from", "0.3", "--to", "0.7", "--limit", "3"};
+        args.insert(args.end(), pacing.begin(), pacing.end());
+        EXPECT_EQ(heads(replay(args)), std::vector<std::string>(all.begin() + 3, all.begin() + 6));
+    }
 }
 
 TEST_F(TimingE2E, LimitEndsTheRunAsAfterTheLastPass) {
