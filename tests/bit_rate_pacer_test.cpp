@@ -14,6 +14,8 @@
 #include "base/errors.h"
 #include "pace/clock.h"
 #include "queue/data_buffer.h"
+#include "stats/run_counters.h"
+#include "support/pace_driver.h"
 #include "support/thrown_text.h"
 
 namespace kor {
@@ -205,6 +207,61 @@ TEST(BitRatePacer, EqualsTheOldArithmeticOnRandomSchedules) {
     }
 }
 
+// Passes, the loop delay, the catch-up limit and the duration, as the other rates keep them:
+// 1250-byte messages at 100,000 bit/s, one every 100 ms (the first followed by two).
+TEST(BitRatePacer, KeepsTheSchedulesPassesLimitsAndDuration) {
+    constexpr int64_t MS = NS_PER_MS;
+    constexpr int64_t END = pacer::END_OF_RUN;
+    const test::pace_step m{0, 0, 0, 0, 1250};
+    test::pace_step pass = m;
+    pass.flags = MSG_PASS_START;
+    test::pace_step stalled = m;  // asked for 500 ms late (a slow disk)
+    stalled.stall_ns = 500 * MS;
+    test::pace_step held = m;  // sent 1 s late (a TCP receiver gone for a while)
+    held.send_late_ns = 1000 * MS;
+    struct limits_case {
+        const char* name;
+        schedule_limits limits;
+        std::vector<test::pace_step> steps;
+        std::vector<int64_t> dues;
+        int64_t shift_ns = 0;
+    };
+    const std::vector<limits_case> cases = {
+        // The second pass's first message follows at the rate, as if the input ran on.
+        {"passes back to back", {}, {m, m, pass, m}, {0, 200 * MS, 300 * MS, 400 * MS}},
+        {"loop delay", {500 * MS}, {m, m, pass, m}, {0, 200 * MS, 800 * MS, 900 * MS}},
+        {"a pass that ended late is not caught up in the next",
+         {},
+         {m, held, pass, m},
+         {0, 200 * MS, 1300 * MS, 1400 * MS}},
+        {"a stall is caught up without a limit",
+         {},
+         {m, stalled, m, m},
+         {0, 200 * MS, 300 * MS, 400 * MS}},
+        {"a stall moves the schedule past the limit",
+         {0, 10 * MS},
+         {m, stalled, m, m},
+         {0, 490 * MS, 590 * MS, 690 * MS},
+         290 * MS},
+        {"a held send moves the schedule past the limit",
+         {0, 0},
+         {held, m, m},
+         {0, 1200 * MS, 1300 * MS},
+         1000 * MS},
+        {"duration",
+         {0, NO_LIMIT, 1000 * MS},
+         std::vector<test::pace_step>(12, m),
+         {0, 200 * MS, 300 * MS, 400 * MS, 500 * MS, 600 * MS, 700 * MS, 800 * MS, 900 * MS, END}},
+    };
+    for (const limits_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        run_counters counters;
+        bit_rate_pacer pace(100000, c.limits, &counters);
+        EXPECT_EQ(test::pace_driver{}.run(pace, c.steps), c.dues);
+        EXPECT_EQ(counters.schedule_shift_ns.get(), static_cast<uint64_t>(c.shift_ns));
+    }
+}
+
 TEST(BitRatePacer, NeedsARate) {
     EXPECT_EQ(test::thrown_text([] { bit_rate_pacer pace(0); }), "speed is zero.");
 }
@@ -257,7 +314,7 @@ TEST(BitRatePacer, AScheduleBeyondACenturyStaysInRange) {
     pace.due_ns(*first, 0);
     pace.sent(*first, 0);
     const int64_t due = pace.due_ns(*message(std::numeric_limits<uint64_t>::max() / 16), 0);
-    EXPECT_EQ(due, std::numeric_limits<int64_t>::max() / 2);
+    EXPECT_EQ(due, LAST_DUE_NS);
     EXPECT_NE(due, pacer::END_OF_RUN);  // late beyond reason, but not the end of the run
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,13 +31,14 @@ struct capture_case {
     std::vector<int64_t> dues;
     uint64_t backwards = 0;
     kor::schedule_limits limits = {};
+    std::optional<int64_t> origin = std::nullopt;
 };
 
 void check(const std::vector<capture_case>& cases) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         kor::run_counters counters;
-        capture_time_pacer p(c.speed, c.limits, &counters);
+        capture_time_pacer p(c.speed, c.limits, &counters, c.origin);
         EXPECT_EQ(pace_driver{}.run(p, c.steps), c.dues);
         EXPECT_EQ(counters.time_backwards.get(), c.backwards);
         EXPECT_EQ(counters.schedule_shifts.get(), 0U);
@@ -159,6 +161,46 @@ TEST(CaptureTimePacer, PassesRestartTheCaptureAfterTheLoopDelay) {
          {1, 1},
          {{T0}, {T0 + 10 * MS}, {T0, MSG_PASS_START | MSG_FILE_START}, {T0 + 10 * MS}},
          {0, 10 * MS, 10 * MS, 20 * MS}},
+    });
+}
+
+TEST(CaptureTimePacer, EveryPassCountsFromTheCaptureOrigin) {
+    const std::vector<pace_step> after_a_lull = {{T0 + 250 * MS}, {T0 + 300 * MS}};
+    const pace_step pass_start{T0 + 250 * MS, MSG_PASS_START | MSG_FILE_START};
+    check({
+        {"the lull before the first message is kept",
+         {1, 1},
+         after_a_lull,
+         {250 * MS, 300 * MS},
+         0,
+         {},
+         T0},
+        {"at the speed", {2, 1}, after_a_lull, {125 * MS, 150 * MS}, 0, {}, T0},
+        {"to the nanosecond", {1, 1}, {{T0 + 95001}, {T0 + 95002}}, {95001, 95002}, 0, {}, T0},
+        {"an origin on the first message",
+         {1, 1},
+         after_a_lull,
+         {0, 50 * MS},
+         0,
+         {},
+         T0 + 250 * MS},
+        // A message from before the origin (a file that overlaps the window's start) starts
+        // the pass itself, as without an origin.
+        {"a first message before the origin",
+         {1, 1},
+         after_a_lull,
+         {0, 50 * MS},
+         0,
+         {},
+         T0 + 260 * MS},
+        // Each pass starts where the last ended plus the delay, and keeps the lull.
+        {"every pass",
+         {1, 1},
+         {{T0 + 250 * MS}, {T0 + 300 * MS}, pass_start, {T0 + 300 * MS}},
+         {250 * MS, 300 * MS, 650 * MS, 700 * MS},
+         0,
+         {100 * MS},
+         T0},
     });
 }
 

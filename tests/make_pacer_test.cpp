@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "pace/bit_rate_pacer.h"
@@ -45,14 +46,23 @@ TEST(MakePacer, EverySettingReachesTheSchedule) {
     speed.mode = pace_mode::capture_time;
     speed.speed = {2, 1};
 
+    pace_settings bits = pps;
+    bits.mode = pace_mode::bit_rate;
+    bits.bps = 100000;  // 1250 bytes in 100 ms
+
     pace_settings top;
     top.loop_delay_ns = 50 * MS;
     top.duration_ns = 1 * S;
     top.start_ns = pps.start_ns;
 
     // Message 3 is asked for 400 ms late; the second pass starts at message 4.
-    const std::vector<kor::test::pace_step> steps = {
-        {0}, {200 * MS}, {400 * MS, 0, 400 * MS}, {0, MSG_PASS_START}, {200 * MS}, {400 * MS}};
+    const uint64_t L = 1250;
+    const std::vector<kor::test::pace_step> steps = {{0, 0, 0, 0, L},
+                                                     {200 * MS, 0, 0, 0, L},
+                                                     {400 * MS, 0, 400 * MS, 0, L},
+                                                     {0, MSG_PASS_START, 0, 0, L},
+                                                     {200 * MS, 0, 0, 0, L},
+                                                     {400 * MS, 0, 0, 0, L}};
     struct settings_case {
         const char* name;
         pace_settings settings;
@@ -68,6 +78,12 @@ TEST(MakePacer, EverySettingReachesTheSchedule) {
          speed,
          {2 * S, 2100 * MS, 2500 * MS, 2550 * MS, 2650 * MS, 2750 * MS},
          300 * MS},
+        // The run's first message starts the rate, and is followed by its own bytes' time
+        // with the next one's; each later one by its own, the first of a pass too.
+        {"bit rate",
+         bits,
+         {2 * S, 2200 * MS, 2600 * MS, 2750 * MS, 2850 * MS, 2950 * MS},
+         300 * MS},
         {"top speed", top, {2 * S, 2 * S, 2400 * MS, 2450 * MS, 2450 * MS, 2450 * MS}, 0},
     };
     for (const auto& c : cases) {
@@ -80,27 +96,7 @@ TEST(MakePacer, EverySettingReachesTheSchedule) {
     }
 }
 
-TEST(MakePacer, BitRateComesFromTheFactoryWithTheRunLimitsAround) {
-    pace_settings s;
-    s.mode = pace_mode::bit_rate;
-    s.bps = 8000;
-    s.duration_ns = 1 * S;
-    kor::run_counters counters;
-    uint64_t asked_bps = 0;
-    kor::run_counters* asked_counters = nullptr;
-    // Stands in for the bit-rate policy: one message a second.
-    const auto p =
-        make_pacer(s, &counters, [&](const pace_settings& settings, kor::run_counters* c) {
-            asked_bps = settings.bps;
-            asked_counters = c;
-            return std::make_unique<kor::packet_rate_pacer>(kor::decimal{1, 1});
-        });
-    EXPECT_EQ(asked_bps, 8000U);
-    EXPECT_EQ(asked_counters, &counters);
-    EXPECT_EQ(pace_driver{}.run(*p, {{}, {}}), (std::vector<int64_t>{0, END}));
-}
-
-TEST(MakePacer, BitRateIsTheBitRatePacerByDefault) {
+TEST(MakePacer, BitRateIsTheBitRatePacer) {
     pace_settings s;
     s.mode = pace_mode::bit_rate;
     s.bps = 8000;  // a 1000-byte message a second
@@ -115,6 +111,34 @@ TEST(MakePacer, BitRateIsTheBitRatePacerByDefault) {
     started->sent(msg, pace_driver::START_NS + 2 * S);
     // The rate counts from the start instant: two messages' bytes take 2 s.
     EXPECT_EQ(started->due_ns(msg, pace_driver::START_NS + 2 * S), pace_driver::START_NS + 4 * S);
+}
+
+// Two senders of two channels started together with one --from and one --start-at: a
+// message captured d after the origin is due d after the start in each, so the 95 us between
+// the channels and the lull before the first message are kept. Without the origin each
+// schedule starts at its own first message and both go out at the start.
+TEST(MakePacer, SendersWithOneCaptureOriginAndStartKeepTheirOffsets) {
+    constexpr int64_t T0 = 1772443800 * S;
+    constexpr int64_t US = 1000;
+    pace_settings s;
+    s.mode = pace_mode::capture_time;
+    s.speed = {1, 1};
+    s.start_ns = pace_driver::START_NS + 2 * S;
+    const std::vector<kor::test::pace_step> a = {{T0 + 30 * MS}, {T0 + 80 * MS}};
+    const std::vector<kor::test::pace_step> b = {{T0 + 30 * MS + 95 * US},
+                                                 {T0 + 80 * MS + 95 * US}};
+    for (const bool origin : {true, false}) {
+        SCOPED_TRACE(origin ? "with the origin" : "without");
+        s.capture_origin_ns = origin ? std::optional<int64_t>(T0) : std::nullopt;
+        const auto pa = make_pacer(s, nullptr);
+        const auto pb = make_pacer(s, nullptr);
+        const int64_t lull = origin ? 30 * MS : 0;
+        const int64_t gap = origin ? 95 * US : 0;
+        EXPECT_EQ(pace_driver{}.run(*pa, a),
+                  (std::vector<int64_t>{2 * S + lull, 2 * S + lull + 50 * MS}));
+        EXPECT_EQ(pace_driver{}.run(*pb, b),
+                  (std::vector<int64_t>{2 * S + lull + gap, 2 * S + lull + gap + 50 * MS}));
+    }
 }
 
 TEST(MakePacer, RefusesRatesThatAreNotPositive) {

@@ -469,6 +469,13 @@ parse_result parse_command_line(int argc, const char* const* argv) {
     } else if ((s.in_speed != 0) + s.pps.has_value() + s.speed.has_value() > 1) {
         r.outcome = parse_outcome::refused;
         r.message = "refused: --mbps, --pps and --speed exclude each other";
+    } else if (s.max_lateness_ns != NO_LIMIT && s.in_speed == 0 && !s.pps && !s.speed) {
+        // At top speed nothing is due later than now, so nothing is ever late.
+        r.outcome = parse_outcome::refused;
+        r.message = "refused: --max-lateness needs --mbps, --pps or --speed";
+    } else if (s.loop_delay_ns != 0 && s.loopback == 1) {
+        r.outcome = parse_outcome::refused;
+        r.message = "refused: --loop-delay needs --loopback 0 or more than 1 pass";
     } else if (s.in_type != 1 && (s.speed || s.from || s.to)) {
         r.outcome = parse_outcome::refused;
         r.message = "refused: --speed, --from and --to need capture files (--filetype 1)";

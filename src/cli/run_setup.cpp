@@ -59,6 +59,13 @@ pacer_factory make_run_pacer(const settings& s) {
     } else if (s.speed) {
         p.mode = pace_mode::capture_time;
         p.speed = *s.speed;
+        // The window's start is the schedule's origin, so senders given the same --from and
+        // --start-at keep their captured offsets. A --from relative to the input's first
+        // message is known only to the source once it has read the input; such a schedule
+        // counts from the window's first message.
+        if (s.from && s.from->absolute) {
+            p.capture_origin_ns = s.from->ns;
+        }
     }
     p.loop_delay_ns = s.loop_delay_ns;
     p.max_lateness_ns = s.max_lateness_ns;

@@ -32,28 +32,34 @@ uint64_t due_time_us(uint64_t total_bytes, uint64_t bps) {
 
 }  // namespace details
 
-bit_rate_pacer::bit_rate_pacer(uint64_t bps) : bps_(bps) {
+bit_rate_pacer::bit_rate_pacer(uint64_t bps, const schedule_limits& limits, run_counters* counters)
+    : bps_(bps), schedule_(limits, counters) {
     if (bps == 0) {
         kor_throw_ex("speed is zero.");
     }
 }
 
 int64_t bit_rate_pacer::due_ns(const dataBuffer& msg, int64_t now_ns) {
+    if (schedule_.opens_pass(msg)) {
+        schedule_.open_pass(now_ns, 0);
+        pass_bytes_ = 0;
+    }
     if (!started_) {
         started_ = true;
-        start_ns_ = now_ns;
-        return now_ns;
+        return schedule_.due_at(0, now_ns);
     }
-    const uint64_t offset_us = details::due_time_us(bytes_sent_ + msg.length, bps_);
-    // Beyond a century the schedule has no meaning; keep the sum in range.
-    constexpr uint64_t limit_us =
-        static_cast<uint64_t>(std::numeric_limits<int64_t>::max() / 4 / NS_PER_US);
-    if (offset_us > limit_us) {
-        return std::numeric_limits<int64_t>::max() / 2;
-    }
-    return start_ns_ + static_cast<int64_t>(offset_us) * NS_PER_US;
+    const uint64_t offset_us = details::due_time_us(pass_bytes_ + msg.length, bps_);
+    // Beyond the range of the clock the schedule has no meaning; the schedule clamps the sum.
+    constexpr auto limit_us = static_cast<uint64_t>(LAST_DUE_NS / NS_PER_US);
+    const int64_t offset_ns =
+        offset_us > limit_us ? LAST_DUE_NS : static_cast<int64_t>(offset_us) * NS_PER_US;
+    return schedule_.due_at(offset_ns, now_ns);
 }
 
-void bit_rate_pacer::sent(const dataBuffer& msg, int64_t /*sent_ns*/) { bytes_sent_ += msg.length; }
+void bit_rate_pacer::sent(const dataBuffer& msg, int64_t sent_ns) {
+    pass_bytes_ += msg.length;
+    bytes_sent_ += msg.length;
+    schedule_.sent(sent_ns);
+}
 
 }  // namespace kor

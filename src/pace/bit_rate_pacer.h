@@ -1,11 +1,13 @@
-// The average bit rate (--mbps): every message is due when the bytes sent before it, and its
-// own, have taken their share of time at the rate since the first paced message. A late
-// sender catches up as fast as it can. Poller thread only.
+// The average bit rate (--mbps): every message is due when the bytes sent before it in its
+// pass, and its own, have taken their share of time at the rate. Passes, the pause between
+// them, the catch-up limit and the duration are the schedule's, as for the other rates.
+// Poller thread only.
 #pragma once
 
 #include <cstdint>
 
 #include "pace/pacer.h"
+#include "pace/schedule.h"
 
 namespace kor {
 
@@ -23,14 +25,17 @@ uint64_t due_time_us(uint64_t total_bytes, uint64_t bps);
 
 }  // namespace details
 
+// The run's first message is due at once and starts the schedule; message n of a pass is due
+// at the pass origin plus the time the pass's bytes up to and including its own take at the
+// rate. A later pass starts where the previous one ended plus the loop delay, so its first
+// message is due one message's time after that, as the rate would have it.
 class bit_rate_pacer final : public pacer {
 public:
-    // bps > 0.
-    explicit bit_rate_pacer(uint64_t bps);
+    // Throws kor_ex "speed is zero." for bps 0. `counters` may be null.
+    explicit bit_rate_pacer(uint64_t bps, const schedule_limits& limits = {},
+                            run_counters* counters = nullptr);
 
-    // The first message is due at once and starts the schedule; message n is due at the
-    // start plus the time its bytes and all before it take at the rate. The history runs
-    // on over passes and clients.
+    // pacer
     int64_t due_ns(const dataBuffer& msg, int64_t now_ns) override;
     void sent(const dataBuffer& msg, int64_t sent_ns) override;
     bool paced() const override { return true; }
@@ -39,8 +44,9 @@ public:
 
 private:
     uint64_t bps_;
+    schedule schedule_;
     bool started_ = false;
-    int64_t start_ns_ = 0;
+    uint64_t pass_bytes_ = 0;  // sent in the current pass
     uint64_t bytes_sent_ = 0;
 };
 

@@ -24,8 +24,8 @@ int64_t capture_time_offset_ns(int64_t capture_offset_ns, const decimal& speed) 
 }
 
 capture_time_pacer::capture_time_pacer(const decimal& speed, const schedule_limits& limits,
-                                       run_counters* counters)
-    : speed_(speed), counters_(counters), schedule_(limits, counters) {
+                                       run_counters* counters, std::optional<int64_t> origin_ns)
+    : speed_(speed), counters_(counters), origin_ns_(origin_ns), schedule_(limits, counters) {
     if (!speed.positive() || !speed.valid()) {
         kor_throw_ex("speed must be greater than 0.");
     }
@@ -35,8 +35,12 @@ int64_t capture_time_pacer::due_ns(const dataBuffer& msg, int64_t now_ns) {
     if (schedule_.opens_pass(msg)) {
         schedule_.open_pass(now_ns, 0);
         adjust_ns_ = 0;
-        first_ns_ = latest_ns_ = previous_ns_ = msg.capture_ns;
-        return schedule_.due_at(0, now_ns);
+        latest_ns_ = previous_ns_ = msg.capture_ns;
+        first_ns_ = origin_ns_ && *origin_ns_ < msg.capture_ns ? *origin_ns_ : msg.capture_ns;
+        return schedule_.due_at(
+            capture_time_offset_ns(clamp_due(static_cast<i128>(msg.capture_ns) - first_ns_),
+                                   speed_),
+            now_ns);
     }
     int64_t placed_ns = clamp_due(static_cast<i128>(msg.capture_ns) + adjust_ns_);
     if ((msg.flags & MSG_FILE_START) != 0) {

@@ -1,6 +1,6 @@
-// A start instant, a duration and a pause between passes around any pacer, for the policies
-// that keep no pass schedule of their own (top speed, bit rate) and for --start-at with all
-// of them. Used on the poller thread.
+// A start instant, a duration and a pause between passes around any pacer: for top speed,
+// which keeps no pass schedule of its own, and for --start-at with every policy. Used on the
+// poller thread.
 #pragma once
 
 #include <cstdint>
@@ -19,7 +19,7 @@ struct run_limits {
     // do not pause between passes themselves, or the pause would count twice.
     int64_t loop_delay_ns = 0;
     // The run stops this long after its first message went out: for inner pacers without
-    // a schedule of their own to count (top speed, bit rate), so only the clock counts.
+    // a schedule of their own to count (top speed), so only the clock counts.
     int64_t duration_ns = NO_LIMIT;
 };
 

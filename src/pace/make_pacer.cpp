@@ -23,8 +23,7 @@ pacer_ptr with_limits(pacer_ptr inner, const run_limits& limits) {
 
 }  // namespace
 
-pacer_ptr make_pacer(const pace_settings& settings, run_counters* counters,
-                     const bit_rate_factory& bit_rate) {
+pacer_ptr make_pacer(const pace_settings& settings, run_counters* counters) {
     const schedule_limits scheduled{settings.loop_delay_ns, settings.max_lateness_ns,
                                     settings.duration_ns};
     switch (settings.mode) {
@@ -32,20 +31,16 @@ pacer_ptr make_pacer(const pace_settings& settings, run_counters* counters,
             return with_limits(std::make_unique<top_speed_pacer>(),
                                {settings.start_ns, settings.loop_delay_ns, settings.duration_ns});
         case pace_mode::bit_rate:
-            // The rate's history runs on over passes, so a pause between them is the
-            // policy's own business: a pause imposed from outside would be caught up in a
-            // burst right after it.
-            return with_limits(bit_rate ? bit_rate(settings, counters)
-                                        : std::make_unique<bit_rate_pacer>(settings.bps),
-                               {settings.start_ns, 0, settings.duration_ns});
+            return with_limits(std::make_unique<bit_rate_pacer>(settings.bps, scheduled, counters),
+                               {settings.start_ns, 0, NO_LIMIT});
         case pace_mode::packet_rate:
             return with_limits(
                 std::make_unique<packet_rate_pacer>(settings.pps, scheduled, counters),
                 {settings.start_ns, 0, NO_LIMIT});
         case pace_mode::capture_time:
-            return with_limits(
-                std::make_unique<capture_time_pacer>(settings.speed, scheduled, counters),
-                {settings.start_ns, 0, NO_LIMIT});
+            return with_limits(std::make_unique<capture_time_pacer>(
+                                   settings.speed, scheduled, counters, settings.capture_origin_ns),
+                               {settings.start_ns, 0, NO_LIMIT});
     }
     verify_cond(!"unknown pace_mode");
     return nullptr;

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 
 #include "pace/decimal.h"
@@ -16,7 +15,7 @@ struct run_counters;
 
 enum class pace_mode {
     top_speed,     // no pacing
-    bit_rate,      // --mbps: bit_rate_pacer, or what the bit_rate_factory makes
+    bit_rate,      // --mbps
     packet_rate,   // --pps
     capture_time,  // --speed
 };
@@ -26,25 +25,21 @@ struct pace_settings {
     uint64_t bps = 0;  // bit_rate: bits per second
     decimal pps;       // packet_rate: messages per second, > 0
     decimal speed;     // capture_time: the factor on the capture's timing, > 0
-    // Pause between passes: packet_rate, capture_time and top_speed apply it; for bit_rate
-    // it is the factory's to apply.
+    // Pause between passes, every mode.
     int64_t loop_delay_ns = 0;
-    // Catch-up limit: packet_rate and capture_time only; the bit rate keeps its own catch-up.
+    // Catch-up limit: the modes that keep a schedule (top speed is never late).
     int64_t max_lateness_ns = NO_LIMIT;
     int64_t duration_ns = NO_LIMIT;
     // The monotonic instant the first message is due at (--start-at, through mono_from_real).
     std::optional<int64_t> start_ns;
+    // capture_time: the capture time (ns since the epoch) each pass's schedule counts from
+    // (--from); unset: the pass's first message.
+    std::optional<int64_t> capture_origin_ns;
 };
 
-// Makes the bit-rate policy from the settings (bps, and loop_delay_ns if it honours it), in
-// place of the plain bit_rate_pacer.
-using bit_rate_factory = std::function<pacer_ptr(const pace_settings&, run_counters*)>;
-
 // The pacer for `settings`; `counters` may be null, otherwise it must outlive the pacer.
-// For bit_rate, `bit_rate` when given, else a bit_rate_pacer; either gets the start instant
-// and the duration around it. Throws kor_ex for a rate or speed that is not positive (the
-// bit rate's own text for bps 0: "speed is zero.").
-pacer_ptr make_pacer(const pace_settings& settings, run_counters* counters,
-                     const bit_rate_factory& bit_rate = {});
+// Throws kor_ex for a rate or speed that is not positive (the bit rate's own text for bps 0:
+// "speed is zero.").
+pacer_ptr make_pacer(const pace_settings& settings, run_counters* counters);
 
 }  // namespace kor

@@ -125,6 +125,14 @@ TEST(CommandLine, ParameterErrorsAndRefusalsExitTwo) {
         {{"--filepath", "f", "--start-at", "2020-01-01T00:00:00Z"},
          "",
          "refused: --start-at lies in the past\n"},
+        // Pacing options that would change nothing: nothing is late at top speed, and one
+        // pass has no pause after it.
+        {{"--filepath", "f", "--max-lateness", "10"},
+         "",
+         "refused: --max-lateness needs --mbps, --pps or --speed\n"},
+        {{"--filepath", "f", "--mbps", "1", "--loop-delay", "500"},
+         "",
+         "refused: --loop-delay needs --loopback 0 or more than 1 pass\n"},
         {{"--filepath", "f", "--speed", "0"},
          "",
          "bad value for --speed: \"0\"; accepted: a decimal factor greater than 0 on the "

@@ -19,9 +19,11 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/capture_writer.h"
+#include "support/loopback_peer.h"
 #include "support/process_runner.h"
 #include "support/replay_fixture.h"
 #include "support/stamped_receiver.h"
@@ -135,12 +137,15 @@ class TimingE2E : public sender_test {
 protected:
     // A fresh receiver for the next case of a table.
     void new_receiver() { receiver_ = std::make_unique<stamped_receiver>(64); }
-    // Starts a UDP replay of captures to the receiver with `args`.
-    void start_udp(std::vector<std::string> args, bool exit_when_done = true) {
+    // Starts a UDP replay of captures (or of plain files) to the receiver with `args`.
+    void start_udp(std::vector<std::string> args, bool exit_when_done = true, bool capture = true) {
         ASSERT_TRUE(receiver_->ok());
         port_ = receiver_->port();
-        args.insert(args.end(), {"--filetype", "1", "--filter", "udp", "--protocol", "udp",
-                                 "--exit-when-done", exit_when_done ? "1" : "0"});
+        if (capture) {
+            args.insert(args.end(), {"--filetype", "1", "--filter", "udp"});
+        }
+        args.insert(args.end(),
+                    {"--protocol", "udp", "--exit-when-done", exit_when_done ? "1" : "0"});
         start(args);
     }
     // Waits for the sender to end by itself with status 0 and for the receiver to have taken
@@ -283,6 +288,8 @@ TEST_F(TimingE2E, LoopDelayIsTheQuietBetweenPasses) {
         {{"--speed", "1"}, {0, 40, 100}, 200},
         // At a packet rate the pause comes on top of the interval after the last message.
         {{"--pps", "20"}, {0, 50, 100}, 250},
+        // At a bit rate on top of the next message's time: 16 us for these 2 bytes at 1 Mbit/s.
+        {{"--mbps", "1"}, {0, 0, 0}, 200},
     };
     for (const pass_case& c : cases) {
         SCOPED_TRACE(c.pacing.front());
@@ -351,6 +358,17 @@ TEST_F(TimingE2E, FromAndToDeliverExactlyTheWindow) {
         {"--filepath", dir_.file("window.pcap"), "--from", "0.3", "--to", "0.7", "--speed", "1"},
         {0, 100, 200, 300});
     EXPECT_EQ(heads(got), m3_to_m6);
+    // The window and the limit select the same messages whatever the pacing.
+    const std::vector<std::vector<std::string>> pacings = {
+        {}, {"--mbps", "10"}, {"--pps", "1000"}, {"--speed", "10"}};
+    for (const std::vector<std::string>& pacing : pacings) {
+        SCOPED_TRACE(pacing.empty() ? "top speed" : pacing.front());
+        new_receiver();
+        std::vector<std::string> args = {
+            "--filepath", dir_.file("window.pcap"), "--from", "0.3", "--to", "0.7", "--limit", "3"};
+        args.insert(args.end(), pacing.begin(), pacing.end());
+        EXPECT_EQ(heads(replay(args)), std::vector<std::string>(all.begin() + 3, all.begin() + 6));
+    }
 }
 
 TEST_F(TimingE2E, LimitEndsTheRunAsAfterTheLastPass) {
@@ -402,53 +420,117 @@ TEST_F(TimingE2E, DurationEndsAnEndlessRun) {
 }
 
 TEST_F(TimingE2E, MaxLatenessKeepsTheSpacingAfterAStall) {
-    // One message every 50 ms for a second; the sender is stopped for 300 ms early on, as a
-    // stalled disk or a descheduled process would hold it up.
+    // One message every 50 ms for a second: a capture at its own pace, or a plain file at a
+    // bit rate (2500-byte chunks at 0.4 Mbit/s, the first followed by two chunks' time). The
+    // sender is stopped for 300 ms early on, as a stalled disk or a descheduled process would
+    // hold it up.
     std::vector<double> every_50_ms;
+    std::vector<double> at_the_rate_ms = {0};
     for (int k = 0; k <= 20; ++k) {
         every_50_ms.push_back(50.0 * k);
+        if (k > 0) {
+            at_the_rate_ms.push_back(50.0 * (k + 1));
+        }
     }
     write_timed(dir_.file("steady.pcap"), every_50_ms);
-    for (const bool limited : {false, true}) {
-        SCOPED_TRACE(limited ? "--max-lateness 20" : "unlimited");
-        new_receiver();
-        std::vector<std::string> args = {"--filepath", dir_.file("steady.pcap"), "--speed", "1"};
-        if (limited) {
-            args.insert(args.end(), {"--max-lateness", "20"});
+    write_file(dir_.file("steady.bin"), std::string(21 * 2500, 'x'));
+    struct stall_case {
+        std::vector<std::string> args;
+        bool capture;
+        std::vector<double> due_ms;
+    };
+    const std::vector<stall_case> cases = {
+        {{"--filepath", dir_.file("steady.pcap"), "--speed", "1"}, true, every_50_ms},
+        {{"--filepath", dir_.file("steady.bin"), "--chunk", "2500", "--mbps", "0.4"},
+         false,
+         at_the_rate_ms},
+    };
+    for (const stall_case& c : cases) {
+        for (const bool limited : {false, true}) {
+            SCOPED_TRACE(c.args.back() + (limited ? ", --max-lateness 20" : ", unlimited"));
+            new_receiver();
+            std::vector<std::string> args = c.args;
+            if (limited) {
+                args.insert(args.end(), {"--max-lateness", "20"});
+            }
+            start_udp(args, true, c.capture);
+            ASSERT_TRUE(receiver_->wait_for_count(4));
+            sender_.send_signal(SIGSTOP);
+            // The stall itself: the time the sender is held, not a wait for a condition.
+            std::this_thread::sleep_for(300ms);
+            sender_.send_signal(SIGCONT);
+            const auto got = finish();
+            ASSERT_EQ(got.size(), c.due_ms.size());
+            const std::vector<double> at = offsets_ms(got);
+            size_t burst_gaps = 0;
+            double smallest_gap = HUGE_VAL;
+            for (size_t k = 1; k < at.size(); ++k) {
+                const double gap = at[k] - at[k - 1];
+                burst_gaps += gap < 5.0 ? 1 : 0;
+                smallest_gap = std::min(smallest_gap, gap);
+            }
+            // Where the last five messages stand against the schedule: one stall of the
+            // machine moves one of them, not all.
+            double nearest = HUGE_VAL;
+            for (size_t k = at.size() - 5; k < at.size(); ++k) {
+                nearest = std::min(nearest, at[k] - c.due_ms[k]);
+            }
+            if (limited) {
+                // The schedule moved once the stall was over: no burst (the first gap after
+                // it may be short by the 20 ms allowed) and the end comes later by about the
+                // stall.
+                EXPECT_GT(smallest_gap, 50.0 - 20.0 - SLACK_MS);
+                EXPECT_GT(nearest, 200.0);
+                EXPECT_NE(summary().find("schedule_shifts="), std::string::npos) << summary();
+            } else {
+                // Caught up in a burst, then back on the schedule.
+                EXPECT_GE(burst_gaps, 3U);
+                EXPECT_LT(std::abs(nearest), SLACK_MS);
+                EXPECT_EQ(summary().find("schedule_shifts="), std::string::npos) << summary();
+            }
         }
-        start_udp(args);
-        ASSERT_TRUE(receiver_->wait_for_count(4));
-        sender_.send_signal(SIGSTOP);
-        // The stall itself: the time the sender is held, not a wait for a condition.
-        std::this_thread::sleep_for(300ms);
-        sender_.send_signal(SIGCONT);
-        const auto got = finish();
-        ASSERT_EQ(got.size(), every_50_ms.size());
-        const std::vector<double> at = offsets_ms(got);
-        size_t burst_gaps = 0;
-        double smallest_gap = HUGE_VAL;
-        for (size_t k = 1; k < at.size(); ++k) {
-            const double gap = at[k] - at[k - 1];
-            burst_gaps += gap < 5.0 ? 1 : 0;
-            smallest_gap = std::min(smallest_gap, gap);
-        }
-        // Where the last five messages stand against the capture's schedule: one stall of
-        // the machine moves one of them, not all.
-        double nearest = HUGE_VAL;
-        for (size_t k = at.size() - 5; k < at.size(); ++k) {
-            nearest = std::min(nearest, at[k] - every_50_ms[k]);
-        }
-        if (limited) {
-            // The schedule moved once the stall was over: no burst (the first gap after it
-            // may be short by the 20 ms allowed) and the end comes later by about the stall.
-            EXPECT_GT(smallest_gap, 50.0 - 20.0 - SLACK_MS);
-            EXPECT_GT(nearest, 200.0);
-            EXPECT_NE(summary().find("schedule_shifts="), std::string::npos) << summary();
-        } else {
-            // Caught up in a burst, then back on the capture's schedule.
-            EXPECT_GE(burst_gaps, 3U);
-            EXPECT_LT(std::abs(nearest), SLACK_MS);
-            EXPECT_EQ(summary().find("schedule_shifts="), std::string::npos) << summary();
+    }
+}
+
+// The time a TCP receiver spends away counts as lateness like any other hold-up, at a bit
+// rate as at a packet rate: a returning client is sent the backlog at once, unless
+// --max-lateness moves the schedule, and then it gets the rate from its return on.
+TEST_F(TimingE2E, AReturningTcpClientGetsTheRateUnderMaxLateness) {
+    // 100-byte chunks, one every 10 ms either way.
+    write_file(dir_.file("feed.bin"), std::string(200000, 'x'));
+    const std::vector<std::vector<std::string>> pacings = {{"--pps", "100"}, {"--mbps", "0.08"}};
+    // 30 messages take 290 ms at the rate, the first going out on the return.
+    constexpr size_t BYTES = 3000;
+    for (const std::vector<std::string>& pacing : pacings) {
+        for (const bool limited : {false, true}) {
+            SCOPED_TRACE(pacing.front() + (limited ? ", --max-lateness 10" : ", unlimited"));
+            port_ = free_port();
+            std::vector<std::string> args = {"--filepath", dir_.file("feed.bin"), "--chunk", "100"};
+            args.insert(args.end(), pacing.begin(), pacing.end());
+            if (limited) {
+                args.insert(args.end(), {"--max-lateness", "10"});
+            }
+            start(args);
+            auto first = connect_when_listening(port_);
+            ASSERT_TRUE(first);
+            ASSERT_TRUE(first->wait_for_size(1000));
+            first->disconnect();
+            // The client's absence itself: the time nobody receives, not a wait for a condition.
+            std::this_thread::sleep_for(1s);
+            const auto returned = std::chrono::steady_clock::now();
+            tcp_peer second(port_, read_mode::everything);
+            ASSERT_TRUE(second.connected());
+            ASSERT_TRUE(second.wait_for_size(BYTES));
+            const double took_ms = std::chrono::duration<double, std::milli>(
+                                       std::chrono::steady_clock::now() - returned)
+                                       .count();
+            std::cout << BYTES << " bytes " << took_ms << " ms after the return" << std::endl;
+            if (limited) {
+                EXPECT_GT(took_ms, 290.0 - 10.0 - SLACK_MS);
+            } else {
+                EXPECT_LT(took_ms, 145.0 * time_scale());
+            }
+            stop_with(SIGINT);
         }
     }
 }
@@ -484,6 +566,87 @@ TEST_F(TimingE2E, StartAtSendsTheFirstMessageAtThatInstant) {
         EXPECT_GE(late_ms(got), -1.0);
         EXPECT_LE(late_ms(got), START_BOUND_MS);
         expect_schedule(got, due_ms);
+    }
+}
+
+// Two senders of two channels, started together with one --from and one --start-at: each
+// message goes out as long after the start as it was captured after --from, so the lull
+// before a channel's first message and the offsets between the channels are kept, as the
+// receivers' kernel timestamps show.
+TEST_F(TimingE2E, SendersWithOneFromAndStartAtKeepTheirCapturedOffsets) {
+    // Each capture has a message before --from (09:30:00Z), which the window leaves out.
+    const std::vector<double> a_ms = {-100, 40, 90, 140};
+    const std::vector<double> b_ms = {-50, 65.095, 90.095, 140.095};
+    write_timed(dir_.file("a.pcap"), a_ms, "a");
+    write_timed(dir_.file("b.pcap"), b_ms, "b");
+    const double START_BOUND_MS = 30.0 * time_scale();
+    for (const bool iso : {true, false}) {
+        SCOPED_TRACE(iso ? "ISO 8601" : "Unix seconds");
+        const std::string from = iso ? "2026-03-02T09:30:00Z" : "1772443800";
+        std::vector<stamped_datagram> got_a;
+        std::vector<stamped_datagram> got_b;
+        int64_t at_ns = 0;
+        double worst = HUGE_VAL;
+        for (int attempt = 1; attempt <= ATTEMPTS; ++attempt) {
+            stamped_receiver receiver_a(64);
+            stamped_receiver receiver_b(64);
+            ASSERT_TRUE(receiver_a.ok() && receiver_b.ok());
+            // A whole millisecond ahead, time enough for both to be ready.
+            at_ns =
+                (real_now_ns() / NS_PER_MS + static_cast<int64_t>(1000 * time_scale())) * NS_PER_MS;
+            const std::string start_at = iso ? iso_text(at_ns) : unix_text(at_ns);
+            process_runner senders[2];
+            const std::pair<const char*, uint16_t> inputs[2] = {{"a.pcap", receiver_a.port()},
+                                                                {"b.pcap", receiver_b.port()}};
+            for (size_t i = 0; i < 2; ++i) {
+                senders[i].start({"--filepath", dir_.file(inputs[i].first), "--filetype", "1",
+                                  "--filter", "udp", "--protocol", "udp", "--port",
+                                  std::to_string(inputs[i].second), "--speed", "1", "--from", from,
+                                  "--start-at", start_at, "--exit-when-done", "1"});
+            }
+            double held_up_ms = 0;
+            for (process_runner& sender : senders) {
+                const auto status = sender.wait_exit(scaled(30s));
+                ASSERT_TRUE(status && status->exited && status->code == 0) << sender.stderr_text();
+                const std::string err = sender.stderr_text();
+                const size_t late = err.find("late_max_us=");
+                if (late != std::string::npos) {
+                    held_up_ms = std::max(held_up_ms, std::stod(err.substr(late + 12)) / 1000);
+                }
+            }
+            ASSERT_TRUE(receiver_a.settle() && receiver_b.settle());
+            got_a = receiver_a.datagrams();
+            got_b = receiver_b.datagrams();
+            ASSERT_EQ(heads(got_a), (std::vector<std::string>{"a1", "a2", "a3"}));
+            ASSERT_EQ(heads(got_b), (std::vector<std::string>{"b1", "b2", "b3"}));
+            // Every arrival against the start plus its capture time after --from.
+            worst = 0;
+            for (size_t k = 0; k < 3; ++k) {
+                worst = std::max(
+                    worst,
+                    std::abs(static_cast<double>(got_a[k].real_ns - at_ns) / 1e6 - a_ms[k + 1]));
+                worst = std::max(
+                    worst,
+                    std::abs(static_cast<double>(got_b[k].real_ns - at_ns) / 1e6 - b_ms[k + 1]));
+            }
+            std::cout << "largest deviation from the start " << worst
+                      << " ms; the senders' own lateness at most " << held_up_ms << " ms"
+                      << std::endl;
+            if (worst <= START_BOUND_MS || held_up_ms <= START_BOUND_MS / 2) {
+                break;
+            }
+            std::cout << "held up by the machine; once more" << std::endl;
+        }
+        EXPECT_LE(worst, START_BOUND_MS);
+        // And between the channels, message by message.
+        for (size_t k = 0; k < 3; ++k) {
+            const double between_ms =
+                static_cast<double>(got_b[k].real_ns - got_a[k].real_ns) / 1e6;
+            std::cout << "b" << k + 1 << " after a" << k + 1 << ": " << between_ms * 1000
+                      << " us, captured " << (b_ms[k + 1] - a_ms[k + 1]) * 1000 << " us"
+                      << std::endl;
+            EXPECT_NEAR(between_ms, b_ms[k + 1] - a_ms[k + 1], SLACK_MS) << "message " << k + 1;
+        }
     }
 }
 

@@ -16,6 +16,7 @@ struct pace_step {
     uint32_t flags = 0;
     int64_t stall_ns = 0;      // lost before the message is asked for (a slow disk, an empty queue)
     int64_t send_late_ns = 0;  // lost between its due time and its send (a stalled receiver)
+    uint64_t length = 0;       // the message's bytes, for the bit rate
 };
 
 class pace_driver {
@@ -30,6 +31,7 @@ public:
         for (const auto& step : steps) {
             msg_.capture_ns = step.capture_ns;
             msg_.flags = step.flags;
+            msg_.length = step.length;
             now_ns_ += step.stall_ns;
             const int64_t due_ns = p.due_ns(msg_, now_ns_);
             if (due_ns == pacer::END_OF_RUN) {
