@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "decode/frame_decoder.h"
-#include "replay/pcap_reader.h"
+#include "decode/pcap_reader.h"
 #include "support/capture_writer.h"
 #include "support/temp_dir.h"
 

@@ -20,7 +20,7 @@
 
 #include "base/errors.h"
 #include "decode/ip_reassembly.h"
-#include "replay/pcap_reader.h"
+#include "decode/pcap_reader.h"
 
 namespace {
 

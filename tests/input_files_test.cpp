@@ -1,4 +1,4 @@
-#include "replay/input_files.h"
+#include "input/input_files.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,12 +1,14 @@
 // The message sources over real files, pass by pass: damage met between and during passes,
 // the line that says why a capture gave nothing, and a plain input that is a capture.
-#include "replay/message_source.h"
+#include "source/capture_source.h"
+#include "source/chunk_source.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "support/capture_writer.h"
 #include "support/replay_fixture.h"
 #include "support/temp_dir.h"
+#include "support/test_diagnostics.h"
 
 namespace kor::test {
 namespace {
@@ -70,7 +73,7 @@ TEST_F(MessageSource, CaptureCutBetweenPassesIsReportedInThatPass) {
     const std::string path = dir_.file("feed.pcap");
     write_capture(path, {udp_frame("one"), udp_frame("two"), udp_frame("three")});
     const std::string whole = read_all(path);
-    capture_source source({path}, "udp", {});
+    capture_source source(stdio_diagnostics(), {path}, "udp", {});
     prepare(source);
 
     const pass_outcome first = run_one_pass(source);
@@ -99,7 +102,7 @@ TEST_F(MessageSource, CaptureCutBetweenPassesIsReportedInThatPass) {
 TEST_F(MessageSource, PlainFileThatShrinksDuringAPassIsReported) {
     const std::string path = dir_.file("data");
     write_file(path, std::string(5000, 'x'));
-    chunk_source source({path}, 1000, false);
+    chunk_source source(stdio_diagnostics(), {path}, 1000, false);
     prepare(source);
     const pass_outcome o = run_one_pass(source, [&](data_t) {
         // After the first chunk: the file now ends at 2500 bytes.
@@ -168,7 +171,7 @@ TEST_F(MessageSource, EmptyCaptureSaysWhy) {
         SCOPED_TRACE(c.name);
         capture_options options;
         options.window = c.window;
-        capture_source source({c.path}, c.filter, options);
+        capture_source source(stdio_diagnostics(), {c.path}, c.filter, options);
         prepare(source);
         const pass_outcome first = run_one_pass(source);
         EXPECT_TRUE(first.messages.empty());
@@ -185,7 +188,7 @@ TEST_F(MessageSource, PlainInputThatIsACaptureIsWarnedAbout) {
     write_capture(capture, {udp_frame("x")});
     const std::string plain = dir_.file("plain");
     write_file(plain, "plain bytes");
-    chunk_source source({capture, plain}, 10240, false);
+    chunk_source source(stdio_diagnostics(), {capture, plain}, 10240, false);
     prepare(source);
     EXPECT_EQ(prepare_err_, capture +
                                 " begins like a capture file; it is sent as plain bytes "
@@ -193,6 +196,32 @@ TEST_F(MessageSource, PlainInputThatIsACaptureIsWarnedAbout) {
     const pass_outcome o = run_one_pass(source);
     ASSERT_EQ(o.messages.size(), 2u);
     EXPECT_EQ(o.messages[0], read_all(capture));
+}
+
+// The window's start, which the capture-time schedule counts from: a --from in seconds into
+// the input is resolved against the input's first message, an absolute one is itself.
+TEST_F(MessageSource, WindowStartIsResolvedAgainstTheFirstMessage) {
+    const std::string path = dir_.file("feed.pcap");
+    // Stamped 1 ms apart from 1700000000 s on.
+    write_capture(path, {udp_frame("one"), udp_frame("two"), udp_frame("three")});
+    const int64_t first = 1700000000LL * 1000000000;
+    const struct {
+        const char* name;
+        std::optional<time_text> from;
+        std::optional<int64_t> start;
+    } cases[] = {
+        {"none", std::nullopt, std::nullopt},
+        {"relative", time_text{false, 1500000}, first + 1500000},
+        {"absolute", time_text{true, first + 7}, first + 7},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        capture_options options;
+        options.window.from = c.from;
+        capture_source source(stdio_diagnostics(), {path}, "udp", options);
+        prepare(source);
+        EXPECT_EQ(source.window_start_ns(), c.start);
+    }
 }
 
 }  // namespace

@@ -14,10 +14,11 @@
 #include <vector>
 
 #include "base/errors.h"
+#include "decode/pcap_reader.h"
 #include "queue/data_buffer.h"
-#include "replay/pcap_reader.h"
 #include "support/capture_writer.h"
 #include "support/temp_dir.h"
+#include "support/test_diagnostics.h"
 
 namespace {
 
@@ -77,7 +78,7 @@ protected:
             out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
         }
         outcome o;
-        pcap_helper reader;
+        pcap_helper reader(kor::test::stdio_diagnostics());
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
         try {

@@ -10,10 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "replay/pcap_reader.h"
+#include "decode/pcap_reader.h"
 #include "support/capture_writer.h"
 #include "support/process_runner.h"
 #include "support/temp_dir.h"
+#include "support/test_diagnostics.h"
 
 namespace kor::test {
 namespace {
@@ -62,7 +63,7 @@ std::vector<std::string> tshark_payloads(const std::string& tshark, const std::s
 
 // Every message the reader hands out for `path`, hex-encoded like tshark's field.
 std::vector<std::string> reader_payloads(const std::string& path) {
-    details::pcap_helper reader;
+    details::pcap_helper reader(kor::test::stdio_diagnostics());
     testing::internal::CaptureStdout();
     // A filter that passes every frame: libpcap's "udp" looks past neither VLAN tags nor IPv6
     // extension headers, and the decoder is what is compared here.

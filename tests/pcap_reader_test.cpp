@@ -1,4 +1,4 @@
-#include "replay/pcap_reader.h"
+#include "decode/pcap_reader.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +16,7 @@
 #include "stats/run_counters.h"
 #include "support/capture_writer.h"
 #include "support/temp_dir.h"
+#include "support/test_diagnostics.h"
 #include "support/thrown_text.h"
 
 namespace {
@@ -184,7 +185,7 @@ protected:
 
     kor::test::temp_dir dir_;
     kor::run_counters counters_;
-    pcap_helper reader_{&counters_};
+    pcap_helper reader_{kor::test::stdio_diagnostics(), counters_.skipped};
     std::vector<int64_t> times_;
     int files_ = 0;
 };
@@ -839,7 +840,7 @@ TEST_F(PcapHelper, EverySkippedFrameIsCountedByReason) {
     EXPECT_EQ(skipped_total(), 6u);
 
     // Without counters the reader reads the same.
-    pcap_helper uncounted;
+    pcap_helper uncounted(kor::test::stdio_diagnostics());
     testing::internal::CaptureStdout();
     ASSERT_EQ(uncounted.open(path, "udp or len > 0"), open_result::opened);
     testing::internal::GetCapturedStdout();

@@ -22,13 +22,15 @@
 #include "base/run_flag.h"
 #include "pace/bit_rate_pacer.h"
 #include "pace/clock.h"
-#include "replay/message_source.h"
+#include "source/capture_source.h"
+#include "source/chunk_source.h"
 #include "support/capture_writer.h"
 #include "support/loopback_peer.h"
 #include "support/process_runner.h"
 #include "support/replay_fixture.h"
 #include "support/stdout_capture.h"
 #include "support/temp_dir.h"
+#include "support/test_diagnostics.h"
 #include "support/thrown_text.h"
 #include "support/wait.h"
 
@@ -65,7 +67,9 @@ int64_t thread_cpu_ns() {
 
 // The run's pacer at `bps` bits per second.
 pacer_factory rate(uint64_t bps) {
-    return [bps](run_counters& /*counters*/) { return std::make_unique<bit_rate_pacer>(bps); };
+    return [bps](run_counters& /*counters*/, std::optional<int64_t> /*window_start_ns*/) {
+        return std::make_unique<bit_rate_pacer>(bps);
+    };
 }
 
 // replay::run on a thread of its own, as main runs it; what it ended with, once it has.
@@ -126,8 +130,8 @@ protected:
     std::unique_ptr<message_source> chunks(const std::string& content, size_t chunk = 10240,
                                            bool preload = false) {
         test::write_file(dir_.file("data"), content);
-        return std::make_unique<chunk_source>(std::vector<std::string>{dir_.file("data")}, chunk,
-                                              preload);
+        return std::make_unique<chunk_source>(
+            test::stdio_diagnostics(), std::vector<std::string>{dir_.file("data")}, chunk, preload);
     }
 
     test::temp_dir dir_;
@@ -151,7 +155,8 @@ TEST_F(Replay, UdpSendsEveryPassAtOnceAndThenSleepsUntilStopped) {
         SCOPED_TRACE(preload ? "preloaded" : "from disk");
         udp_peer receiver;
         ASSERT_TRUE(receiver.ok());
-        replay r(config(UDP, receiver.port(), 2), chunks(content, 10240, preload), {});
+        replay r(config(UDP, receiver.port(), 2), chunks(content, 10240, preload),
+                 test::stdio_diagnostics(), {});
         EXPECT_TRUE(r.engine().is_ready());
         runner run(r);
         const std::vector<std::string> expected = datagrams(content, 10240, 2);
@@ -176,7 +181,7 @@ TEST_F(Replay, UdpSendsEveryPassAtOnceAndThenSleepsUntilStopped) {
 TEST_F(Replay, TcpWaitsForItsFirstClientThenStreamsEveryPass) {
     const std::string content = test::pattern_payload(25000, 3);
     const uint16_t port = test::free_port();
-    replay r(config(TCP, port, 3), chunks(content, 10240, true), {});
+    replay r(config(TCP, port, 3), chunks(content, 10240, true), test::stdio_diagnostics(), {});
     EXPECT_FALSE(r.engine().is_ready());
     runner run(r);
     EXPECT_FALSE(test::wait_until([&] { return r.counters().queued.get() > 0; }, 300ms));
@@ -201,7 +206,7 @@ TEST_F(Replay, ExitWhenDoneEndsTheRunOnceEverythingIsOut) {
         const uint16_t port = protocol == TCP ? test::free_port() : receiver.port();
         replay_config c = config(protocol, port, 2);
         c.exit_when_done = true;
-        replay r(c, chunks(content), {});
+        replay r(c, chunks(content), test::stdio_diagnostics(), {});
         runner run(r);
         std::unique_ptr<tcp_peer> client;
         if (protocol == TCP) {
@@ -231,7 +236,7 @@ TEST_F(Replay, FanoutFromTheConfigurationServesEveryClient) {
     c.fanout = true;
     c.exit_when_done = true;
     // 20 KB/s: the 20 KB take about a second, time for a second client to join.
-    replay r(c, chunks(content, chunk), rate(160000));
+    replay r(c, chunks(content, chunk), test::stdio_diagnostics(), rate(160000));
     runner run(r);
     auto first = test::connect_when_listening(port);
     ASSERT_TRUE(first);
@@ -255,7 +260,7 @@ TEST_F(Replay, ThePacerPacesTheRun) {
     ASSERT_TRUE(receiver.ok());
     replay_config c = config(UDP, receiver.port());
     c.exit_when_done = true;
-    replay r(c, chunks(test::pattern_payload(10000), 1000), rate(80000));
+    replay r(c, chunks(test::pattern_payload(10000), 1000), test::stdio_diagnostics(), rate(80000));
     const auto began = std::chrono::steady_clock::now();
     runner run(r);
     ASSERT_TRUE(run.wait(30s));
@@ -292,7 +297,7 @@ TEST_F(Replay, StopEndsTheRunInEveryWait) {
         const uint16_t port = k.protocol == TCP ? test::free_port() : receiver.port();
         replay_config c = config(k.protocol, port, k.client ? 0 : 1);
         c.busy_poll = k.busy_poll;
-        auto r = std::make_unique<replay>(c, chunks(big),
+        auto r = std::make_unique<replay>(c, chunks(big), test::stdio_diagnostics(),
                                           k.speed != 0 ? rate(k.speed) : pacer_factory{});
         runner run(*r);
         std::unique_ptr<tcp_peer> client;
@@ -320,7 +325,7 @@ TEST_F(Replay, StopEndsTheRunInEveryWait) {
     // Stopped before it began: nothing is sent.
     udp_peer receiver;
     ASSERT_TRUE(receiver.ok());
-    replay r(config(UDP, receiver.port()), chunks(big), {});
+    replay r(config(UDP, receiver.port()), chunks(big), test::stdio_diagnostics(), {});
     request_stop();
     runner run(r);
     ASSERT_TRUE(run.wait(5s));
@@ -358,7 +363,7 @@ TEST_F(Replay, StopDuringAPassEndsItAtOnce) {
     ASSERT_TRUE(receiver.ok());
     auto source = std::make_unique<slow_source>();
     slow_source& slow = *source;
-    replay r(config(UDP, receiver.port()), std::move(source), {});
+    replay r(config(UDP, receiver.port()), std::move(source), test::stdio_diagnostics(), {});
     runner run(r);
     ASSERT_TRUE(test::wait_until([&] { return slow.emitted.load() >= 50; }));
     request_stop();
@@ -372,7 +377,7 @@ TEST_F(Replay, StopDuringAPassEndsItAtOnce) {
 // ends even the preload of a large file at once.
 TEST_F(Replay, AStopEndsAPreloadWithoutReadingFurther) {
     test::write_file(dir_.file("data"), test::pattern_payload(8 << 20));
-    chunk_source source({dir_.file("data")}, 10240, true);
+    chunk_source source(test::stdio_diagnostics(), {dir_.file("data")}, 10240, true);
     request_stop();
     source.prepare();
     reset_run_flag();
@@ -389,7 +394,7 @@ TEST_F(Replay, AStopEndsAPreloadWithoutReadingFurther) {
 // replay is left: no thread, no descriptor.
 TEST_F(Replay, SetUpFailuresNameTheAddressAndLeaveNothingRunning) {
     const uint16_t port = test::free_port();
-    replay holder(config(TCP, port), chunks("x"), {});  // listens on port
+    replay holder(config(TCP, port), chunks("x"), test::stdio_diagnostics(), {});  // listens
     const int threads = poller_threads();
     const int fds = test::count_open_fds(getpid());
     struct Case {
@@ -409,7 +414,9 @@ TEST_F(Replay, SetUpFailuresNameTheAddressAndLeaveNothingRunning) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.error);
-        EXPECT_EQ(test::thrown_text([&] { replay r(c.config, chunks("x"), {}); }), c.error);
+        EXPECT_EQ(test::thrown_text(
+                      [&] { replay r(c.config, chunks("x"), test::stdio_diagnostics(), {}); }),
+                  c.error);
         // A joined thread may stay listed in /proc for a moment after the join.
         EXPECT_TRUE(test::wait_until([&] { return poller_threads() == threads; }))
             << poller_threads() << " poller threads";
@@ -425,9 +432,10 @@ TEST_F(Replay, InputThatCannotBeReplayedIsAnErrorBeforeAnythingListens) {
     const std::string missing = dir_.file("missing");
     EXPECT_EQ(test::thrown_text([&] {
                   replay r(config(TCP, port),
-                           std::make_unique<chunk_source>(std::vector<std::string>{missing}, 10240,
+                           std::make_unique<chunk_source>(test::stdio_diagnostics(),
+                                                          std::vector<std::string>{missing}, 10240,
                                                           false),
-                           {});
+                           test::stdio_diagnostics(), {});
               }),
               "Failed opening file " + missing + " for reading. errno: 2");
     test::write_capture(dir_.file("c.pcap"), {test::udp_frame("x")});
@@ -436,9 +444,10 @@ TEST_F(Replay, InputThatCannotBeReplayedIsAnErrorBeforeAnythingListens) {
     EXPECT_THROW(
         {
             replay r(config(TCP, port),
-                     std::make_unique<capture_source>(std::vector<std::string>{dir_.file("c.pcap")},
+                     std::make_unique<capture_source>(test::stdio_diagnostics(),
+                                                      std::vector<std::string>{dir_.file("c.pcap")},
                                                       "udp and", capture_options{}),
-                     {});
+                     test::stdio_diagnostics(), {});
         },
         details::reported_failure);
     EXPECT_EQ(err.stop().rfind("compile fileter failed! ", 0), 0U);
@@ -451,7 +460,7 @@ TEST_F(Replay, InputThatCannotBeReplayedIsAnErrorBeforeAnythingListens) {
 TEST_F(Replay, APassWithNothingToReplayEndsTheRun) {
     udp_peer receiver;
     ASSERT_TRUE(receiver.ok());
-    replay r(config(UDP, receiver.port(), 0), chunks("some data"), {});
+    replay r(config(UDP, receiver.port(), 0), chunks("some data"), test::stdio_diagnostics(), {});
     ASSERT_EQ(unlink(dir_.file("data").c_str()), 0);
     test::stdout_capture err(STDERR_FILENO);
     runner run(r);

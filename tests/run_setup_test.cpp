@@ -46,10 +46,13 @@ std::vector<pace_step> script() {
     return steps;
 }
 
-// The due times of the script under the pacer the settings of `args` make.
+// The due times of the script under the pacer the settings of `args` make, given the window's
+// start as a capture source resolves it for an input whose first message is the script's.
 std::vector<int64_t> schedule_of(const settings& s) {
     run_counters counters;
-    const pacer_ptr p = make_run_pacer(s)(counters);
+    const std::optional<int64_t> window_start =
+        s.from ? std::optional<int64_t>(s.from->resolve(BASE_NS)) : std::nullopt;
+    const pacer_ptr p = make_run_pacer(s)(counters, window_start);
     return pace_driver{}.run(*p, script(), true);
 }
 

@@ -5,12 +5,15 @@
 #include <vector>
 
 #include "base/run_flag.h"
+#include "cli/list_destinations.h"
 #include "decode/frame_decoder.h"
+#include "input/input_files.h"
 #include "pace/clock.h"
 #include "pace/make_pacer.h"
 #include "pace/time_text.h"
-#include "replay/input_files.h"
 #include "route/destination_map.h"
+#include "source/capture_source.h"
+#include "source/chunk_source.h"
 #include "stats/reporter.h"
 
 namespace kor {
@@ -34,7 +37,7 @@ replay_config make_replay_config(const settings& s, const std::string& address) 
     return config;
 }
 
-std::unique_ptr<message_source> make_source(const settings& s) {
+std::unique_ptr<message_source> make_source(const settings& s, diagnostics& out) {
     details::input_list input = details::list_input(s.in_file_path, s.in_type == 0);
     if (s.in_type != 0) {
         capture_options options;
@@ -42,10 +45,10 @@ std::unique_ptr<message_source> make_source(const settings& s) {
         options.reassemble = s.reassemble;
         options.window.from = s.from;
         options.window.to = s.to;
-        return std::make_unique<capture_source>(std::move(input.files), s.filter,
+        return std::make_unique<capture_source>(out, std::move(input.files), s.filter,
                                                 std::move(options));
     }
-    return std::make_unique<chunk_source>(std::move(input.files), s.chunk_bytes, s.in_preload);
+    return std::make_unique<chunk_source>(out, std::move(input.files), s.chunk_bytes, s.in_preload);
 }
 
 pacer_factory make_run_pacer(const settings& s) {
@@ -59,13 +62,6 @@ pacer_factory make_run_pacer(const settings& s) {
     } else if (s.speed) {
         p.mode = pace_mode::capture_time;
         p.speed = *s.speed;
-        // The window's start is the schedule's origin, so senders given the same --from and
-        // --start-at keep their captured offsets. A --from relative to the input's first
-        // message is known only to the source once it has read the input; such a schedule
-        // counts from the window's first message.
-        if (s.from && s.from->absolute) {
-            p.capture_origin_ns = s.from->ns;
-        }
     }
     p.loop_delay_ns = s.loop_delay_ns;
     p.max_lateness_ns = s.max_lateness_ns;
@@ -74,7 +70,16 @@ pacer_factory make_run_pacer(const settings& s) {
         // The wall clock is read once; the schedule runs on the monotonic clock from here.
         p.start_ns = mono_from_real(*s.start_at_real_ns, real_ns(), mono_ns());
     }
-    return [p](run_counters& counters) { return make_pacer(p, &counters); };
+    return [p, speed = s.speed.has_value()](run_counters& counters,
+                                            std::optional<int64_t> window_start_ns) mutable {
+        // The window's start is the capture-time schedule's origin, so senders given the same
+        // --from and --start-at keep their captured offsets (the source resolves a --from
+        // relative to the input's first message).
+        if (speed && window_start_ns) {
+            p.capture_origin_ns = *window_start_ns;
+        }
+        return make_pacer(p, &counters);
+    };
 }
 
 int run_exit_status(uint64_t damaged_inputs, uint64_t messages, bool ended_by_itself) {
@@ -85,17 +90,19 @@ int run_exit_status(uint64_t damaged_inputs, uint64_t messages, bool ended_by_it
 }
 
 int run_and_report(const settings& s, const std::string& address) {
+    // The terminal: what the run does on standard output, what goes wrong on standard error.
+    stream_diagnostics terminal(std::cout, std::cerr);
     if (s.list_destinations) {
         capture_options options;
         options.window.from = s.from;
         options.window.to = s.to;
         details::input_list input = details::list_input(s.in_file_path, false);
-        capture_source(std::move(input.files), s.filter, std::move(options))
-            .list_destinations(std::cout);
+        list_destinations(std::move(input.files), s.filter, std::move(options), terminal,
+                          std::cout);
         return 0;
     }
     replay_config config = make_replay_config(s, address);
-    replay run(std::move(config), make_source(s), make_run_pacer(s));
+    replay run(std::move(config), make_source(s, terminal), terminal, make_run_pacer(s));
 
     reporter_options options;
     options.stats_interval_ns = static_cast<int64_t>(s.stats_seconds * 1e9);
@@ -132,8 +139,7 @@ int run_and_report(const settings& s, const std::string& address) {
     report.stop_and_report_final();
     const uint64_t messages = run.counters().messages.get();
     if (ended_by_itself && messages == 0) {
-        std::cout.flush();
-        std::cerr << "No message was sent: the input gave none to send" << std::endl;
+        terminal.warn("No message was sent: the input gave none to send");
     }
     return run_exit_status(run.counters().damaged_inputs.get(), messages, ended_by_itself);
 }

@@ -5,19 +5,20 @@
 #include <memory>
 #include <string>
 
+#include "base/diagnostics.h"
 #include "cli/options.h"
 #include "pace/pacer.h"
-#include "replay/message_source.h"
 #include "replay/replay.h"
+#include "source/message_source.h"
 
 namespace kor {
 
 // The replay's configuration for `address` (make_address of the settings).
 replay_config make_replay_config(const settings& s, const std::string& address);
 
-// The source for the input path: plain chunks or capture messages. Throws kor_ex for a path
-// that is missing, of another kind, or a directory without files.
-std::unique_ptr<message_source> make_source(const settings& s);
+// The source for the input path: plain chunks or capture messages, its lines to `out`.
+// Throws kor_ex for a path that is missing, of another kind, or a directory without files.
+std::unique_ptr<message_source> make_source(const settings& s, diagnostics& out);
 
 // What makes the pacer the settings ask for, once the run's counters exist.
 pacer_factory make_run_pacer(const settings& s);

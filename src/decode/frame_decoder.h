@@ -9,6 +9,8 @@
 #include <cstring>
 #include <span>
 
+#include "base/endpoint.h"
+
 namespace kor {
 namespace details {
 
@@ -55,16 +57,6 @@ inline constexpr size_t SKIP_REASON_COUNT = 6;
 // A short stable name for reports ("not_ip", "other_transport", "truncated", "bad_header",
 // "fragment", "unsupported_link"); "unknown" for a value outside the enum.
 const char* skip_reason_name(skip_reason reason);
-
-enum class ip_family : uint8_t { none = 0, v4 = 4, v6 = 6 };
-
-struct ip_endpoint {
-    ip_family family = ip_family::none;
-    std::array<uint8_t, 16> address{};  // IPv4 in the first 4 bytes, the rest zero
-    uint16_t port = 0;                  // 0 where no transport header was read (fragments)
-
-    friend bool operator==(const ip_endpoint&, const ip_endpoint&) = default;
-};
 
 // TCP flag bits as they stand in the header's flags byte.
 inline constexpr uint8_t TCP_FIN = 0x01;

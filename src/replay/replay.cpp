@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <iostream>
 #include <utility>
 
 #include "base/errors.h"
@@ -27,24 +26,30 @@ std::string setup_failure(const char* what, const addrname_t& address, const dev
 
 }  // namespace
 
-replay::replay(replay_config config, std::unique_ptr<message_source> source,
+replay::replay(replay_config config, std::unique_ptr<message_source> source, diagnostics& out,
                const pacer_factory& make_pace)
-    : config_(std::move(config)), source_(std::move(source)) {
-    if (make_pace) {
-        pacer_ = make_pace(counters_);
-    }
-    if (!pacer_) {
-        pacer_ = std::make_unique<top_speed_pacer>();
-    }
+    : config_(std::move(config)), out_(out), source_(std::move(source)) {
     if (config_.destinations) {
         channels_ = std::make_unique<channel_table>(std::move(*config_.destinations));
-        if (config_.protocol != UDP || !source_->attach_channels(*channels_)) {
+        router_ = std::make_unique<router>(*channels_, counters_, out_);
+        const bool routed = source_->attach_router(
+            [r = router_.get()](dataBuffer& msg, const details::ip_endpoint& captured) {
+                return r->route(msg, captured);
+            });
+        if (config_.protocol != UDP || !routed) {
             kor_throw_ex("Captured destinations need capture files and UDP output.");
         }
     }
     // Before anything listens: a client must never connect to a run whose input fails.
     source_->attach_counters(counters_);
     source_->prepare();
+    // After the input is prepared: a window relative to its first message is resolved then.
+    if (make_pace) {
+        pacer_ = make_pace(counters_, source_->window_start_ns());
+    }
+    if (!pacer_) {
+        pacer_ = std::make_unique<top_speed_pacer>();
+    }
 
     poller_ = std::make_shared<epoll_t>();
     const int started = poller_->start_poller("poller_thread");
@@ -148,9 +153,8 @@ void replay::run() {
         if (counters_.queued.get() == queued_before) {
             // Another pass over the same input would give nothing either, and passes that
             // give nothing follow each other as fast as the input can be read.
-            std::cout.flush();
-            std::cerr << "Pass " << counters_.passes.get()
-                      << " gave no message to send; no further pass is made" << std::endl;
+            out_.warn("Pass " + std::to_string(counters_.passes.get()) +
+                      " gave no message to send; no further pass is made");
             break;
         }
     }

@@ -9,12 +9,14 @@
 #include <optional>
 #include <string>
 
+#include "base/diagnostics.h"
 #include "base/types.h"
 #include "net/channel_table.h"
 #include "net/engine_base.h"
 #include "pace/pacer.h"
 #include "poll/epoll.h"
-#include "replay/message_source.h"
+#include "route/router.h"
+#include "source/message_source.h"
 #include "stats/run_counters.h"
 
 namespace kor {
@@ -34,16 +36,19 @@ struct replay_config {
     std::optional<destination_map> destinations;
 };
 
-// Makes the run's pacer once the run's counters exist; null for top speed.
-using pacer_factory = std::function<pacer_ptr(run_counters&)>;
+// Makes the run's pacer once the run's counters exist and the input is prepared, given where
+// the input's window starts (ns since the epoch) when it has one; null for top speed.
+using pacer_factory =
+    std::function<pacer_ptr(run_counters&, std::optional<int64_t> window_start_ns)>;
 
 class replay {
 public:
     // Prepares the source (checks and preloads the input), then starts the poller thread and
     // sets up the engine (listening for TCP, ready to send for UDP). Throws kor_ex for an
     // input that cannot be replayed and for an address, port or device that cannot be used,
-    // naming it; nothing is left running then.
-    replay(replay_config config, std::unique_ptr<message_source> source,
+    // naming it; nothing is left running then. The run's lines go to `out`, which must
+    // outlive it.
+    replay(replay_config config, std::unique_ptr<message_source> source, diagnostics& out,
            const pacer_factory& make_pace = {});
     // Stops and joins the poller thread before anything it may touch is released.
     ~replay();
@@ -71,9 +76,11 @@ private:
     void wait_for_stop() const;
 
     replay_config config_;
+    diagnostics& out_;
     // Declared before the poller: they outlive its thread.
     run_counters counters_;
     std::unique_ptr<channel_table> channels_;
+    std::unique_ptr<router> router_;
     pacer_ptr pacer_;
     std::unique_ptr<message_source> source_;
     std::shared_ptr<epoll_t> poller_;

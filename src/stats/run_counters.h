@@ -7,35 +7,10 @@
 #include <atomic>
 #include <cstdint>
 
+#include "base/counter.h"
 #include "stats/latency_histogram.h"
 
 namespace kor {
-
-// A counter with a single writer: a relaxed load and store instead of a locked add, so
-// counting costs the send path next to nothing.
-class counter {
-public:
-    void add(uint64_t n = 1) {
-        value_.store(value_.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
-    }
-    uint64_t get() const { return value_.load(std::memory_order_relaxed); }
-
-private:
-    std::atomic<uint64_t> value_{0};
-};
-
-// A single-writer value that is set rather than added to: where the input stands, a time.
-class gauge {
-public:
-    void set(uint64_t v) { value_.store(v, std::memory_order_relaxed); }
-    void add(uint64_t n = 1) {
-        value_.store(value_.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
-    }
-    uint64_t get() const { return value_.load(std::memory_order_relaxed); }
-
-private:
-    std::atomic<uint64_t> value_{0};
-};
 
 inline constexpr size_t MAX_SKIP_REASONS = 16;
 

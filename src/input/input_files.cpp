@@ -1,4 +1,4 @@
-#include "replay/input_files.h"
+#include "input/input_files.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -12,7 +12,6 @@
 #include <memory>
 
 #include "base/errors.h"
-#include "queue/data_buffer.h"
 
 namespace kor {
 namespace details {

@@ -1,14 +1,13 @@
-#include "replay/pcap_reader.h"
+#include "decode/pcap_reader.h"
 
 #include <algorithm>
 #include <cstdio>
-#include <iostream>
 #include <limits>
+#include <string>
 #include <utility>
 
 #include "base/errors.h"
 #include "base/text.h"
-#include "stats/run_counters.h"
 
 namespace kor {
 namespace details {
@@ -59,7 +58,8 @@ DataType extract_protocol_type(const std::string& str) {
     return DataType::UNKNOWN;
 }
 
-pcap_helper::pcap_helper(run_counters* counters) : ebuf_{}, counters_(counters) {}
+pcap_helper::pcap_helper(diagnostics& out, std::span<counter> skipped)
+    : ebuf_{}, out_(out), skipped_(skipped) {}
 
 pcap_helper::~pcap_helper() { close(); }
 
@@ -108,34 +108,29 @@ open_result pcap_helper::open_internal(const filename_t& filename, FILE* file) {
         if (file != nullptr) {
             std::fclose(file);  // libpcap closes it only once it has taken it
         }
-        std::cout.flush();
-        std::cerr << "Open pcap file failed! Error message: " << ebuf_ << " (" << filename << ")"
-                  << std::endl;
+        out_.warn(std::string("Open pcap file failed! Error message: ") + ebuf_ + " (" + filename +
+                  ")");
         return open_result::unreadable;
     }
 
     const int linktype = pcap_datalink(pd_.get());
     const char* name = pcap_datalink_val_to_name(linktype);
     if (describe_) {
-        std::cout << "reading from file: " << filename << ", link-type ";
+        std::string line = "reading from file: " + filename + ", link-type ";
         if (name != nullptr) {
             const char* description = pcap_datalink_val_to_description(linktype);
-            std::cout << name << " " << (description != nullptr ? description : "");
+            line += std::string(name) + " " + (description != nullptr ? description : "");
         } else {
-            std::cout << linktype;
+            line += std::to_string(linktype);
         }
-        std::cout << ", snapshot lengthL: " << pcap_snapshot(pd_.get()) << std::endl;
+        out_.info(line + ", snapshot lengthL: " + std::to_string(pcap_snapshot(pd_.get())));
     }
 
     linktype_ = static_cast<uint32_t>(linktype);
     if (!link_type_supported(linktype_)) {
-        std::cerr << "Cannot replay " << filename << ": link-type ";
-        if (name != nullptr) {
-            std::cerr << name;
-        } else {
-            std::cerr << linktype;
-        }
-        std::cerr << " is not supported" << std::endl;
+        out_.warn("Cannot replay " + filename + ": link-type " +
+                  (name != nullptr ? std::string(name) : std::to_string(linktype)) +
+                  " is not supported");
         close();
         return open_result::unsupported_link;
     }
@@ -157,7 +152,7 @@ open_result pcap_helper::open_internal(const filename_t& filename, FILE* file) {
         program_filter_ = filter_cmd_;
     }
     if (!program_->compiled) {
-        std::cerr << "compile fileter failed! " << program_->error << std::endl;
+        out_.warn("compile fileter failed! " + program_->error);
         close();
         return open_result::filter_failed;
     }
@@ -222,8 +217,9 @@ void pcap_helper::note_rejected(const u_char* packet, const pcap_pkthdr& pkthdr)
 }
 
 void pcap_helper::count_skipped(skip_reason reason, uint64_t frames) {
-    if (counters_ != nullptr && frames > 0) {
-        counters_->skipped[static_cast<size_t>(reason)].add(frames);
+    const auto at = static_cast<size_t>(reason);
+    if (at < skipped_.size() && frames > 0) {
+        skipped_[at].add(frames);
     }
 }
 

@@ -11,16 +11,17 @@
 #include <cstdio>
 #include <limits>
 #include <memory>
+#include <span>
 #include <string>
 
+#include "base/counter.h"
+#include "base/diagnostics.h"
 #include "base/types.h"
+#include "decode/filter_program.h"
 #include "decode/frame_decoder.h"
 #include "decode/ip_reassembly.h"
-#include "replay/filter_program.h"
 
 namespace kor {
-
-struct run_counters;
 
 namespace details {
 
@@ -52,8 +53,8 @@ struct pcap_closer {
     void operator()(pcap_t* p) const noexcept { pcap_close(p); }
 };
 
-// How open ended. Every outcome but `opened` leaves the reader closed, with a line saying why
-// on standard error.
+// How open ended. Every outcome but `opened` (and `stopped`) leaves the reader closed, with a
+// warning saying why.
 enum class open_result {
     opened,            // read until read_view returns false
     filter_failed,     // the filter does not compile or cannot be applied to this capture
@@ -92,9 +93,10 @@ struct capture_scan {
 // same reader then serves the next file or pass.
 class pcap_helper {
 public:
-    // Frames that give no message are counted in `counters` (skipped, by reason) when it is
-    // given; it must outlive the reader.
-    explicit pcap_helper(run_counters* counters = nullptr);
+    // The description line and the reasons a file cannot be read go to `out`. Frames that give
+    // no message are counted in `skipped`, indexed by skip_reason, when it is given. Both
+    // must outlive the reader.
+    explicit pcap_helper(diagnostics& out, std::span<counter> skipped = {});
     ~pcap_helper();
     pcap_helper(const pcap_helper&) = delete;
     pcap_helper& operator=(const pcap_helper&) = delete;
@@ -105,10 +107,10 @@ public:
     static DataType check_filter(std::string& filter_buf);
 
     // Checks the filter and takes the transport from it, opens `fname` (with nanosecond
-    // timestamps), prints its description line on standard output, and applies the filter.
+    // timestamps), writes its description line as information, and compiles the filter.
     // Throws kor_ex for an empty filter or one without "tcp" or "udp": those fail every file.
     // A file libpcap cannot open or whose link type cannot be decoded is reported with one
-    // line naming it and the reason on standard error, so the caller can skip it.
+    // warning naming it and the reason, so the caller can skip it.
     open_result open(const filename_t& fname, std::string filter_buf);
     // The same over a stream opened by the caller (a pipe, a decompressor, a test's faulty
     // stream); `fname` names it in messages. The reader owns `file` from here on, whatever
@@ -202,7 +204,8 @@ private:
     int Oflag_ = 1;
     bool describe_ = true;
     options pcap_userdata_;
-    run_counters* counters_;
+    diagnostics& out_;
+    std::span<counter> skipped_;
     uint32_t linktype_ = 0;
     ip_reassembly reassembly_;
     uint64_t fragments_dropped_ = 0;  // reassembly's count when last looked at

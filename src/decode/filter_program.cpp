@@ -1,4 +1,4 @@
-#include "replay/filter_program.h"
+#include "decode/filter_program.h"
 
 #include <chrono>
 #include <condition_variable>

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "base/types.h"
-#include "queue/data_buffer.h"
 
 namespace kor {
 namespace details {
@@ -47,7 +46,10 @@ struct input_list {
 // <path/>" for a directory without regular files, and "Not support file type." otherwise.
 input_list list_input(filename_t path, bool with_errno);
 
-// Reads one plain data file at a time in chunks of up to MAX_BUFFER_SIZE bytes, telling the
+// The chunk a read takes unless told otherwise: one message buffer.
+inline constexpr size_t READ_CHUNK = 10240;
+
+// Reads one plain data file at a time in chunks of up to READ_CHUNK bytes, telling the
 // end of the file from a read error and from a file that shrank while it was read.
 class file_helper {
 public:
@@ -65,7 +67,7 @@ public:
     // Reads up to `chunk` bytes into `buffer`, which holds at least that many, and
     // sets `length` to the count delivered. A short read (the end of the file, a read error)
     // sets the end-of-file mark. Returns true when any byte was delivered.
-    bool read(char* buffer, size_t& length, size_t chunk = MAX_BUFFER_SIZE);
+    bool read(char* buffer, size_t& length, size_t chunk = READ_CHUNK);
     bool file_end() const { return end_of_file_; }
     // Empty unless the reading ended early: "cannot read at byte N: <reason>", for a read
     // error or a file that ends before the size it had when it was opened.

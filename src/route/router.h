@@ -1,0 +1,34 @@
+// The routing stage of a multi-channel replay (--destination capture): each message captured
+// for a destination gets the channel the destination map gives it, or goes nowhere. Main
+// thread only.
+#pragma once
+
+#include <cstdint>
+
+#include "base/diagnostics.h"
+#include "base/endpoint.h"
+#include "net/channel_table.h"
+#include "queue/data_buffer.h"
+
+namespace kor {
+
+struct run_counters;
+
+class router {
+public:
+    // All three must outlive the router.
+    router(channel_table& channels, run_counters& counters, diagnostics& out)
+        : channels_(channels), counters_(counters), out_(out) {}
+
+    // Sets the channel of `msg`, captured for `captured`; false when it is not sent (the map
+    // drops it, or its destination is IPv6), counted in the run's counters.
+    bool route(dataBuffer& msg, const details::ip_endpoint& captured);
+
+private:
+    channel_table& channels_;
+    run_counters& counters_;
+    diagnostics& out_;
+    bool ipv6_reported_ = false;
+};
+
+}  // namespace kor

@@ -1,0 +1,308 @@
+#include "source/capture_source.h"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "base/errors.h"
+#include "base/run_flag.h"
+#include "stats/run_counters.h"
+
+namespace kor {
+
+namespace {
+
+bool running() { return keep_running_.load(std::memory_order_relaxed); }
+
+// Why a capture gave no message, with what helps the user change the filter or window.
+std::string empty_capture_text(const std::string& name, const details::capture_scan& scan,
+                               const std::string& filter, bool windowed, int64_t from_ns,
+                               int64_t to_ns) {
+    std::string text = name + ": ";
+    const std::string span = "the capture spans " + format_utc_time(scan.first_ns) + " to " +
+                             format_utc_time(scan.last_ns);
+    if (scan.records == 0) {
+        return text + "the capture holds no frame";
+    }
+    const std::string frames =
+        std::to_string(scan.records) + " frame" + (scan.records == 1 ? "" : "s");
+    if (windowed && scan.in_window == 0) {
+        text += "none of its " + frames + " lies in the window ";
+        text +=
+            from_ns == std::numeric_limits<int64_t>::min() ? "(start)" : format_utc_time(from_ns);
+        text += " to ";
+        text += to_ns == std::numeric_limits<int64_t>::max() ? "(end)" : format_utc_time(to_ns);
+        return text + "; " + span;
+    }
+    const std::string considered =
+        windowed ? std::to_string(scan.in_window) + " in the window" : "its " + frames;
+    if (scan.passed == 0) {
+        text += "no frame of " + considered + " passed the filter \"" + filter + "\"";
+        if (scan.vlan_rejected != 0) {
+            text +=
+                "; frames carry VLAN tags, which the filter does not look behind: try \"vlan "
+                "and " +
+                filter + "\"";
+        } else if (scan.other_transport != 0) {
+            text +=
+                "; frames carry the other transport (the filter's word \"tcp\" or \"udp\" "
+                "chooses which payload is taken)";
+        }
+        return text + "; " + span;
+    }
+    return text + std::to_string(scan.passed) + " frame" + (scan.passed == 1 ? "" : "s") + " of " +
+           considered + " passed the filter \"" + filter +
+           "\", none with a payload to send (the summary counts what was skipped)";
+}
+
+}  // namespace
+
+capture_source::capture_source(diagnostics& out, std::vector<std::string> files, std::string filter,
+                               capture_options options)
+    : out_(out),
+      files_(std::move(files)),
+      filter_(std::move(filter)),
+      options_(std::move(options)) {}
+
+std::optional<int64_t> capture_source::window_start_ns() const {
+    if (!options_.window.from) {
+        return std::nullopt;
+    }
+    return window_from_ns_;
+}
+
+int64_t capture_source::first_capture_ns() {
+    pcap_helper_->set_describe(false);
+    int64_t first = 0;
+    for (const std::string& name : files_) {
+        if (pcap_helper_->open(name, filter_) != details::open_result::opened) {
+            continue;
+        }
+        const char* data = nullptr;
+        size_t length = 0;
+        const bool found = pcap_helper_->read_view(data, length);
+        first = pcap_helper_->capture_ns();
+        pcap_helper_->close();
+        if (found) {
+            break;
+        }
+    }
+    pcap_helper_->set_describe(options_.describe);
+    return first;
+}
+
+void capture_source::prepare() {
+    std::string filter = filter_;
+    details::pcap_helper::check_filter(filter);
+    pcap_helper_ = std::make_unique<details::pcap_helper>(
+        out_, counters_ != nullptr ? std::span<counter>(counters_->skipped) : std::span<counter>());
+    // Long stretches of frames the filter or the window passes over must not hold a stop up.
+    pcap_helper_->set_stop_flag(&keep_running_);
+    pcap_helper_->set_describe(options_.describe);
+    streams_ = std::make_unique<tcp_streams>(out_, counters_);
+    for (const std::string& name : files_) {
+        pass_bytes_ += details::file_size(name);
+    }
+    if (counters_ != nullptr) {
+        counters_->pass_files_total.set(files_.size());
+    }
+    if (options_.window.limited()) {
+        const int64_t first = first_capture_ns();
+        const capture_window& w = options_.window;
+        window_from_ns_ = w.from ? w.from->resolve(first) : std::numeric_limits<int64_t>::min();
+        window_to_ns_ = w.to ? w.to->resolve(first) : std::numeric_limits<int64_t>::max();
+        pcap_helper_->set_window(window_from_ns_, window_to_ns_);
+    }
+    if (options_.preload) {
+        preload_all();
+        // What a pass emits: the payloads, not the files they came from.
+        pass_bytes_ = details::total_length(msg_v_);
+        return;
+    }
+    size_t usable = 0;
+    pcap_helper_->set_describe(false);
+    for (const std::string& name : files_) {
+        if (!running()) {
+            break;  // the run is over before it started; the replay notices
+        }
+        try {
+            const details::open_result result = pcap_helper_->open(name, filter_);
+            if (result == details::open_result::opened) {
+                ++usable;
+            } else if (result != details::open_result::stopped) {
+                failed_.insert(name);
+            }
+        } catch (const details::kor_ex& e) {
+            details::report_skipped(out_, name, e.what());
+        }
+        pcap_helper_->close();
+    }
+    pcap_helper_->set_describe(options_.describe);
+    if (usable == 0 && running()) {
+        // Every file has said why it cannot be replayed.
+        throw details::reported_failure();
+    }
+}
+
+void capture_source::preload_all() {
+    size_t usable = 0;
+    bool first_of_pass = true;
+    bool stopped = false;
+    const emit_fn keep = [this](data_t msg) {
+        msg_v_.push_back(std::move(msg));
+        return true;
+    };
+    for (const std::string& name : files_) {
+        bool opened = false;
+        try {
+            replay_file(name, first_of_pass, stopped, opened, keep);
+        } catch (const details::kor_ex& e) {
+            // A capture gone unreadable keeps what precedes the failure.
+            pcap_helper_->close();
+            streams_->reset();
+            details::report_skipped(out_, name, e.what());
+        }
+        if (opened) {
+            ++usable;
+        }
+        if (stopped || !running()) {
+            return;
+        }
+    }
+    if (usable == 0 && running()) {
+        throw details::reported_failure();
+    }
+}
+
+bool capture_source::emit_message(const char* data, size_t length, int64_t capture_ns,
+                                  const details::ip_endpoint& to, message_flags& flags,
+                                  const emit_fn& emit) {
+    // Sized to the payload: a datagram of up to 65,535 bytes stays one message.
+    data_t buffer = make_compact_buffer(data, length);
+    if (route_ && !route_(*buffer, to)) {
+        return true;  // goes nowhere; the routing stage counted it
+    }
+    buffer->capture_ns = capture_ns;
+    buffer->flags = flags.take();
+    return emit(std::move(buffer)) && running();
+}
+
+bool capture_source::replay_file(const std::string& name, bool& first_of_pass, bool& stopped,
+                                 bool& opened, const emit_fn& emit) {
+    if (failed_.count(name) != 0) {
+        return false;
+    }
+    const details::open_result result = pcap_helper_->open(name, filter_);
+    if (result == details::open_result::stopped) {
+        stopped = true;
+        return true;
+    }
+    if (result != details::open_result::opened) {
+        failed_.insert(name);
+        return false;  // the reader has said why
+    }
+    file_done_bytes_ = 0;
+    const bool reassembling =
+        options_.reassemble && pcap_helper_->datatype() == details::DataType::TCP;
+    message_flags flags{true, first_of_pass};
+    const tcp_streams::each_fn each = [&](const tcp_message& m, const details::ip_endpoint& to) {
+        // Copied now: the reassembly's bytes last only until its next call.
+        return emit_message(reinterpret_cast<const char*>(m.data), m.length, m.capture_ns, to,
+                            flags, emit);
+    };
+    const char* data = nullptr;
+    size_t length = 0;
+    while (!stopped && pcap_helper_->read_view(data, length)) {
+        if (reassembling) {
+            // Bare segments count too: a SYN fixes where a stream starts, a FIN where it ends.
+            stopped = !streams_->push(pcap_helper_->frame(), data, length,
+                                      pcap_helper_->capture_ns(), each);
+        } else if (length != 0) {
+            stopped = !emit_message(data, length, pcap_helper_->capture_ns(),
+                                    pcap_helper_->frame().destination, flags, emit);
+        }
+        file_progress();
+    }
+    opened = true;  // read to its end, or as far as it could be read
+    switch (pcap_helper_->end()) {
+        case details::read_end::damaged:
+            details::report_damage(out_, counters_, name, pcap_helper_->damage());
+            break;
+        case details::read_end::stopped:
+            stopped = true;
+            break;
+        case details::read_end::end_of_file:
+        case details::read_end::window_end:
+            report_if_empty(name);
+            break;
+        default:
+            break;
+    }
+    if (reassembling) {
+        // Streams never span two files: what a file leaves open ends with it.
+        stopped = !streams_->finish(name, each) || stopped;
+    }
+    pcap_helper_->close();
+    first_of_pass = flags.first_of_pass;
+    return true;
+}
+
+void capture_source::report_if_empty(const std::string& name) {
+    // Said once per file: a later pass of the same file would say the same.
+    if (pcap_helper_->scan().messages != 0 || !empty_reported_.insert(name).second) {
+        return;
+    }
+    out_.warn(empty_capture_text(name, pcap_helper_->scan(), filter_, options_.window.limited(),
+                                 window_from_ns_, window_to_ns_));
+}
+
+void capture_source::file_progress() {
+    // The position costs a system call (lseek): asked once every 256 frames, which moves
+    // the progress often enough for any status interval.
+    if (++frames_since_position_ < 256) {
+        return;
+    }
+    frames_since_position_ = 0;
+    const uint64_t at = pcap_helper_->position();
+    if (at > file_done_bytes_) {
+        details::add_progress(counters_, at - file_done_bytes_, false);
+        file_done_bytes_ = at;
+    }
+}
+
+pass_result capture_source::run_pass(const emit_fn& emit) {
+    pass_result result;
+    if (options_.preload) {
+        result.stopped = !emit_all(msg_v_, emit, counters_);
+        result.files_replayed = files_.size();
+        return result;
+    }
+    bool first_of_pass = true;
+    for (const std::string& name : files_) {
+        bool stopped = false;
+        bool opened = false;
+        try {
+            replay_file(name, first_of_pass, stopped, opened, emit);
+        } catch (const details::kor_ex& e) {
+            // A capture gone unreadable since the start: the data already queued still goes;
+            // its streams' held bytes go with the file.
+            pcap_helper_->close();
+            streams_->reset();
+            details::report_skipped(out_, name, e.what());
+        }
+        if (opened) {
+            ++result.files_replayed;
+        }
+        // The rest of the file, however far the reading got.
+        const uint64_t size = details::file_size(name);
+        details::add_progress(counters_, size - std::min(size, file_done_bytes_), true);
+        file_done_bytes_ = 0;
+        if (stopped || !running()) {
+            result.stopped = true;
+            break;
+        }
+    }
+    return result;
+}
+
+}  // namespace kor

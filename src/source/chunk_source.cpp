@@ -1,0 +1,173 @@
+#include "source/chunk_source.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
+#include <utility>
+
+#include "base/errors.h"
+#include "base/run_flag.h"
+#include "stats/run_counters.h"
+
+namespace kor {
+
+namespace {
+
+bool running() { return keep_running_.load(std::memory_order_relaxed); }
+
+// A preload reads in slices of a few milliseconds' reading, so that a stop ends it.
+constexpr size_t PRELOAD_SLICE = 4 << 20;
+
+// Whether the first bytes are those of a pcap or pcapng file, in either byte order.
+bool looks_like_capture(const std::string& name) {
+    std::ifstream in(name, std::ios::binary);
+    unsigned char magic[4] = {};
+    if (!in.read(reinterpret_cast<char*>(magic), sizeof(magic))) {
+        return false;
+    }
+    const uint32_t big =
+        uint32_t{magic[0]} << 24 | uint32_t{magic[1]} << 16 | uint32_t{magic[2]} << 8 | magic[3];
+    const uint32_t little =
+        uint32_t{magic[3]} << 24 | uint32_t{magic[2]} << 16 | uint32_t{magic[1]} << 8 | magic[0];
+    for (const uint32_t m : {0xa1b2c3d4u, 0xa1b23c4du}) {
+        if (big == m || little == m) {
+            return true;
+        }
+    }
+    return big == 0x0a0d0d0au;  // pcapng's section header block, the same in both orders
+}
+
+}  // namespace
+
+chunk_source::chunk_source(diagnostics& out, std::vector<std::string> files, size_t chunk,
+                           bool preload)
+    : out_(out), files_(std::move(files)), chunk_(chunk), preload_(preload) {}
+
+void chunk_source::prepare() {
+    for (const std::string& name : files_) {
+        // Throws, naming the file, when it cannot be opened.
+        file_helper_.open(name, std::ios::in | std::ios::binary);
+        file_helper_.close();
+        pass_bytes_ += details::file_size(name);
+        if (looks_like_capture(name)) {
+            out_.warn(name +
+                      " begins like a capture file; it is sent as plain bytes (--filetype 1 "
+                      "replays its packets)");
+        }
+    }
+    if (counters_ != nullptr) {
+        counters_->pass_files_total.set(files_.size());
+    }
+    if (!preload_) {
+        return;
+    }
+    // Each file is read once into one region, and its chunks are views into it, cut exactly
+    // as a pass from disk cuts them: a preloaded file costs its own size.
+    for (const std::string& name : files_) {
+        file_helper_.open(name, std::ios::in | std::ios::binary);
+        std::vector<std::pair<std::shared_ptr<char[]>, size_t>> parts;
+        size_t total = 0;
+        // The size from stat is the first guess; a file that grew meanwhile is read on in
+        // further parts, so it is read to its end as a pass from disk would.
+        struct stat st {};
+        size_t step = stat(name.c_str(), &st) == 0 ? static_cast<size_t>(st.st_size) + 1 : 0;
+        step = std::max(step, size_t{1} << 16);
+        for (;;) {
+            std::shared_ptr<char[]> part(new char[step]);
+            size_t got = 0;
+            // In slices of a few milliseconds' reading, so that a stop ends a long preload.
+            while (got < step && !file_helper_.file_end() && running()) {
+                size_t length = 0;
+                file_helper_.read(part.get() + got, length, std::min(step - got, PRELOAD_SLICE));
+                got += length;
+            }
+            if (got > 0) {
+                parts.emplace_back(std::move(part), got);
+                total += got;
+            }
+            if (file_helper_.file_end() || !running()) {
+                break;
+            }
+        }
+        if (!file_helper_.damage().empty()) {
+            details::report_damage(out_, counters_, name, file_helper_.damage());
+        }
+        file_helper_.close();
+        std::shared_ptr<char[]> bytes;
+        if (parts.size() == 1) {
+            bytes = std::move(parts.front().first);
+        } else if (total > 0) {
+            bytes = std::shared_ptr<char[]>(new char[total]);
+            size_t at = 0;
+            for (auto& [part, n] : parts) {
+                std::copy_n(part.get(), n, bytes.get() + at);
+                at += n;
+                part.reset();
+            }
+        }
+        std::vector<data_t> views = split_region(std::move(bytes), total, chunk_);
+        for (size_t i = 0; i < views.size(); ++i) {
+            views[i]->flags = (i == 0 ? MSG_FILE_START : 0) | (msg_v_.empty() ? MSG_PASS_START : 0);
+            msg_v_.push_back(std::move(views[i]));
+        }
+        if (!running()) {
+            return;
+        }
+    }
+    pass_bytes_ = details::total_length(msg_v_);
+}
+
+bool chunk_source::replay_file(bool first_of_pass, const emit_fn& emit) {
+    bool first_of_file = true;
+    while (!file_helper_.file_end() && running()) {
+        data_t buffer = make_buffer(chunk_);
+        size_t length = 0;
+        file_helper_.read(buffer->buf, length, chunk_);
+        buffer->length = length;
+        if (length == 0) {
+            continue;
+        }
+        buffer->flags = (first_of_file ? MSG_FILE_START : 0) |
+                        (first_of_pass && first_of_file ? MSG_PASS_START : 0);
+        first_of_file = false;
+        if (!emit(std::move(buffer))) {
+            return false;
+        }
+        details::add_progress(counters_, length, false);
+    }
+    if (!file_helper_.damage().empty()) {
+        details::report_damage(out_, counters_, file_helper_.filename(), file_helper_.damage());
+    }
+    return running();
+}
+
+pass_result chunk_source::run_pass(const emit_fn& emit) {
+    pass_result result;
+    if (preload_) {
+        result.stopped = !emit_all(msg_v_, emit, counters_);
+        result.files_replayed = files_.size();
+        return result;
+    }
+    for (const std::string& name : files_) {
+        try {
+            file_helper_.open(name, std::ios::in | std::ios::binary);
+        } catch (const details::kor_ex& e) {
+            details::report_skipped(out_, name, e.what());
+            details::add_progress(counters_, 0, true);
+            continue;
+        }
+        const bool first_of_pass = result.files_replayed == 0;
+        ++result.files_replayed;
+        const bool more = replay_file(first_of_pass, emit);
+        file_helper_.close();
+        details::add_progress(counters_, 0, true);
+        if (!more || !running()) {
+            result.stopped = true;
+            break;
+        }
+    }
+    return result;
+}
+
+}  // namespace kor

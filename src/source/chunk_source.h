@@ -1,0 +1,42 @@
+// Plain data files as messages: every file of the list, in order, cut into chunks; a chunk
+// never spans two files. Main thread only.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/diagnostics.h"
+#include "input/input_files.h"
+#include "source/message_source.h"
+
+namespace kor {
+
+class chunk_source final : public message_source {
+public:
+    // Chunks of `chunk` bytes; with `preload` every file is read into memory by prepare.
+    // Lines about the input go to `out`, which must outlive the source.
+    chunk_source(diagnostics& out, std::vector<std::string> files, size_t chunk, bool preload);
+
+    // Checks every file opens, and warns about one that begins like a capture file.
+    void prepare() override;
+    pass_result run_pass(const emit_fn& emit) override;
+    uint64_t pass_bytes() const override { return pass_bytes_; }
+    void attach_counters(run_counters& counters) override { counters_ = &counters; }
+
+private:
+    // One file from disk; false when the run was stopped meanwhile.
+    bool replay_file(bool first_of_pass, const emit_fn& emit);
+
+    diagnostics& out_;
+    std::vector<std::string> files_;
+    size_t chunk_;
+    bool preload_;
+    uint64_t pass_bytes_ = 0;
+    run_counters* counters_ = nullptr;
+    details::file_helper file_helper_;
+    std::vector<data_t> msg_v_;
+};
+
+}  // namespace kor
