@@ -1,5 +1,6 @@
 #include "cli/run_setup.h"
 
+#include <algorithm>
 #include <iostream>
 #include <utility>
 #include <vector>
@@ -83,7 +84,10 @@ void run_and_report(const settings& s, const std::string& address) {
     replay run(std::move(config), make_source(s), make_run_pacer(s));
 
     reporter_options options;
-    options.stats_interval_ns = static_cast<int64_t>(s.stats_seconds * 1e9);
+    // The parser bounds the seconds, so the product fits; an interval below a nanosecond is
+    // still an interval (the reporter raises it to its shortest), never the 0 of no lines.
+    options.stats_interval_ns =
+        s.stats_seconds > 0 ? std::max<int64_t>(1, static_cast<int64_t>(s.stats_seconds * 1e9)) : 0;
     options.stats_file = s.stats_file;
     options.paced = run.paced();
     options.passes_planned = s.loopback;
