@@ -181,6 +181,10 @@ TEST(ParseCommandLine, AcceptsEveryValueFormInRange) {
             (option == "--filetype" && std::string(c.text) == "1")) {
             args.insert(args.end(), {"--filetype", "1", "--filter", "udp"});
         }
+        // Every address is one to send to; TCP cannot listen on some (below).
+        if (option == "--ip") {
+            args.insert(args.end(), {"--protocol", "udp"});
+        }
         args.insert(args.end(), {c.option, c.text});
         const parse_result r = parse(args);
         ASSERT_EQ(r.outcome, parse_outcome::run) << r.message;
@@ -441,6 +445,70 @@ TEST(ParseCommandLine, Outcomes) {
         EXPECT_EQ(r.outcome, c.outcome);
         EXPECT_EQ(r.bad_argument, c.bad);
         EXPECT_EQ(r.message, c.message);
+    }
+}
+
+// Settings in which an option would be ignored, or a run could never serve anyone, are
+// refused with one line naming the options and the values at fault.
+TEST(ParseCommandLine, RefusesOptionsTheSettingsWouldIgnoreAndAddressesTcpCannotListenOn) {
+    struct Case {
+        std::vector<const char*> args;  // after --filepath f
+        std::string refused;            // the line; empty when the run goes on
+    };
+    const std::string filter = "refused: --filter needs capture files (--filetype 1)";
+    const std::string reassemble = "refused: --reassemble needs capture files (--filetype 1)";
+    const std::string unmapped = "refused: --unmapped needs --destination capture";
+    const std::string multicast = "refused: --protocol tcp cannot listen on --ip ";
+    const std::vector<Case> cases = {
+        // Once the capture file was sent as plain bytes, the filter ignored.
+        {{"--filter", "udp"}, filter},
+        {{"--filetype", "0", "--filter", "udp"}, filter},
+        {{"--filter", ""}, filter},
+        {{"--filter", "udp", "--filter", "tcp"}, filter},
+        {{"--reassemble", "0"}, reassemble},
+        {{"--reassemble", "1"}, reassemble},
+        {{"--reassemble", "0", "--filter", "tcp"},
+         "refused: --reassemble and --filter need capture files (--filetype 1)"},
+        {{"--filter", "udp", "--filetype", "1"}, ""},
+        {{"--filetype", "1", "--filter", "tcp", "--reassemble", "0"}, ""},
+        // The other capture-only options keep the lines they had.
+        {{"--speed", "1"}, "refused: --speed, --from and --to need capture files (--filetype 1)"},
+        {{"--from", "1"}, "refused: --speed, --from and --to need capture files (--filetype 1)"},
+        {{"--list-destinations"},
+         "refused: --list-destinations needs capture files (--filetype 1)"},
+        {{"--destination", "capture", "--protocol", "udp"},
+         "refused: --destination capture needs capture files (--filetype 1) and --protocol udp"},
+        {{"--map", "239.1.1.1=239.2.2.2"},
+         "refused: --map and --map-file need --destination capture"},
+        {{"--unmapped", "drop"}, unmapped},
+        {{"--filetype", "1", "--filter", "udp", "--protocol", "udp", "--unmapped", "send"},
+         unmapped},
+        {{"--filetype", "1", "--filter", "udp", "--protocol", "udp", "--destination", "capture",
+          "--unmapped", "drop"},
+         ""},
+        // Once a listener on a group or the broadcast address, waiting for a client that can
+        // never come.
+        {{"--ip", "239.1.1.1"}, multicast + "239.1.1.1, a multicast address"},
+        {{"--ip", "224.0.0.0"}, multicast + "224.0.0.0, a multicast address"},
+        {{"--ip", "239.255.255.255"}, multicast + "239.255.255.255, a multicast address"},
+        {{"--protocol", "TCP", "--ip", "230.0.0.1"}, multicast + "230.0.0.1, a multicast address"},
+        {{"--ip", "255.255.255.255"}, multicast + "255.255.255.255, the broadcast address"},
+        {{"--ip", "223.255.255.255"}, ""},
+        {{"--ip", "240.0.0.0"}, ""},  // not this host's: the listen fails, naming it
+        {{"--ip", "0.0.0.0"}, ""},    // every interface
+        {{"--ip", "127.0.0.1"}, ""},
+        {{"--protocol", "udp", "--ip", "239.1.1.1"}, ""},
+        {{"--protocol", "udp", "--ip", "255.255.255.255"}, ""},
+        // A listing listens on nothing.
+        {{"--filetype", "1", "--filter", "udp", "--list-destinations", "--ip", "239.1.1.1"}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        std::vector<const char*> args = {"--filepath", "f"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const parse_result r = parse(args);
+        EXPECT_EQ(r.outcome, c.refused.empty() ? parse_outcome::run : parse_outcome::refused);
+        EXPECT_EQ(r.message, c.refused);
     }
 }
 

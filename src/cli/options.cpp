@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -393,6 +394,22 @@ std::string quoted(const char* text) {
     return out + "\"";
 }
 
+// Options that mean something for capture files only and are given no line of their own
+// below: with plain files they would be ignored without a word.
+constexpr const char* CAPTURE_ONLY[] = {"--filter", "--reassemble"};
+
+// The multicast block 224.0.0.0/4 and the broadcast address: nothing can connect to a TCP
+// listener there. The text is a dotted quad already checked.
+const char* unlistenable(const std::string& ip) {
+    in_addr addr{};
+    inet_pton(AF_INET, ip.c_str(), &addr);
+    const uint32_t host = ntohl(addr.s_addr);
+    if ((host & 0xF0000000U) == 0xE0000000U) {
+        return "a multicast address";
+    }
+    return host == 0xFFFFFFFFU ? "the broadcast address" : nullptr;
+}
+
 // The shortest text that reads back as the same double ("0.5", "2", "1e-07").
 std::string decimal_text(double value) {
     char text[64];
@@ -421,6 +438,9 @@ parse_result parse_command_line(int argc, const char* const* argv) {
         r.outcome = parse_outcome::help;
         return r;
     }
+    // Given options that would be ignored in some settings, to refuse them there.
+    std::vector<std::string> capture_only;
+    bool unmapped_given = false;
     for (int i = 1; i < argc; ++i) {
         const char* arg = argv[i];
         if (is(arg, "--help") || is(arg, "-h")) {
@@ -455,6 +475,13 @@ parse_result parse_command_line(int argc, const char* const* argv) {
                         "; accepted: " + option->accepted;
             return r;
         }
+        for (const char* name : CAPTURE_ONLY) {
+            if (option->name == name &&
+                std::find(capture_only.begin(), capture_only.end(), name) == capture_only.end()) {
+                capture_only.emplace_back(name);
+            }
+        }
+        unmapped_given = unmapped_given || is(option->name, "--unmapped");
     }
     if (s.printHelp) {
         r.outcome = parse_outcome::help;
@@ -466,6 +493,20 @@ parse_result parse_command_line(int argc, const char* const* argv) {
     } else if (s.in_type == 1 && s.filter.empty()) {
         r.outcome = parse_outcome::refused;
         r.message = "refused: --filetype 1 needs a --filter";
+    } else if (s.in_type != 1 && !capture_only.empty()) {
+        r.outcome = parse_outcome::refused;
+        r.message = "refused: " + capture_only[0] +
+                    (capture_only.size() == 1 ? " needs" : " and " + capture_only[1] + " need") +
+                    " capture files (--filetype 1)";
+    } else if (std::string listening = s.protocol; choose_protocol(listening) == TCP &&
+                                                   !s.list_destinations &&
+                                                   unlistenable(s.in_ip) != nullptr) {
+        r.outcome = parse_outcome::refused;
+        r.message = "refused: --protocol tcp cannot listen on --ip " + s.in_ip + ", " +
+                    unlistenable(s.in_ip);
+    } else if (unmapped_given && !s.destination_capture) {
+        r.outcome = parse_outcome::refused;
+        r.message = "refused: --unmapped needs --destination capture";
     } else if (s.list_destinations && s.in_type != 1) {
         r.outcome = parse_outcome::refused;
         r.message = "refused: --list-destinations needs capture files (--filetype 1)";
