@@ -4,6 +4,7 @@
 #include <iostream>
 #include <utility>
 #include <vector>
+#include "base/terminal_lines.h"
 
 #include "decode/frame_decoder.h"
 #include "pace/clock.h"
@@ -89,6 +90,7 @@ void run_and_report(const settings& s, const std::string& address) {
     options.stats_interval_ns =
         s.stats_seconds > 0 ? std::max<int64_t>(1, static_cast<int64_t>(s.stats_seconds * 1e9)) : 0;
     options.stats_file = s.stats_file;
+    options.lines = &standard_error();
     options.paced = run.paced();
     options.passes_planned = s.loopback;
     options.skip_reason_name = [](size_t reason) {

@@ -11,6 +11,7 @@
 
 #include "base/errors.h"
 #include "base/run_flag.h"
+#include "base/terminal_lines.h"
 #include "stats/run_counters.h"
 
 namespace kor {
@@ -50,13 +51,9 @@ void progress(run_counters* counters, uint64_t bytes, bool file_done) {
 // A file that cannot be read during a pass is named and skipped, after whatever standard
 // output holds.
 void report_skipped(const std::string& name, const std::string& text) {
-    std::cout.flush();
     // A reader's message may not say which file it is about.
-    std::cerr << text;
-    if (text.find(name) == std::string::npos) {
-        std::cerr << " (" << name << ")";
-    }
-    std::cerr << "; file skipped" << std::endl;
+    report_line(text + (text.find(name) == std::string::npos ? " (" + name + ")" : "") +
+                "; file skipped");
 }
 
 // A preloaded pass's input for its progress: the bytes held in memory.
@@ -307,10 +304,9 @@ bool capture_source::route(dataBuffer& msg, const details::ip_endpoint& d) {
         }
         if (!ipv6_reported_) {
             ipv6_reported_ = true;
-            std::cout.flush();
-            std::cerr << "IPv6 destinations are not replayed with --destination capture; their "
-                         "frames are skipped and counted"
-                      << std::endl;
+            report_line(
+                "IPv6 destinations are not replayed with --destination capture; their frames "
+                "are skipped and counted");
         }
         return false;
     }
@@ -439,10 +435,8 @@ bool capture_source::emit_reassembled(message_flags& flags, const emit_fn& emit)
 
 void capture_source::report_holes() {
     for (const tcp_hole& hole : reassembly_->holes()) {
-        std::cout.flush();
-        std::cerr << "TCP stream " << to_string(hole.flow) << ": " << hole.missing
-                  << " bytes missing from the capture (" << to_string(hole.reason) << "); skipped"
-                  << std::endl;
+        report_line("TCP stream " + to_string(hole.flow) + ": " + std::to_string(hole.missing) +
+                    " bytes missing from the capture (" + to_string(hole.reason) + "); skipped");
     }
 }
 
@@ -455,14 +449,13 @@ bool capture_source::finish_reassembly(const std::string& name, message_flags& f
     if (directions.size() > 1) {
         // One stream out of several would interleave them mid-message: say so, and how to
         // pick one.
-        std::cout.flush();
-        std::cerr << name << " holds " << directions.size()
-                  << " TCP directions with payload, replayed interleaved:";
+        std::string line = name + " holds " + std::to_string(directions.size()) +
+                           " TCP directions with payload, replayed interleaved:";
         for (const tcp_direction& d : directions) {
-            std::cerr << " " << to_string(d.flow) << " (" << d.bytes << " bytes)";
+            line += " " + to_string(d.flow) + " (" + std::to_string(d.bytes) + " bytes)";
         }
-        std::cerr << "; narrow the filter to one, e.g. \"tcp and src port "
-                  << directions.front().flow.src_port << "\"" << std::endl;
+        report_line(line + "; narrow the filter to one, e.g. \"tcp and src port " +
+                    std::to_string(directions.front().flow.src_port) + "\"");
     }
     count_reassembly();
     return more;

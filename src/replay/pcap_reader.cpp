@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/errors.h"
+#include "base/terminal_lines.h"
 #include "base/text.h"
 #include "stats/run_counters.h"
 
@@ -93,9 +94,8 @@ open_result pcap_helper::open_internal(const filename_t& filename) {
     pd_.reset(pcap_open_offline_with_tstamp_precision(filename.c_str(), PCAP_TSTAMP_PRECISION_NANO,
                                                       ebuf_));
     if (!pd_) {
-        std::cout.flush();
-        std::cerr << "Open pcap file failed! Error message: " << ebuf_ << " (" << filename << ")"
-                  << std::endl;
+        report_line(std::string("Open pcap file failed! Error message: ") + ebuf_ + " (" +
+                    filename + ")");
         return open_result::unreadable;
     }
 
@@ -114,19 +114,15 @@ open_result pcap_helper::open_internal(const filename_t& filename) {
 
     linktype_ = static_cast<uint32_t>(linktype);
     if (!link_type_supported(linktype_)) {
-        std::cerr << "Cannot replay " << filename << ": link-type ";
-        if (name != nullptr) {
-            std::cerr << name;
-        } else {
-            std::cerr << linktype;
-        }
-        std::cerr << " is not supported" << std::endl;
+        report_line("Cannot replay " + filename + ": link-type " +
+                    (name != nullptr ? std::string(name) : std::to_string(linktype)) +
+                    " is not supported");
         close();
         return open_result::unsupported_link;
     }
 
     if (pcap_compile(pd_.get(), &fcode_, filter_cmd_.c_str(), Oflag_, netmask_) < 0) {
-        std::cerr << "compile fileter failed! " << pcap_geterr(pd_.get()) << std::endl;
+        report_line(std::string("compile fileter failed! ") + pcap_geterr(pd_.get()));
         close();
         return open_result::filter_failed;
     }
@@ -134,7 +130,7 @@ open_result pcap_helper::open_internal(const filename_t& filename) {
     // The capture keeps its own copy of the program.
     pcap_freecode(&fcode_);
     if (applied < 0) {
-        std::cerr << "set fileter failed! " << pcap_geterr(pd_.get()) << std::endl;
+        report_line(std::string("set fileter failed! ") + pcap_geterr(pd_.get()));
         close();
         return open_result::filter_failed;
     }
