@@ -4,6 +4,7 @@
 
 #include <iomanip>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -22,6 +23,18 @@ std::string text_of(double v) {
     std::ostringstream out;
     out << std::setprecision(17) << v;
     return out.str();
+}
+// Exactly, as typed without trailing zeros ("2.5", "0.000000001"); empty when not given.
+std::string text_of(const std::optional<decimal>& d) {
+    if (!d) {
+        return "";
+    }
+    std::string text = std::to_string(d->units / d->scale);
+    if (d->scale > 1) {
+        std::string fraction = std::to_string(d->scale + d->units % d->scale).substr(1);
+        text += "." + fraction;
+    }
+    return text;
 }
 
 // The setting an option sets, as text, so that one table covers every option.
@@ -46,6 +59,11 @@ std::string setting_of(const settings& s, const std::string& option) {
         {"--chunk", text_of(uint64_t{s.chunk_bytes})},
         {"--ttl", text_of(uint64_t{s.multicast_ttl})},
         {"--multicast-loop", text_of(s.multicast_loop)},
+        {"--speed", text_of(s.speed)},
+        {"--pps", text_of(s.pps)},
+        {"--loop-delay", text_of(static_cast<uint64_t>(s.loop_delay_ns))},
+        {"--max-lateness", text_of(static_cast<uint64_t>(s.max_lateness_ns))},
+        {"--duration", text_of(static_cast<uint64_t>(s.duration_ns))},
     };
     return by_option.at(option);
 }
@@ -104,8 +122,10 @@ TEST(ParseCommandLine, AcceptsEveryValueFormInRange) {
         {"--mbps", "1e3", "1000000000"},
         {"--mbps", "1E-3", "1000"},
         {"--mbps", "0.511", "510999"},  // single precision, as the rate has always been
-        {"--mbps", "1e30", "18446744073709551615"},  // beyond 64 bits: clamped
-        {"--mbps", "1e-400", "0"},                   // below the smallest double: 0
+        {"--mbps", "0.000001", "1"},    // the slowest: one bit per second
+        {"--mbps", "1e-6", "1"},
+        {"--mbps", "10000000", "9999999827968"},  // the fastest, in single precision
+        {"--mbps", "1e7", "9999999827968"},
         {"--preload", "0", "0"},
         {"--preload", "1", "1"},
         {"--debug", "1", "1"},
@@ -126,6 +146,25 @@ TEST(ParseCommandLine, AcceptsEveryValueFormInRange) {
         {"--stats", "0.5", "0.5"},
         {"--stats", "2", "2"},
         {"--stats", "1e-3", "0.001"},
+        {"--stats", "1e-12", "9.9999999999999998e-13"},  // raised to the shortest interval
+        {"--stats", "3155760000", "3155760000"},         // 100 years
+        {"--stats", "3.15576e9", "3155760000"},
+        {"--speed", "1", "1"},
+        {"--speed", "0.000000001", "0.000000001"},
+        {"--speed", "9999999999", "9999999999"},
+        {"--speed", "2.50", "2.5"},
+        {"--pps", "0.000000001", "0.000000001"},
+        {"--pps", "9999999999", "9999999999"},
+        {"--pps", "1000.5", "1000.5"},
+        {"--loop-delay", "0", "0"},
+        {"--loop-delay", "1.5", "1500000"},
+        {"--loop-delay", "9999999999", "9999999999000000"},
+        {"--loop-delay", "0.000000001", "0"},  // below a nanosecond: floored
+        {"--max-lateness", "0", "0"},
+        {"--max-lateness", "9999999999", "9999999999000000"},
+        {"--duration", "0.000000001", "1"},
+        {"--duration", "1.5", "1500000000"},
+        {"--duration", "3155760000", "3155760000000000000"},  // 100 years
         {"--stats-file", "run.jsonl", "run.jsonl"},
         {"--chunk", "1", "1"},
         {"--chunk", "1472", "1472"},
@@ -135,8 +174,26 @@ TEST(ParseCommandLine, AcceptsEveryValueFormInRange) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.option) + " \"" + c.text + "\"");
-        // A filter, so that --filetype 1 can run too.
-        const parse_result r = parse({"--filepath", "f", "--filter", "udp", c.option, c.text});
+        // Capture files for the options that need them.
+        const std::string option = c.option;
+        std::vector<const char*> args = {"--filepath", "f"};
+        if (option == "--filter" || option == "--speed" ||
+            (option == "--filetype" && std::string(c.text) == "1")) {
+            args.insert(args.end(), {"--filetype", "1", "--filter", "udp"});
+        }
+        // Every address is one to send to; TCP cannot listen on some (below).
+        if (option == "--ip") {
+            args.insert(args.end(), {"--protocol", "udp"});
+        }
+        // A pause needs passes to pause between, a catch-up limit a schedule to hold.
+        if (option == "--loop-delay") {
+            args.insert(args.end(), {"--loopback", "2"});
+        }
+        if (option == "--max-lateness") {
+            args.insert(args.end(), {"--pps", "1"});
+        }
+        args.insert(args.end(), {c.option, c.text});
+        const parse_result r = parse(args);
         ASSERT_EQ(r.outcome, parse_outcome::run) << r.message;
         EXPECT_EQ(setting_of(r.values, c.option), c.setting);
     }
@@ -148,9 +205,23 @@ TEST(ParseCommandLine, RefusesEveryOtherValueWithALineNamingItAndWhatIsAccepted)
         {"--port", "a whole number from 1 to 65535"},
         {"--filetype", "0 (plain data files) or 1 (capture files)"},
         {"--loopback", "a whole number of passes from 0 (endless) to 4294967295"},
-        {"--mbps", "a non-negative decimal number of megabits per second (0: no limit)"},
+        {"--mbps",
+         "a decimal number of megabits per second from 0.000001 to 10000000, or 0 (no limit)"},
         {"--protocol", "tcp or udp, in any letter case"},
-        {"--stats", "a non-negative decimal number of seconds (0: off)"},
+        {"--stats", "a decimal number of seconds from 0 (off) to 3155760000 (100 years)"},
+        {"--speed",
+         "a decimal factor greater than 0 and up to 9999999999, at most 9 decimals, on the "
+         "capture's timing (1: as captured)"},
+        {"--pps",
+         "a decimal number of messages per second greater than 0 and up to 9999999999, at "
+         "most 9 decimals"},
+        {"--loop-delay",
+         "a decimal number of milliseconds from 0 to 9999999999, at most 9 decimals"},
+        {"--max-lateness",
+         "a decimal number of milliseconds from 0 to 9999999999, at most 9 decimals"},
+        {"--duration",
+         "a decimal number of seconds greater than 0 and up to 3155760000 (100 years), at most "
+         "9 decimals"},
         {"--stats-file", "a file path"},
         {"--chunk", "a whole number of bytes from 1 to 65507"},
         {"--ttl", "a whole number from 0 to 255"},
@@ -213,6 +284,14 @@ TEST(ParseCommandLine, RefusesEveryOtherValueWithALineNamingItAndWhatIsAccepted)
         {"--mbps", "1 "},
         {"--mbps", "1.5x"},
         {"--mbps", "1,5"},
+        // Out of range: once clamped to 2^64 - 1 bits per second, or 0 (no pacing at all).
+        {"--mbps", "1e30"},
+        {"--mbps", "10000000.1"},
+        {"--mbps", "18446744073709"},
+        {"--mbps", "0.0000009"},
+        {"--mbps", "1e-7"},
+        {"--mbps", "1e-310"},
+        {"--mbps", "1e-400"},
         {"--protocol", "tpc"},  // once silently UDP
         {"--protocol", "upd"},
         {"--protocol", ""},
@@ -223,6 +302,34 @@ TEST(ParseCommandLine, RefusesEveryOtherValueWithALineNamingItAndWhatIsAccepted)
         {"--stats", "inf"},
         {"--stats", "1e999"},
         {"--stats", "0x1p3"},
+        // Once a negative interval through an overflowing conversion, or 0: no lines at all.
+        {"--stats", "1e30"},
+        {"--stats", "3155760000.5"},
+        {"--stats", "9223372037"},
+        {"--stats", "1e-400"},
+        {"--speed", "0"},
+        {"--speed", "0.000"},
+        {"--speed", "10000000000"},
+        {"--speed", "9999999999.5"},
+        {"--speed", "0.0000000001"},  // ten decimals
+        {"--speed", "1e3"},
+        {"--speed", "-1"},
+        {"--speed", ""},
+        {"--pps", "0"},
+        {"--pps", "10000000000"},
+        {"--pps", "9999999999.000000001"},
+        {"--pps", "1.5x"},
+        {"--loop-delay", "10000000000"},
+        {"--loop-delay", "9999999999.1"},
+        {"--loop-delay", "-1"},
+        {"--loop-delay", "1e3"},
+        {"--max-lateness", "10000000000"},
+        {"--max-lateness", ""},
+        // Once saturated to the largest nanosecond count, which means no limit.
+        {"--duration", "9999999999"},
+        {"--duration", "3155760000.000000001"},
+        {"--duration", "0"},
+        {"--duration", "inf"},
         {"--stats-file", ""},
         {"--chunk", "0"},
         {"--chunk", "65508"},
@@ -345,6 +452,70 @@ TEST(ParseCommandLine, Outcomes) {
         EXPECT_EQ(r.outcome, c.outcome);
         EXPECT_EQ(r.bad_argument, c.bad);
         EXPECT_EQ(r.message, c.message);
+    }
+}
+
+// Settings in which an option would be ignored, or a run could never serve anyone, are
+// refused with one line naming the options and the values at fault.
+TEST(ParseCommandLine, RefusesOptionsTheSettingsWouldIgnoreAndAddressesTcpCannotListenOn) {
+    struct Case {
+        std::vector<const char*> args;  // after --filepath f
+        std::string refused;            // the line; empty when the run goes on
+    };
+    const std::string filter = "refused: --filter needs capture files (--filetype 1)";
+    const std::string reassemble = "refused: --reassemble needs capture files (--filetype 1)";
+    const std::string unmapped = "refused: --unmapped needs --destination capture";
+    const std::string multicast = "refused: --protocol tcp cannot listen on --ip ";
+    const std::vector<Case> cases = {
+        // Once the capture file was sent as plain bytes, the filter ignored.
+        {{"--filter", "udp"}, filter},
+        {{"--filetype", "0", "--filter", "udp"}, filter},
+        {{"--filter", ""}, filter},
+        {{"--filter", "udp", "--filter", "tcp"}, filter},
+        {{"--reassemble", "0"}, reassemble},
+        {{"--reassemble", "1"}, reassemble},
+        {{"--reassemble", "0", "--filter", "tcp"},
+         "refused: --reassemble and --filter need capture files (--filetype 1)"},
+        {{"--filter", "udp", "--filetype", "1"}, ""},
+        {{"--filetype", "1", "--filter", "tcp", "--reassemble", "0"}, ""},
+        // The other capture-only options keep the lines they had.
+        {{"--speed", "1"}, "refused: --speed, --from and --to need capture files (--filetype 1)"},
+        {{"--from", "1"}, "refused: --speed, --from and --to need capture files (--filetype 1)"},
+        {{"--list-destinations"},
+         "refused: --list-destinations needs capture files (--filetype 1)"},
+        {{"--destination", "capture", "--protocol", "udp"},
+         "refused: --destination capture needs capture files (--filetype 1) and --protocol udp"},
+        {{"--map", "239.1.1.1=239.2.2.2"},
+         "refused: --map and --map-file need --destination capture"},
+        {{"--unmapped", "drop"}, unmapped},
+        {{"--filetype", "1", "--filter", "udp", "--protocol", "udp", "--unmapped", "send"},
+         unmapped},
+        {{"--filetype", "1", "--filter", "udp", "--protocol", "udp", "--destination", "capture",
+          "--unmapped", "drop"},
+         ""},
+        // Once a listener on a group or the broadcast address, waiting for a client that can
+        // never come.
+        {{"--ip", "239.1.1.1"}, multicast + "239.1.1.1, a multicast address"},
+        {{"--ip", "224.0.0.0"}, multicast + "224.0.0.0, a multicast address"},
+        {{"--ip", "239.255.255.255"}, multicast + "239.255.255.255, a multicast address"},
+        {{"--protocol", "TCP", "--ip", "230.0.0.1"}, multicast + "230.0.0.1, a multicast address"},
+        {{"--ip", "255.255.255.255"}, multicast + "255.255.255.255, the broadcast address"},
+        {{"--ip", "223.255.255.255"}, ""},
+        {{"--ip", "240.0.0.0"}, ""},  // not this host's: the listen fails, naming it
+        {{"--ip", "0.0.0.0"}, ""},    // every interface
+        {{"--ip", "127.0.0.1"}, ""},
+        {{"--protocol", "udp", "--ip", "239.1.1.1"}, ""},
+        {{"--protocol", "udp", "--ip", "255.255.255.255"}, ""},
+        // A listing listens on nothing.
+        {{"--filetype", "1", "--filter", "udp", "--list-destinations", "--ip", "239.1.1.1"}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        std::vector<const char*> args = {"--filepath", "f"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const parse_result r = parse(args);
+        EXPECT_EQ(r.outcome, c.refused.empty() ? parse_outcome::run : parse_outcome::refused);
+        EXPECT_EQ(r.message, c.refused);
     }
 }
 

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
@@ -355,6 +356,112 @@ public:
     }
     std::atomic<int> emitted{0};
 };
+
+// A source whose passes send nothing and take no time, counting them: thousands of passes
+// in a moment. Each pass ends as stopped once the run is.
+// One message a pass (a pass that gives none ends the passes), counting the passes.
+class counting_source final : public message_source {
+public:
+    void prepare() override {}
+    pass_result run_pass(const emit_fn& emit) override {
+        passes.fetch_add(1);
+        pass_result result;
+        result.files_replayed = 1;
+        result.stopped = !emit(make_compact_buffer("x", 1)) || !keep_running_.load();
+        return result;
+    }
+    std::atomic<uint64_t> passes{0};
+};
+
+// --loopback 0 is endless: the passes are counted up in 64 bits and never run out, where a
+// 32-bit count of passes left once wrapped from 0 to 4294967295 and ended the run there.
+TEST(LastPassMade, EndlessNeverEndsAndACountEndsAtItself) {
+    struct Case {
+        uint32_t loopback;
+        uint64_t passes_made;
+        bool over;
+    };
+    constexpr uint64_t two_to_32 = uint64_t{1} << 32;
+    const Case cases[] = {
+        {1, 0, false},
+        {1, 1, true},
+        {3, 2, false},
+        {3, 3, true},
+        {4294967295, 4294967294, false},
+        {4294967295, 4294967295, true},
+        {0, 0, false},
+        {0, 1, false},
+        {0, 4294967295, false},  // where the wrapped count ran out
+        {0, two_to_32, false},
+        {0, two_to_32 + 1, false},
+        {0, std::numeric_limits<uint64_t>::max(), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.loopback) + " after " + std::to_string(c.passes_made));
+        EXPECT_EQ(last_pass_made(c.loopback, c.passes_made), c.over);
+    }
+}
+
+// The replay's passes follow that count: exactly `loopback` of them, or on until stopped.
+TEST_F(Replay, LoopbackMakesThatManyPassesAndZeroGoesOnUntilStopped) {
+    for (const uint32_t loopback : {1U, 3U, 1000U}) {
+        SCOPED_TRACE(loopback);
+        udp_peer receiver;
+        ASSERT_TRUE(receiver.ok());
+        replay_config c = config(UDP, receiver.port(), loopback);
+        c.exit_when_done = true;
+        auto source = std::make_unique<counting_source>();
+        counting_source& counting = *source;
+        replay r(c, std::move(source), test::stdio_diagnostics(), {});
+        runner run(r);
+        ASSERT_TRUE(run.wait(30s));
+        EXPECT_EQ(run.error(), "");
+        EXPECT_EQ(counting.passes.load(), loopback);
+        EXPECT_EQ(r.counters().passes.get(), loopback);
+    }
+    udp_peer receiver;
+    ASSERT_TRUE(receiver.ok());
+    replay_config c = config(UDP, receiver.port(), 0);
+    c.exit_when_done = true;
+    auto source = std::make_unique<counting_source>();
+    counting_source& counting = *source;
+    replay r(c, std::move(source), test::stdio_diagnostics(), {});
+    runner run(r);
+    ASSERT_TRUE(test::wait_until([&] { return counting.passes.load() > 10000; }));
+    EXPECT_FALSE(run.done());
+    request_stop();
+    ASSERT_TRUE(run.wait(5s));
+    EXPECT_EQ(run.error(), "");
+}
+
+// A pass that gives no message ends the passes, even endless ones, which would otherwise
+// follow each other as fast as the input reads and keep a core busy for nothing.
+TEST_F(Replay, APassThatGivesNoMessageEndsThePasses) {
+    class silent_source final : public message_source {
+    public:
+        void prepare() override {}
+        pass_result run_pass(const emit_fn& /*emit*/) override {
+            passes.fetch_add(1);
+            pass_result result;
+            result.files_replayed = 1;
+            return result;
+        }
+        std::atomic<uint64_t> passes{0};
+    };
+    udp_peer receiver;
+    ASSERT_TRUE(receiver.ok());
+    replay_config c = config(UDP, receiver.port(), 0);
+    c.exit_when_done = true;
+    auto source = std::make_unique<silent_source>();
+    silent_source& silent = *source;
+    test::buffered_diagnostics out;
+    replay r(c, std::move(source), out, {});
+    runner run(r);
+    ASSERT_TRUE(run.wait(10s));
+    EXPECT_EQ(run.error(), "");
+    EXPECT_EQ(silent.passes.load(), 1U);
+    EXPECT_EQ(out.warn_text(), "Pass 1 gave no message to send; no further pass is made\n");
+}
 
 // A stop during a pass whose queue never fills (the network is faster than the input) ends
 // the pass at once: nothing more is queued.

@@ -369,4 +369,53 @@ TEST(ReporterOnTerminal, RewritesOneLineInPlace) {
     }
 }
 
+// A line written through the run's lines while the status line stands on a terminal: the
+// status line is cleared first and drawn again below it, never written into.
+TEST(ReporterOnTerminal, ALineOfTheRunClearsTheStatusLineAndItIsDrawnAgain) {
+    int master_fd = -1;
+    int slave_fd = -1;
+    winsize size{};
+    size.ws_row = 24;
+    size.ws_col = 200;
+    ASSERT_EQ(openpty(&master_fd, &slave_fd, nullptr, nullptr, &size), 0);
+    const kor::unique_fd master(master_fd);
+    const kor::unique_fd slave(slave_fd);
+    ASSERT_EQ(fcntl(master.get(), F_SETFL, O_NONBLOCK), 0);
+
+    kor::terminal_lines lines(slave.get());
+    ASSERT_TRUE(lines.is_tty());
+    kor::run_counters counters;
+    reporter_options options;
+    options.stats_interval_ns = 20 * NS_PER_MS;
+    options.lines = &lines;
+    reporter r(counters, options);
+    r.start();
+    std::string seen;
+    auto drain = [&] {
+        char buf[4096];
+        for (ssize_t n; (n = ::read(master.get(), buf, sizeof buf)) > 0;) {
+            seen.append(buf, static_cast<size_t>(n));
+        }
+    };
+    ASSERT_TRUE(wait_until([&] {
+        drain();
+        return seen.find("\rstats: ") != std::string::npos;
+    })) << seen;
+    const std::string event = "client 127.0.0.1:40000 connected";
+    lines.write(event + "\n");
+    ASSERT_TRUE(wait_until([&] {
+        drain();
+        const size_t at = seen.find(event);
+        return at != std::string::npos && seen.find("\x1b[K", at) != std::string::npos;
+    })) << seen;
+    r.stop_and_report_final();
+    const size_t at = seen.find(event);
+    // The terminal turns the line end into "\r\n".
+    ASSERT_GE(at, 4U);
+    EXPECT_EQ(seen.substr(at - 4, 4), "\r\x1b[K") << seen;
+    const std::string redrawn = "\r\n\rstats: ";
+    EXPECT_EQ(seen.compare(at + event.size(), redrawn.size(), redrawn), 0) << seen;
+    EXPECT_EQ(seen.find('\n'), seen.find("\r\n") + 1) << "one line end only: " << seen;
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -49,17 +50,22 @@ std::optional<uint64_t> whole_number(const char* text, uint64_t min, uint64_t ma
 
 // Digits with an optional point and an optional exponent ("2", "1.5", ".5", "1e3"), read by
 // strtod, which must take all of it and give a finite value. No sign, blanks, hexadecimal,
-// "inf" or "nan": a rate or an interval written that way is a typo more often than not.
+// "inf" or "nan": a rate or an interval written that way is a typo more often than not. A
+// number other than 0 that is too small for a double ("1e-400") is refused too, rather than
+// read as the 0 that switches the option off.
 std::optional<double> decimal_number(const char* text) {
     const char* p = text;
     size_t digits = 0;
+    bool nonzero = false;
     while (*p >= '0' && *p <= '9') {
+        nonzero = nonzero || *p != '0';
         ++p;
         ++digits;
     }
     if (*p == '.') {
         ++p;
         while (*p >= '0' && *p <= '9') {
+            nonzero = nonzero || *p != '0';
             ++p;
             ++digits;
         }
@@ -84,25 +90,39 @@ std::optional<double> decimal_number(const char* text) {
     }
     char* end = nullptr;
     const double value = strtod(text, &end);
-    if (end != p || !std::isfinite(value)) {
+    if (end != p || !std::isfinite(value) || (nonzero && value == 0)) {
         return std::nullopt;
     }
     return value;
 }
 
+// The longest time a seconds option takes: 100 years of 365.25 days, well inside the 292
+// years that int64 nanoseconds hold, so converting it can never overflow.
+constexpr double MAX_SECONDS = 3155760000.0;
+// The fastest --mbps: 10 terabits per second, beyond any interface, and far below the 2^64
+// bits per second the rate is held in.
+constexpr double MAX_MBPS = 10000000.0;
+// The options read by parse_decimal take at most this many whole units.
+static_assert(decimal::MAX_WHOLE == 9999999999, "the accepted texts below name this bound");
+
 // --mbps: the number narrowed to single precision, times 10^6 in single precision,
-// truncated. A product too large for 64 bits (1e30 is accepted) is clamped instead of being
-// converted with undefined behaviour.
+// truncated. The parser keeps it within MAX_MBPS, so the product fits 64 bits.
 uint64_t mbps_to_bps(double mbps) {
     const auto mspeed = static_cast<float>(mbps);
     const float bps = mspeed * 1000000.0f;
-    if (!(bps > 0.0f)) {
-        return 0;
+    return bps > 0.0f ? static_cast<uint64_t>(bps) : 0;
+}
+
+// A parse_decimal value of at most `max_whole` units, with at most nine decimals; `positive`
+// refuses 0 as well.
+std::optional<decimal> bounded_decimal(const char* text, uint64_t max_whole, bool positive) {
+    decimal d;
+    std::string error;
+    if (!parse_decimal(text, d, error) || (positive && !d.positive()) ||
+        d.units > max_whole * d.scale) {
+        return std::nullopt;
     }
-    if (bps >= 18446744073709551616.0f) {
-        return std::numeric_limits<uint64_t>::max();
-    }
-    return static_cast<uint64_t>(bps);
+    return d;
 }
 
 // inet_pton's IPv4 form: four decimal numbers 0-255 joined by dots, no leading zeros.
@@ -167,13 +187,15 @@ constexpr valued_option VALUED_OPTIONS[] = {
          s.loopback = static_cast<uint32_t>(n.value_or(s.loopback));
          return n.has_value();
      }},
-    {"--mbps", "a non-negative decimal number of megabits per second (0: no limit)",
+    {"--mbps", "a decimal number of megabits per second from 0.000001 to 10000000, or 0 (no limit)",
      [](settings& s, const char* v) {
+         // A rate that truncates to 0 bits per second would switch the pacing off.
          const auto n = decimal_number(v);
-         if (n) {
-             s.in_speed = mbps_to_bps(*n);
+         if (!n || *n > MAX_MBPS || (*n > 0 && mbps_to_bps(*n) == 0)) {
+             return false;
          }
-         return n.has_value();
+         s.in_speed = mbps_to_bps(*n);
+         return true;
      }},
     {"--preload", SWITCH, [](settings& s, const char* v) { return set_switch(s.in_preload, v); }},
     {"--filter", "a capture filter expression",
@@ -207,11 +229,14 @@ constexpr valued_option VALUED_OPTIONS[] = {
     {"--fanout", SWITCH, [](settings& s, const char* v) { return set_switch(s.fanout, v); }},
     {"--exit-when-done", SWITCH,
      [](settings& s, const char* v) { return set_switch(s.exit_when_done, v); }},
-    {"--stats", "a non-negative decimal number of seconds (0: off)",
+    {"--stats", "a decimal number of seconds from 0 (off) to 3155760000 (100 years)",
      [](settings& s, const char* v) {
          const auto n = decimal_number(v);
-         s.stats_seconds = n.value_or(s.stats_seconds);
-         return n.has_value();
+         if (!n || *n > MAX_SECONDS) {
+             return false;
+         }
+         s.stats_seconds = *n;
+         return true;
      }},
     {"--stats-file", "a file path",
      [](settings& s, const char* v) {
@@ -256,45 +281,33 @@ constexpr valued_option VALUED_OPTIONS[] = {
          s.map_file = v;
          return *v != '\0';
      }},
-    {"--speed", "a decimal factor greater than 0 on the capture's timing (1: as captured)",
+    {"--speed",
+     "a decimal factor greater than 0 and up to 9999999999, at most 9 decimals, on the "
+     "capture's timing (1: as captured)",
      [](settings& s, const char* v) {
-         decimal d;
-         std::string error;
-         if (!parse_decimal(v, d, error) || !d.positive()) {
-             return false;
-         }
-         s.speed = d;
-         return true;
+         const auto d = bounded_decimal(v, decimal::MAX_WHOLE, true);
+         s.speed = d ? d : s.speed;
+         return d.has_value();
      }},
-    {"--pps", "a decimal number of messages per second greater than 0",
+    {"--pps",
+     "a decimal number of messages per second greater than 0 and up to 9999999999, at most 9 "
+     "decimals",
      [](settings& s, const char* v) {
-         decimal d;
-         std::string error;
-         if (!parse_decimal(v, d, error) || !d.positive()) {
-             return false;
-         }
-         s.pps = d;
-         return true;
+         const auto d = bounded_decimal(v, decimal::MAX_WHOLE, true);
+         s.pps = d ? d : s.pps;
+         return d.has_value();
      }},
-    {"--loop-delay", "a non-negative decimal number of milliseconds",
+    {"--loop-delay", "a decimal number of milliseconds from 0 to 9999999999, at most 9 decimals",
      [](settings& s, const char* v) {
-         decimal d;
-         std::string error;
-         if (!parse_decimal(v, d, error)) {
-             return false;
-         }
-         s.loop_delay_ns = d.times(NS_PER_MS);
-         return true;
+         const auto d = bounded_decimal(v, decimal::MAX_WHOLE, false);
+         s.loop_delay_ns = d ? d->times(NS_PER_MS) : s.loop_delay_ns;
+         return d.has_value();
      }},
-    {"--max-lateness", "a non-negative decimal number of milliseconds",
+    {"--max-lateness", "a decimal number of milliseconds from 0 to 9999999999, at most 9 decimals",
      [](settings& s, const char* v) {
-         decimal d;
-         std::string error;
-         if (!parse_decimal(v, d, error)) {
-             return false;
-         }
-         s.max_lateness_ns = d.times(NS_PER_MS);
-         return true;
+         const auto d = bounded_decimal(v, decimal::MAX_WHOLE, false);
+         s.max_lateness_ns = d ? d->times(NS_PER_MS) : s.max_lateness_ns;
+         return d.has_value();
      }},
     {"--from",
      "seconds from the input's first message (decimal), Unix seconds, or an ISO 8601 time "
@@ -322,15 +335,14 @@ constexpr valued_option VALUED_OPTIONS[] = {
          s.to_text = v;
          return true;
      }},
-    {"--duration", "a decimal number of seconds greater than 0",
+    {"--duration",
+     "a decimal number of seconds greater than 0 and up to 3155760000 (100 years), at most 9 "
+     "decimals",
      [](settings& s, const char* v) {
-         decimal d;
-         std::string error;
-         if (!parse_decimal(v, d, error) || !d.positive()) {
-             return false;
-         }
-         s.duration_ns = d.times(NS_PER_S);
-         return true;
+         // Beyond the bound the nanoseconds would saturate to the value meaning no limit.
+         const auto d = bounded_decimal(v, static_cast<uint64_t>(MAX_SECONDS), true);
+         s.duration_ns = d ? d->times(NS_PER_S) : s.duration_ns;
+         return d.has_value();
      }},
     {"--limit", "a whole number of messages from 1",
      [](settings& s, const char* v) {
@@ -382,6 +394,22 @@ std::string quoted(const char* text) {
     return out + "\"";
 }
 
+// Options that mean something for capture files only and are given no line of their own
+// below: with plain files they would be ignored without a word.
+constexpr const char* CAPTURE_ONLY[] = {"--filter", "--reassemble"};
+
+// The multicast block 224.0.0.0/4 and the broadcast address: nothing can connect to a TCP
+// listener there. The text is a dotted quad already checked.
+const char* unlistenable(const std::string& ip) {
+    in_addr addr{};
+    inet_pton(AF_INET, ip.c_str(), &addr);
+    const uint32_t host = ntohl(addr.s_addr);
+    if ((host & 0xF0000000U) == 0xE0000000U) {
+        return "a multicast address";
+    }
+    return host == 0xFFFFFFFFU ? "the broadcast address" : nullptr;
+}
+
 // The shortest text that reads back as the same double ("0.5", "2", "1e-07").
 std::string decimal_text(double value) {
     char text[64];
@@ -410,6 +438,9 @@ parse_result parse_command_line(int argc, const char* const* argv) {
         r.outcome = parse_outcome::help;
         return r;
     }
+    // Given options that would be ignored in some settings, to refuse them there.
+    std::vector<std::string> capture_only;
+    bool unmapped_given = false;
     for (int i = 1; i < argc; ++i) {
         const char* arg = argv[i];
         if (is(arg, "--help") || is(arg, "-h")) {
@@ -444,6 +475,13 @@ parse_result parse_command_line(int argc, const char* const* argv) {
                         "; accepted: " + option->accepted;
             return r;
         }
+        for (const char* name : CAPTURE_ONLY) {
+            if (option->name == name &&
+                std::find(capture_only.begin(), capture_only.end(), name) == capture_only.end()) {
+                capture_only.emplace_back(name);
+            }
+        }
+        unmapped_given = unmapped_given || is(option->name, "--unmapped");
     }
     if (s.printHelp) {
         r.outcome = parse_outcome::help;
@@ -455,6 +493,20 @@ parse_result parse_command_line(int argc, const char* const* argv) {
     } else if (s.in_type == 1 && s.filter.empty()) {
         r.outcome = parse_outcome::refused;
         r.message = "refused: --filetype 1 needs a --filter";
+    } else if (s.in_type != 1 && !capture_only.empty()) {
+        r.outcome = parse_outcome::refused;
+        r.message = "refused: " + capture_only[0] +
+                    (capture_only.size() == 1 ? " needs" : " and " + capture_only[1] + " need") +
+                    " capture files (--filetype 1)";
+    } else if (std::string listening = s.protocol; choose_protocol(listening) == TCP &&
+                                                   !s.list_destinations &&
+                                                   unlistenable(s.in_ip) != nullptr) {
+        r.outcome = parse_outcome::refused;
+        r.message = "refused: --protocol tcp cannot listen on --ip " + s.in_ip + ", " +
+                    unlistenable(s.in_ip);
+    } else if (unmapped_given && !s.destination_capture) {
+        r.outcome = parse_outcome::refused;
+        r.message = "refused: --unmapped needs --destination capture";
     } else if (s.list_destinations && s.in_type != 1) {
         r.outcome = parse_outcome::refused;
         r.message = "refused: --list-destinations needs capture files (--filetype 1)";

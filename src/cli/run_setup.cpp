@@ -1,11 +1,14 @@
 #include "cli/run_setup.h"
 
+#include <algorithm>
 #include <iostream>
 #include <utility>
 #include <vector>
+#include "base/terminal_lines.h"
 
 #include "base/run_flag.h"
 #include "cli/list_destinations.h"
+#include "cli/terminal_diagnostics.h"
 #include "decode/frame_decoder.h"
 #include "input/input_files.h"
 #include "pace/clock.h"
@@ -90,8 +93,7 @@ int run_exit_status(uint64_t damaged_inputs, uint64_t messages, bool ended_by_it
 }
 
 int run_and_report(const settings& s, const std::string& address) {
-    // The terminal: what the run does on standard output, what goes wrong on standard error.
-    stream_diagnostics terminal(std::cout, std::cerr);
+    terminal_diagnostics terminal;
     if (s.list_destinations) {
         capture_options options;
         options.window.from = s.from;
@@ -105,8 +107,12 @@ int run_and_report(const settings& s, const std::string& address) {
     replay run(std::move(config), make_source(s, terminal), terminal, make_run_pacer(s));
 
     reporter_options options;
-    options.stats_interval_ns = static_cast<int64_t>(s.stats_seconds * 1e9);
+    // The parser bounds the seconds, so the product fits; an interval below a nanosecond is
+    // still an interval (the reporter raises it to its shortest), never the 0 of no lines.
+    options.stats_interval_ns =
+        s.stats_seconds > 0 ? std::max<int64_t>(1, static_cast<int64_t>(s.stats_seconds * 1e9)) : 0;
     options.stats_file = s.stats_file;
+    options.lines = &standard_error();
     options.paced = run.paced();
     options.passes_planned = s.loopback;
     options.skip_reason_name = [](size_t reason) {

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -12,6 +13,24 @@
 namespace kor {
 
 namespace {
+
+// The stop signals taken so far, by the handler or the signals thread. Process-wide because
+// a signal handler counts them; lock-free for the same reason.
+std::atomic<int> g_stop_signals{0};
+static_assert(std::atomic<int>::is_always_lock_free);
+// Whether standard error is a terminal, where a status line may stand in place; read by the
+// handler, so settled before one is installed.
+std::atomic<bool> g_stderr_tty{false};
+
+[[noreturn]] void exit_at_once() {
+    static constexpr char CLEAR[] = "\r\x1b[K";
+    if (g_stderr_tty.load(std::memory_order_relaxed)) {
+        [[maybe_unused]] const ssize_t n = write(STDERR_FILENO, CLEAR, sizeof(CLEAR) - 1);
+    }
+    [[maybe_unused]] const ssize_t n =
+        write(STDERR_FILENO, SECOND_STOP_LINE, sizeof(SECOND_STOP_LINE) - 1);
+    _exit(1);
+}
 
 // SA_SIGINFO handlers take three arguments; forward to the one-argument handler.
 void on_stop_signal(int signal_value, siginfo_t* /*info*/, void* /*context*/) {
@@ -33,7 +52,7 @@ public:
         pthread_setname_np(thread_.native_handle(), "signals");
     }
     ~stop_signal_taker() {
-        quitting_.store(true, std::memory_order_relaxed);
+        // Sent to the thread itself, which tells it from a user's SIGTERM by its sender.
         pthread_kill(thread_.native_handle(), SIGTERM);
         thread_.join();
     }
@@ -43,24 +62,46 @@ public:
 private:
     void run() {
         for (;;) {
-            const int sig = sigwaitinfo(&signals_, nullptr);
-            if (quitting_.load(std::memory_order_relaxed)) {
+            siginfo_t info{};
+            const int sig = sigwaitinfo(&signals_, &info);
+            if (sig <= 0) {
+                continue;
+            }
+            if (is_wake_up(info)) {
+                // A stop signal pending behind the wake-up still counts: a second one that
+                // came while the process was ending ends it with its own status.
+                const timespec now{};
+                for (int more; (more = sigtimedwait(&signals_, &info, &now)) > 0;) {
+                    if (!is_wake_up(info)) {
+                        s_signal_handler(more);
+                    }
+                }
                 return;
             }
-            if (sig > 0) {
-                s_signal_handler(sig);
-            }
+            s_signal_handler(sig);
         }
     }
 
+    // The destructor's signal: the only one this process sends itself. A user's comes from
+    // another process, one from the terminal from the kernel (no sender at all); kernels
+    // differ in whether pthread_kill's is marked SI_TKILL or SI_USER.
+    static bool is_wake_up(const siginfo_t& info) {
+        return (info.si_code == SI_TKILL || info.si_code == SI_USER) && info.si_pid == getpid();
+    }
+
     sigset_t signals_;
-    std::atomic<bool> quitting_{false};
     std::thread thread_;
 };
 
 }  // namespace
 
-void s_signal_handler(int /*signal_value*/) { request_stop(); }
+void s_signal_handler(int /*signal_value*/) {
+    if (g_stop_signals.fetch_add(1, std::memory_order_relaxed) == 0) {
+        request_stop();
+        return;
+    }
+    exit_at_once();
+}
 
 void s_catch_signals() {
     struct sigaction action {};
@@ -72,6 +113,7 @@ void s_catch_signals() {
 }
 
 void install_signal_handling() {
+    g_stderr_tty.store(isatty(STDERR_FILENO) == 1, std::memory_order_relaxed);
     signal(SIGHUP, SIG_IGN);
     signal(SIGPIPE, SIG_IGN);
     s_catch_signals();

@@ -1,10 +1,17 @@
 // The stop signals: SIGINT and SIGTERM clear the process-wide run flag, on whichever thread
-// they arrive; SIGHUP and SIGPIPE are ignored.
+// they arrive, and a second one ends the process at once; SIGHUP and SIGPIPE are ignored.
 #pragma once
 
 namespace kor {
 
-// Clears keep_running_ and signals the stop descriptor, nothing else (async-signal-safe).
+// The line a second stop signal writes on standard error before the process ends.
+inline constexpr char SECOND_STOP_LINE[] = "second stop signal: exiting at once\n";
+
+// The first call clears keep_running_ and signals the stop descriptor, nothing else. A
+// second one writes SECOND_STOP_LINE on standard error (after clearing the status line when
+// standard error is a terminal) and ends the process with status 1 through _exit, whatever
+// the other threads are doing: for a run whose stop hangs, or a user who will not wait.
+// Async-signal-safe.
 void s_signal_handler(int signal_value);
 
 // Installs s_signal_handler for SIGINT and then SIGTERM: empty mask, SA_SIGINFO only (no

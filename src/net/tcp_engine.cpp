@@ -14,6 +14,7 @@
 #include <iostream>
 
 #include "base/errors.h"
+#include "base/terminal_lines.h"
 
 namespace kor {
 
@@ -34,11 +35,9 @@ std::string peer_name(const sockaddr_storage& peer) {
     return std::string(text) + ":" + std::to_string(port);
 }
 
-// Client events go to standard error, after whatever standard output holds.
-void client_event(const std::string& text) {
-    std::cout.flush();
-    std::cerr << text << std::endl;
-}
+// Client events go to standard error, after whatever standard output holds, and never into
+// the middle of a status line.
+void client_event(const std::string& text) { report_line(text); }
 
 }  // namespace
 

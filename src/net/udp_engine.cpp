@@ -13,6 +13,7 @@
 
 #include "base/debug_dump.h"
 #include "base/errors.h"
+#include "base/terminal_lines.h"
 
 namespace kor {
 
@@ -404,9 +405,9 @@ void udp_engine::report_send_error(int error_number, const std::string& target) 
         return;
     }
     std::cout << "socket error" << std::endl;
-    std::cerr << "socket error: " << unreported_errors_ << " datagram"
-              << (unreported_errors_ == 1 ? "" : "s") << " not sent to " << target << ": "
-              << strerror(error_number) << std::endl;
+    report_line("socket error: " + std::to_string(unreported_errors_) + " datagram" +
+                (unreported_errors_ == 1 ? "" : "s") + " not sent to " + target + ": " +
+                strerror(error_number));
     unreported_errors_ = 0;
     last_error_report_ns_ = now;
 }

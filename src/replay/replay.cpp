@@ -127,8 +127,6 @@ void replay::run() {
         counters_.queued.add();
         return true;
     };
-    // The count is unsigned: 0 wraps to 4294967295 after the first pass, in practice endless.
-    uint32_t passes_left = config_.loopback;
     for (;;) {
         counters_.pass.set(counters_.passes.get() + 1);
         counters_.pass_bytes_total.set(source_->pass_bytes());
@@ -147,7 +145,7 @@ void replay::run() {
             kor_throw_ex("No file of the input could be replayed in pass " +
                          std::to_string(counters_.passes.get()));
         }
-        if (--passes_left == 0) {
+        if (last_pass_made(config_.loopback, counters_.passes.get())) {
             break;
         }
         if (counters_.queued.get() == queued_before) {

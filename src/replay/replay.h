@@ -36,6 +36,12 @@ struct replay_config {
     std::optional<destination_map> destinations;
 };
 
+// Whether a run of `loopback` passes (0: endless) is over once `passes_made` are done. The
+// passes are counted up in 64 bits, so an endless run never comes to an end of its count.
+constexpr bool last_pass_made(uint32_t loopback, uint64_t passes_made) {
+    return loopback != 0 && passes_made >= loopback;
+}
+
 // Makes the run's pacer once the run's counters exist and the input is prepared, given where
 // the input's window starts (ns since the epoch) when it has one; null for top speed.
 using pacer_factory =

@@ -78,7 +78,12 @@ reporter::reporter(const run_counters& counters, reporter_options options)
     } else if (!options_.stats_file.empty()) {
         interval_ns_ = DEFAULT_FILE_INTERVAL_NS;
     }
-    tty_ = options_.is_tty.value_or(isatty(options_.out_fd) == 1);
+    if (options_.lines != nullptr) {
+        lines_ = options_.lines;
+    } else {
+        own_lines_ = std::make_unique<terminal_lines>(options_.out_fd, options_.is_tty);
+        lines_ = own_lines_.get();
+    }
     if (!options_.stats_file.empty()) {
         const fd_t fd =
             ::open(options_.stats_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -138,16 +143,13 @@ void reporter::stop_and_report_final() {
             format_json_record(end, figures_between(previous_, end, context_), context_, true));
         file_fd_.reset();
     }
-    if (line_shown_) {
-        // The live line is transient: the summary takes its place.
-        write_out("\r\x1b[K");
-        line_shown_ = false;
-    }
+    // The live line is transient: the summary takes its place.
+    lines_->clear_status();
     std::string summary = format_summary(end, context_) + "\n";
     if (context_.destinations) {
         summary += format_destination_lines(context_.destinations());
     }
-    write_out(summary);
+    lines_->write(summary);
 }
 
 void reporter::run() {
@@ -176,12 +178,8 @@ void reporter::tick() {
     const interval_figures figures = figures_between(previous_, now, context_);
     if (options_.stats_interval_ns > 0) {
         const std::string line = format_status_line(now, figures, context_);
-        if (tty_) {
-            write_out("\r" + fit_to_width(line, terminal_columns(options_.out_fd)) + "\x1b[K");
-            line_shown_ = true;
-        } else {
-            write_out(line + "\n");
-        }
+        lines_->show_status(lines_->is_tty() ? fit_to_width(line, terminal_columns(lines_->fd()))
+                                             : line);
     }
     if (file_fd_) {
         write_record(format_json_record(now, figures, context_, false));
@@ -189,22 +187,13 @@ void reporter::tick() {
     previous_ = now;
 }
 
-void reporter::write_out(const std::string& text) const {
-    // Standard error may be closed or a broken pipe; the run goes on without its reports.
-    (void)write_all(options_.out_fd, text);
-}
-
 void reporter::write_record(const std::string& line) {
     if (write_all(file_fd_.get(), line + "\n")) {
         return;
     }
     const int e = errno;
-    if (line_shown_) {
-        write_out("\r\x1b[K");
-        line_shown_ = false;
-    }
-    write_out("Cannot write stats file " + options_.stats_file + ": " + strerror(e) +
-              "; no more records go to it\n");
+    lines_->write("Cannot write stats file " + options_.stats_file + ": " + strerror(e) +
+                  "; no more records go to it\n");
     file_fd_.reset();
 }
 

@@ -8,12 +8,14 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "base/fd.h"
+#include "base/terminal_lines.h"
 #include "base/types.h"
 #include "pace/clock.h"
 #include "stats/counters_snapshot.h"
@@ -28,8 +30,11 @@ struct reporter_options {
     bool paced = false;             // the run's pacer measures lateness (pacer::paced())
     uint64_t passes_planned = 0;    // --loopback: the passes to make; 0 for endless
     skip_reason_name_fn skip_reason_name = nullptr;  // names of the skip reasons, for keys
-    fd_t out_fd = STDERR_FILENO;   // the status line and the summary; the caller keeps it open
-    std::optional<bool> is_tty;    // whether out_fd is a terminal; nullopt: ask isatty()
+    // Where the status line and the summary go, among the run's other lines (a run passes
+    // standard_error()); null: a writer of the reporter's own over out_fd.
+    terminal_lines* lines = nullptr;
+    fd_t out_fd = STDERR_FILENO;   // without lines: the descriptor; the caller keeps it open
+    std::optional<bool> is_tty;    // without lines: whether out_fd is a terminal; nullopt: ask
     destinations_fn destinations;  // multi-channel runs: the figures per destination
 };
 
@@ -53,7 +58,7 @@ public:
     // --stats-file, starts the periodic thread. Once.
     void start();
     // Stops and joins the periodic thread (at once, without waiting for the interval), writes
-    // the final record to the statistics file, clears the status line on a terminal, and
+    // the final record to the statistics file, takes the status line off a terminal, and
     // writes the summary line. Once; later calls do nothing. Write errors are not reported:
     // the summary goes to a standard error that may be gone.
     void stop_and_report_final();
@@ -65,19 +70,18 @@ private:
     void run();
     // One record and status line for the interval since the previous one.
     void tick();
-    void write_out(const std::string& text) const;
     void write_record(const std::string& line);
 
     const run_counters& counters_;
     const reporter_options options_;
     report_context context_;
     int64_t interval_ns_ = 0;
-    bool tty_ = false;
+    std::unique_ptr<terminal_lines> own_lines_;  // without options_.lines
+    terminal_lines* lines_ = nullptr;
     unique_fd file_fd_;
 
     // Reporter thread while it runs, then the caller of stop_and_report_final.
     counters_snapshot previous_;
-    bool line_shown_ = false;  // a status line stands on the terminal, to be cleared
 
     std::mutex mutex_;
     std::condition_variable wake_;

@@ -135,8 +135,8 @@ TEST(CommandLine, ParameterErrorsAndRefusalsExitTwo) {
          "refused: --loop-delay needs --loopback 0 or more than 1 pass\n"},
         {{"--filepath", "f", "--speed", "0"},
          "",
-         "bad value for --speed: \"0\"; accepted: a decimal factor greater than 0 on the "
-         "capture's timing (1: as captured)\n"},
+         "bad value for --speed: \"0\"; accepted: a decimal factor greater than 0 and up to "
+         "9999999999, at most 9 decimals, on the capture's timing (1: as captured)\n"},
         {{"--filepath", "f", "--start-at", "soon"},
          "",
          "bad value for --start-at: \"soon\"; accepted: an absolute time: Unix seconds or ISO "
@@ -154,6 +154,22 @@ TEST(CommandLine, ParameterErrorsAndRefusalsExitTwo) {
          "",
          "bad value for --map: \"239.1.1.1=nowhere\"; accepted: a rule FROM=TO[,TO...], each "
          "side address:port, address or :port\n"},
+        // Options that would be ignored, and addresses nobody could connect to.
+        {{"--filepath", "f", "--filter", "udp"},
+         "",
+         "refused: --filter needs capture files (--filetype 1)\n"},
+        {{"--filepath", "f", "--reassemble", "0", "--filter", "tcp"},
+         "",
+         "refused: --reassemble and --filter need capture files (--filetype 1)\n"},
+        {{"--filepath", "f", "--unmapped", "drop"},
+         "",
+         "refused: --unmapped needs --destination capture\n"},
+        {{"--filepath", "f", "--ip", "239.1.1.1"},
+         "",
+         "refused: --protocol tcp cannot listen on --ip 239.1.1.1, a multicast address\n"},
+        {{"--filepath", "f", "--ip", "255.255.255.255", "--protocol", "TCP"},
+         "",
+         "refused: --protocol tcp cannot listen on --ip 255.255.255.255, the broadcast address\n"},
         {{"--port", "9000"}, "", "refused: --filepath is required\n"},
         {{"--filepath", "f", "--ip", "300.1.1.1"},
          "",
@@ -171,8 +187,8 @@ TEST(CommandLine, ParameterErrorsAndRefusalsExitTwo) {
          "bad value for --port: \"abc\"; accepted: a whole number from 1 to 65535\n"},
         {{"--filepath", "f", "--mbps", "fast"},
          "",
-         "bad value for --mbps: \"fast\"; accepted: a non-negative decimal number of megabits "
-         "per second (0: no limit)\n"},
+         "bad value for --mbps: \"fast\"; accepted: a decimal number of megabits per second "
+         "from 0.000001 to 10000000, or 0 (no limit)\n"},
         {{"--filepath", "f", "--loopback", "abc"},
          "",
          "bad value for --loopback: \"abc\"; accepted: a whole number of passes from 0 "
@@ -196,8 +212,21 @@ TEST(CommandLine, ParameterErrorsAndRefusalsExitTwo) {
          "bad value for --busy-poll: \"yes\"; accepted: 0 or 1\n"},
         {{"--filepath", "f", "--stats", "-1"},
          "",
-         "bad value for --stats: \"-1\"; accepted: a non-negative decimal number of seconds "
-         "(0: off)\n"},
+         "bad value for --stats: \"-1\"; accepted: a decimal number of seconds from 0 (off) "
+         "to 3155760000 (100 years)\n"},
+        // Decimal values are range-checked like the whole numbers: no conversion overflows.
+        {{"--filepath", "f", "--stats", "1e30"},
+         "",
+         "bad value for --stats: \"1e30\"; accepted: a decimal number of seconds from 0 (off) "
+         "to 3155760000 (100 years)\n"},
+        {{"--filepath", "f", "--mbps", "1e30"},
+         "",
+         "bad value for --mbps: \"1e30\"; accepted: a decimal number of megabits per second "
+         "from 0.000001 to 10000000, or 0 (no limit)\n"},
+        {{"--filepath", "f", "--duration", "9999999999"},
+         "",
+         "bad value for --duration: \"9999999999\"; accepted: a decimal number of seconds "
+         "greater than 0 and up to 3155760000 (100 years), at most 9 decimals\n"},
         {{"--filepath", "f", "--stats-file", ""},
          "",
          "bad value for --stats-file: \"\"; accepted: a file path\n"},
