@@ -74,6 +74,7 @@ public:
         pump();
     }
     void out_event() override {}
+    void error_event() override { in_event(); }
     int32_t set_local_address(std::string& /*addr*/) override { return 0; }
 
     // Test thread.

@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/net_tstamp.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -476,6 +477,41 @@ TEST_F(TcpEngine, ClientThatStopsReadingMidBufferDelaysNeitherTakeoverNorStop) {
 
 // A client that goes away is closed and named; the buffers queued meanwhile wait for the
 // next client, which resumes with whole buffers after the last one the first client got.
+// A connection whose socket reports an error it was neither read nor written for (here the
+// send timestamps a socket can ask for, each left in its error queue) keeps its stream: the
+// handler takes them, and the poller sleeps once everything is sent instead of waking for
+// them without end.
+TEST_F(TcpEngine, NotesInAConnectionsErrorQueueAreTakenAndTheStreamGoesOn) {
+    listen();
+    test::stdout_capture err(STDERR_FILENO);
+    tcp_peer client(port_, read_mode::everything);
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(wait_accepted(1));
+    const int server_side = find_server_side(port_, client.local_port());
+    ASSERT_GE(server_side, 0);
+    const int stamps =
+        SOF_TIMESTAMPING_TX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE | SOF_TIMESTAMPING_OPT_TSONLY;
+    ASSERT_EQ(setsockopt(server_side, SOL_SOCKET, SO_TIMESTAMPING, &stamps, sizeof(stamps)), 0);
+
+    std::string expected;
+    for (uint64_t i = 0; i < 50; ++i) {
+        const data_t b = record(i);
+        expected += bytes_of(b);
+        ASSERT_TRUE(offer(b)) << i;
+    }
+    ASSERT_TRUE(client.wait_for_size(expected.size()));
+    EXPECT_TRUE(client.bytes() == expected);
+    const double busy =
+        test::cpu_share([] { return test::thread_cpu_ticks("poller_thread"); }, 500ms);
+    EXPECT_LT(busy, 0.5);
+    EXPECT_EQ(engine_->counters().clients_lost.get(), 0U);
+    // Still the client's: the next record reaches it.
+    const data_t b = record(50);
+    ASSERT_TRUE(offer(b));
+    ASSERT_TRUE(client.wait_for_size(expected.size() + RECORD));
+    EXPECT_EQ(test::count_of(err.stop(), "\n"), 1U);  // "connected" alone
+}
+
 TEST_F(TcpEngine, ClientThatLeavesIsClosedAndTheNextResumesWithTheFollowingBuffers) {
     listen();
     test::stdout_capture out;

@@ -1,6 +1,8 @@
 #include "net/engine_base.h"
 
 #include <fcntl.h>
+#include <linux/errqueue.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -8,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "base/debug_dump.h"
 #include "base/errors.h"
@@ -91,6 +94,41 @@ void engine_base::make_socket_noninheritable(fd_t s) {
 int32_t engine_base::set_reuse_address(fd_t s, bool on_) {
     const int flag = on_ ? 1 : 0;
     return setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &flag, sizeof(flag));
+}
+
+engine_base::socket_errors engine_base::take_socket_errors(fd_t s) {
+    socket_errors found;
+    // Reading the pending error clears it.
+    socklen_t length = sizeof(found.pending);
+    if (getsockopt(s, SOL_SOCKET, SO_ERROR, &found.pending, &length) != 0) {
+        found.pending = 0;
+    }
+    // The error queue (filled only where a socket asked for it: IP_RECVERR, timestamps) keeps
+    // the socket reporting an error until it is read; a handful at a time, since the event
+    // comes back while more are left.
+    for (; found.queue_entries < 64; ++found.queue_entries) {
+        char byte = 0;
+        iovec iov{&byte, sizeof(byte)};
+        alignas(cmsghdr) char control[256];
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof(control);
+        if (::recvmsg(s, &msg, MSG_ERRQUEUE | MSG_DONTWAIT) == -1) {
+            break;  // empty (EAGAIN), or a descriptor without one
+        }
+        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+            if (found.queued == 0 &&
+                ((c->cmsg_level == SOL_IP && c->cmsg_type == IP_RECVERR) ||
+                 (c->cmsg_level == SOL_IPV6 && c->cmsg_type == IPV6_RECVERR))) {
+                sock_extended_err ee{};
+                memcpy(&ee, CMSG_DATA(c), sizeof(ee));
+                found.queued = static_cast<int>(ee.ee_errno);
+            }
+        }
+    }
+    return found;
 }
 
 void engine_base::signal(fd_t fd) {

@@ -166,6 +166,19 @@ protected:
     // message has to wait, once more just before its final spin.
     virtual void warm_up() {}
 
+    // What makes a socket report an error, as take_socket_errors found it.
+    struct socket_errors {
+        int pending = 0;        // the socket's own error (SO_ERROR); 0 for none
+        int queued = 0;         // the first error number in its error queue; 0 for none
+        int queue_entries = 0;  // entries taken from the error queue
+        // False: there was nothing to take, so what was reported is a hang-up, which stays.
+        bool any() const { return pending != 0 || queue_entries != 0; }
+        int first() const { return pending != 0 ? pending : queued; }
+    };
+    // Poller thread, for the derived engines' error_event: takes (and so clears) socket s's
+    // pending error and what its error queue holds.
+    static socket_errors take_socket_errors(fd_t s);
+
     // Poller thread, for the derived engines: msg is out (or handed to the connections):
     // counted unless `count` is false (an engine that counts what its sockets take), and
     // dumped in debug mode, in send order.
@@ -191,6 +204,8 @@ private:
             : owner_(owner), fd_(fd), on_wake_(on_wake) {}
         void in_event() override;
         void out_event() override {}
+        // An eventfd or a timerfd reports neither; reading it takes whatever it could be.
+        void error_event() override { in_event(); }
 
     private:
         engine_base& owner_;

@@ -62,6 +62,18 @@ void tcp_engine::connection::in_event() {
     owner_.pump();
 }
 
+void tcp_engine::connection::error_event() {
+    const socket_errors errors = take_socket_errors(fd_);
+    if (errors.pending == 0 && errors.queue_entries > 0) {
+        return;  // notes in the error queue (timestamps, say), now taken: the stream is fine
+    }
+    owner_.counters().clients_lost.add();
+    owner_.retire(*this, errors.pending != 0
+                             ? (std::string("lost: ") + strerror(errors.pending)).c_str()
+                             : "gone");
+    owner_.pump();
+}
+
 void tcp_engine::connection::out_event() {
     tcp_engine& owner = owner_;
     if (owner.flush(*this) == flush_result::empty) {
@@ -201,6 +213,19 @@ void tcp_engine::in_event() {
         return;
     }
     add_connection(fd, std::move(peer));
+}
+
+void tcp_engine::error_event() {
+    if (take_socket_errors(listen_fd_).any()) {
+        return;
+    }
+    client_event("Cannot accept clients on " + listen_name_ +
+                 " any more: the listening socket was shut down");
+    if (auto poller = poller_.lock(); poller && listen_handle_ != nullptr) {
+        poller->rm_fd(listen_handle_);
+    }
+    listen_handle_ = nullptr;
+    close();
 }
 
 void tcp_engine::add_connection(fd_t fd, std::string peer) {

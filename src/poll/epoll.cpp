@@ -191,14 +191,22 @@ void epoll_t::loop() {
             if (entry->fd.load(std::memory_order_relaxed) == retired_fd) {
                 continue;
             }
+            const uint32_t bits = ev_buf[i].events;
+            if ((bits & (EPOLLIN | EPOLLOUT)) == 0) {
+                // An error or a hang-up alone (the system reports them unasked): dropped, it
+                // would come back with every wait. Where it comes with input or output, the
+                // read or write that follows meets it.
+                entry->events->error_event();
+                continue;
+            }
             // Output before input; a callback may retire its own registration.
-            if ((ev_buf[i].events & EPOLLOUT) != 0) {
+            if ((bits & EPOLLOUT) != 0) {
                 entry->events->out_event();
                 if (entry->fd.load(std::memory_order_relaxed) == retired_fd) {
                     continue;
                 }
             }
-            if ((ev_buf[i].events & EPOLLIN) != 0) {
+            if ((bits & EPOLLIN) != 0) {
                 entry->events->in_event();
             }
         }
