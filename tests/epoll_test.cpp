@@ -358,6 +358,50 @@ TEST_F(Epoll, HangUpOrErrorGoesToTheHandler) {
     }
 }
 
+// A registration added and retired for every client that comes and goes: the entries are
+// freed as the worker finishes its batches, so a run that sees 100,000 of them holds no more
+// than one that saw none. Retired from the controlling thread and from callbacks alike.
+TEST_F(Epoll, RetiredEntriesAreFreedAfterEachBatch) {
+    add_probe();
+    start();
+    ASSERT_TRUE(run_cycles(2));
+    const size_t baseline = poller_->entry_count();
+    ASSERT_EQ(baseline, 1U);  // the probe
+
+    constexpr int CYCLES = 100000;
+    const fd_t quiet = make_eventfd(0);
+    handler& h = make_handler();
+    for (int i = 1; i <= CYCLES; ++i) {
+        const handle_t handle = poller_->add_fd(quiet, &h);
+        poller_->set_pollin(handle);
+        poller_->rm_fd(handle);
+        if (i % 10000 == 0) {
+            ASSERT_TRUE(run_cycles(2));
+            ASSERT_EQ(poller_->entry_count(), baseline) << "cycle " << i;
+        }
+    }
+
+    // A handler that retires its own registration and registers its descriptor anew each
+    // time it is called, as a listener does with each replaced client.
+    const fd_t ready = make_eventfd(1);
+    handler& again = make_handler();
+    handle_t current = poller_->add_fd(ready, &again);
+    std::atomic<size_t> most{0};
+    again.on_in = [&] {
+        poller_->rm_fd(current);
+        current = poller_->add_fd(ready, &again);
+        poller_->set_pollin(current);
+        most = std::max(most.load(), poller_->entry_count());
+    };
+    poller_->set_pollin(current);
+    ASSERT_TRUE(wait_until([&] { return again.ins.load() >= CYCLES; }, std::chrono::seconds(60)))
+        << again.ins.load();
+    poller_->stop_poller();
+    // The probe, the live registration and the one retired in the running batch.
+    EXPECT_LE(most.load(), baseline + 2);
+    EXPECT_LE(poller_->entry_count(), baseline + 2);
+}
+
 TEST_F(Epoll, MaskChangesTakeEffectAsIssued) {
     const auto [a, b] = make_socketpair();
     ASSERT_EQ(::write(b, "x", 1), 1);  // readable and writable from now on

@@ -619,6 +619,59 @@ TEST_F(TcpEngine, ReconnectingClientsLeaveTheDescriptorCountFlat) {
               1300U);
 }
 
+// Each client that comes and goes adds a poller registration and retires one: over 100,000
+// of them the process keeps as many descriptors and poller entries as after the first.
+TEST_F(TcpEngine, AHundredThousandReconnectsLeaveDescriptorsAndPollerEntriesFlat) {
+    listen();
+    test::stdout_capture err(STDERR_FILENO);
+    const linger abort_on_close{1, 0};  // a reset: no TIME_WAIT, so the ports never run out
+    const auto connect_and_reset = [&] {
+        const int c = raw_client(port_);
+        if (c < 0) {
+            return false;
+        }
+        setsockopt(c, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof(abort_on_close));
+        close(c);
+        return true;
+    };
+    ASSERT_TRUE(connect_and_reset());
+    ASSERT_TRUE(wait_accepted(1));
+    ASSERT_TRUE(test::wait_until([&] { return poller_->entry_count() == 4; }))
+        << poller_->entry_count();  // the listener, the accept pause and the send loop's two
+    const int fds = test::count_open_fds(getpid());
+    const size_t entries = poller_->entry_count();
+
+    constexpr uint64_t RECONNECTS = 100000;
+    // Connections the engine has yet to accept, at most: far below the listen backlog, where
+    // a dropped handshake would cost a second.
+    constexpr uint64_t AHEAD = 16;
+    const auto deadline = std::chrono::steady_clock::now() + test::scaled(120s);
+    int most_fds = fds;
+    size_t most_entries = entries;
+    for (uint64_t i = 1; i <= RECONNECTS; ++i) {
+        while (engine_->counters().clients_accepted.get() + AHEAD < i + 1) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "reconnect " << i;
+            std::this_thread::yield();
+        }
+        ASSERT_TRUE(connect_and_reset()) << "reconnect " << i << ": " << strerror(errno);
+        if (i % 1000 == 0) {
+            most_fds = std::max(most_fds, test::count_open_fds(getpid()));
+            most_entries = std::max(most_entries, poller_->entry_count());
+        }
+    }
+    // A connection not yet retired (its descriptor and registration) and the entries retired
+    // in the batch under way.
+    EXPECT_LE(most_fds, fds + 2);
+    EXPECT_LE(most_entries, entries + 4);
+    ASSERT_TRUE(wait_accepted(RECONNECTS + 1));
+    EXPECT_TRUE(test::wait_until([&] {
+        return test::count_open_fds(getpid()) == fds && poller_->entry_count() == entries;
+    })) << test::count_open_fds(getpid())
+        << " descriptors, " << fds << " before; " << poller_->entry_count() << " entries, "
+        << entries << " before";
+    EXPECT_EQ(test::count_of(err.stop(), " connected\n"), RECONNECTS + 1);
+}
+
 // Restores the soft descriptor limit when it goes.
 class fd_limit_guard {
 public:
