@@ -149,6 +149,7 @@ TEST_F(UdpEngine, SendsOneDatagramPerBufferWithTheExactBytes) {
     EXPECT_EQ(int_option(fd, IPPROTO_IP, IP_MULTICAST_LOOP), 0);
     EXPECT_EQ(bound_device(fd), "");
     EXPECT_NE(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
 
     std::vector<std::string> expected;
     for (uint64_t i = 0; i < 200; ++i) {

@@ -25,6 +25,12 @@ fd_t make_eventfd() {
     return fd;
 }
 
+fd_t make_timerfd() {
+    const fd_t fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    verify_errno(fd != -1);
+    return fd;
+}
+
 void drain(fd_t fd) {
     uint64_t value = 0;
     [[maybe_unused]] const ssize_t n = ::read(fd, &value, sizeof(value));
@@ -41,11 +47,10 @@ engine_base::engine_base(std::weak_ptr<epoll_t> poller)
     : poller_(std::move(poller)),
       queue_(QUEUE_SIZE),
       data_fd_(make_eventfd()),
-      timer_fd_(timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC)),
+      timer_fd_(make_timerfd()),
       main_fd_(make_eventfd()),
       data_handler_(*this, data_fd_, &engine_base::pump),
       timer_handler_(*this, timer_fd_, &engine_base::on_timer) {
-    verify_errno(timer_fd_ != -1);
     if (auto p = poller_.lock()) {
         data_handle_ = p->add_fd(data_fd_, &data_handler_);
         p->set_pollin(data_handle_);
@@ -75,13 +80,15 @@ void engine_base::attach_run(run_counters& counters, pacer& pace, bool busy_poll
 }
 
 int32_t engine_base::create_socket(int32_t domain, int32_t type, int32_t protocol) {
-    return socket(domain, type, protocol);
+    // Close-on-exec from the start: no program this process might start inherits it, and
+    // there is no moment in which another thread's exec could.
+    return socket(domain, type | SOCK_CLOEXEC, protocol);
 }
 
 int32_t engine_base::unblock_socket(fd_t s) {
-    int flags = fcntl(s, F_GETFL, 0);
+    const int flags = fcntl(s, F_GETFL, 0);
     if (flags == -1) {
-        flags = 0;
+        return -1;
     }
     return fcntl(s, F_SETFL, flags | O_NONBLOCK);
 }

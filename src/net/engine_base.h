@@ -75,11 +75,11 @@ public:
     // registers the socket. 0 on success; -1 with errno set, and no socket left open.
     virtual int32_t set_local_address(std::string& addr) = 0;
 
-    // socket(); a descriptor, or -1 with errno.
+    // socket(), close-on-exec (type may add SOCK_NONBLOCK); a descriptor, or -1 with errno.
     int32_t create_socket(int32_t domain, int32_t type, int32_t protocol);
     // Adds O_NONBLOCK; 0, or -1 with errno.
     int32_t unblock_socket(fd_t s);
-    // Close-on-exec; a failure ends the process.
+    // Close-on-exec, for a descriptor made elsewhere; a failure ends the process.
     void make_socket_noninheritable(fd_t s);
     // SO_REUSEADDR; the setsockopt result.
     int32_t set_reuse_address(fd_t s, bool on_);

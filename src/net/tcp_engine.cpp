@@ -19,6 +19,12 @@ namespace kor {
 
 namespace {
 
+fd_t make_timerfd() {
+    const fd_t fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    verify_errno(fd != -1);
+    return fd;
+}
+
 std::string peer_name(const sockaddr_storage& peer) {
     char text[INET6_ADDRSTRLEN] = {};
     uint16_t port = 0;
@@ -54,7 +60,8 @@ tcp_engine::connection::~connection() {
 void tcp_engine::connection::in_event() {
     char scratch[4096];
     const ssize_t n = ::recv(fd_, scratch, sizeof(scratch), 0);
-    if (n > 0 || (n == -1 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))) {
+    const int error_number = n == -1 ? errno : 0;
+    if (n > 0 || error_number == EAGAIN || error_number == EWOULDBLOCK || error_number == EINTR) {
         return;  // nothing is read from clients; what they send is dropped
     }
     owner_.counters().clients_lost.add();
@@ -87,12 +94,10 @@ tcp_engine::tcp_engine(std::weak_ptr<epoll_t> poller, bool fanout)
     : engine_base(std::move(poller)),
       listen_handle_(nullptr),
       listen_fd_(retired_fd),
-      pause_fd_(timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC)),
+      pause_fd_(make_timerfd()),
       pause_handle_(nullptr),
       pause_handler_(*this),
-      fanout_(fanout) {
-    verify_errno(pause_fd_ != -1);
-}
+      fanout_(fanout) {}
 
 tcp_engine::~tcp_engine() {
     auto poller = poller_.lock();
@@ -123,7 +128,6 @@ int32_t tcp_engine::set_local_address(std::string& addr) {
     if (listen_fd_ == -1) {
         return -1;
     }
-    make_socket_noninheritable(listen_fd_);
     if (set_reuse_address(listen_fd_, true) != 0 ||
         bind(listen_fd_, address_.addr(), address_.addrlen()) != 0 ||
         listen(listen_fd_, LISTEN_BACKLOG) != 0) {
@@ -149,12 +153,13 @@ fd_t tcp_engine::accept_client(std::string& peer) {
     const fd_t fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len,
                               SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd == -1) {
-        switch (errno) {
+        const int error_number = errno;
+        switch (error_number) {
             case EMFILE:
             case ENFILE:
             case ENOBUFS:
             case ENOMEM:
-                pause_accepting(errno);
+                pause_accepting(error_number);
                 return retired_fd;
             case EAGAIN:
 #if EWOULDBLOCK != EAGAIN
@@ -167,7 +172,7 @@ fd_t tcp_engine::accept_client(std::string& peer) {
             default:
                 break;
         }
-        verify_errno(fd != -1);
+        verify_errno_of(fd != -1, error_number);
     }
     peer = peer_name(addr);
     accept_paused_reported_ = false;
@@ -323,8 +328,9 @@ tcp_engine::flush_result tcp_engine::flush(connection& conn) {
         // MSG_NOSIGNAL: a vanished client must show as a failed send, whatever the process
         // does with SIGPIPE.
         const ssize_t n = ::sendmsg(conn.fd_, &header, MSG_NOSIGNAL);
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-            const int error_number = errno;
+        const int error_number = n < 0 ? errno : 0;
+        if (n < 0 && error_number != EAGAIN && error_number != EWOULDBLOCK &&
+            error_number != EINTR) {
             std::cout << "Socket error" << std::endl;
             counters().send_errors.add();
             counters().clients_lost.add();
@@ -361,7 +367,7 @@ tcp_engine::flush_result tcp_engine::flush(connection& conn) {
         if (all) {
             continue;  // more than one iovec's worth may be left
         }
-        if (n < 0 && errno == EINTR) {
+        if (error_number == EINTR) {
             continue;
         }
         const dataBuffer* cut = conn.backlog_.front().get();

@@ -43,11 +43,11 @@ int32_t udp_engine::set_local_address(std::string& addr) {
     if (address_.resolve(addr, !send_enabled_) != 0) {
         return -1;
     }
-    sock_fd_ = create_socket(address_.family(), SOCK_DGRAM, IPPROTO_UDP);
+    // Non-blocking from the start, as the send path needs: a full socket must say so.
+    sock_fd_ = create_socket(address_.family(), SOCK_DGRAM | SOCK_NONBLOCK, IPPROTO_UDP);
     if (sock_fd_ == -1) {
         return -1;
     }
-    unblock_socket(sock_fd_);
     if (auto poller = poller_.lock()) {
         handle_ = poller->add_fd(sock_fd_, this);
     }

@@ -17,6 +17,19 @@ namespace kor {
 
 namespace {
 
+// Each checked right after its own call, while errno is still its.
+fd_t make_epoll_fd() {
+    const fd_t fd = epoll_create1(EPOLL_CLOEXEC);
+    verify_errno(fd != -1);
+    return fd;
+}
+
+fd_t make_wake_fd() {
+    const fd_t fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    verify_errno(fd != -1);
+    return fd;
+}
+
 // Frees the entries linked from `entry` on; how many.
 size_t free_chain(epoll_t::poll_entry_t* entry) {
     size_t freed = 0;
@@ -33,11 +46,9 @@ size_t free_chain(epoll_t::poll_entry_t* entry) {
 
 epoll_t::epoll_t()
     : keep_running_(false),
-      epoll_fd_(epoll_create(1)),
-      wake_fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+      epoll_fd_(make_epoll_fd()),
+      wake_fd_(make_wake_fd()),
       registration_changes_(0) {
-    verify_errno(epoll_fd_ != -1);
-    verify_errno(wake_fd_ != -1);
     // The stop wake-up carries no entry: a null pointer tells the worker to look at its flag.
     epoll_event ev{};
     ev.events = EPOLLIN;
@@ -216,10 +227,13 @@ void epoll_t::loop() {
     while (keep_running_.load(std::memory_order_relaxed)) {
         // No timeout: the worker sleeps until a registration is ready or stop_poller wakes it.
         const int n = epoll_wait(epoll_fd_, ev_buf, MAX_IO_EVENTS, -1);
-        if (n == -1 && errno == EINTR) {
-            continue;
+        if (n == -1) {
+            const int error_number = errno;
+            if (error_number == EINTR) {
+                continue;
+            }
+            verify_errno_of(false, error_number);
         }
-        verify_errno(n != -1);
         if (n > 0) {
             // acquire: pairs with the release in add_fd and modify, before any callback
             registration_changes_.load(std::memory_order_acquire);
