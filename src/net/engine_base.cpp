@@ -161,7 +161,7 @@ bool engine_base::wait_for(const std::atomic<bool>& flag) {
         if (!keep_running_.load(std::memory_order_relaxed)) {
             return false;
         }
-        if (!busy_poll_) {
+        if (!busy_poll_ || !receiving_.load(std::memory_order_relaxed)) {
             wait_main();
         }
     }
@@ -248,8 +248,10 @@ void engine_base::check_drained() {
 
 bool engine_base::go_idle() {
     check_drained();
-    if (busy_poll_) {
-        // Spinning by request: come straight back through the event loop.
+    if (busy_poll_ && receiving_.load(std::memory_order_relaxed) &&
+        !input_ended_.load(std::memory_order_relaxed)) {
+        // Spinning by request while more is coming: come straight back through the event
+        // loop.
         signal(data_fd_);
         return false;
     }

@@ -97,7 +97,9 @@ tcp_engine::tcp_engine(std::weak_ptr<epoll_t> poller, bool fanout)
       pause_fd_(make_timerfd()),
       pause_handle_(nullptr),
       pause_handler_(*this),
-      fanout_(fanout) {}
+      fanout_(fanout) {
+    set_receiving(false);  // until the first client
+}
 
 tcp_engine::~tcp_engine() {
     auto poller = poller_.lock();
@@ -262,6 +264,7 @@ void tcp_engine::add_connection(fd_t fd, std::string peer) {
         poller->set_pollin(conn->handle_);
     }
     conns_.push_back(std::move(conn));
+    set_receiving(true);
     if (!is_ready()) {
         mark_ready();
     }
@@ -433,6 +436,9 @@ void tcp_engine::retire(connection& conn, const char* why) {
     if (it != conns_.end()) {
         retired_.push_back(std::move(*it));
         conns_.erase(it);
+    }
+    if (conns_.empty()) {
+        set_receiving(false);
     }
 }
 
