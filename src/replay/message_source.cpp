@@ -324,6 +324,20 @@ bool capture_source::route(dataBuffer& msg, const details::ip_endpoint& d) {
         }
         return false;
     }
+    if (channel == channel_table::OVER_LIMIT) {
+        if (counters_ != nullptr) {
+            counters_->destination_limit_dropped.add();
+        }
+        if (!limit_reported_) {
+            limit_reported_ = true;
+            std::cout.flush();
+            std::cerr << "More than " << options_.channels->max_destinations()
+                      << " destinations: messages to the others are not sent, counted as "
+                         "destination_limit_dropped"
+                      << std::endl;
+        }
+        return false;
+    }
     msg.channel = channel;
     return true;
 }

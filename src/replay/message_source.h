@@ -159,6 +159,7 @@ private:
     // endless run over a directory with a bad file does not repeat the line every pass.
     std::unordered_set<std::string> failed_;
     bool ipv6_reported_ = false;
+    bool limit_reported_ = false;  // the channel table's limit was named
 };
 
 // Every preloaded buffer, shared with the queue, each counted in the pass's progress when

@@ -64,6 +64,8 @@ struct run_counters {
     std::array<counter, MAX_SKIP_REASONS> skipped{};  // frames skipped, by decoder reason
     counter unmapped_dropped;   // --unmapped drop: messages no rule sends anywhere
     counter ipv6_destinations;  // --destination capture: messages to IPv6, not sent
+    // --destination capture: messages to destinations beyond the channel table's limit
+    counter destination_limit_dropped;
     // TCP reassembly, added up at the end of each file
     counter tcp_dropped_bytes;  // retransmitted, duplicate or overlapping bytes dropped
     counter tcp_out_of_order;   // segments that arrived with a gap before them
