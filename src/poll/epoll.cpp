@@ -131,10 +131,12 @@ void epoll_t::free_retired() {
 }
 
 void epoll_t::modify(poll_entry_t* entry) {
+    // Read before the release: once armed, the worker may retire and free the entry, and the
+    // release is what orders this thread's last touch of it before that.
+    const fd_t fd = entry->fd.load(std::memory_order_relaxed);
     // release: pairs with the worker's acquire load after its wait
     registration_changes_.fetch_add(1, std::memory_order_release);
-    const int rc =
-        epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, entry->fd.load(std::memory_order_relaxed), &entry->ev);
+    const int rc = epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, fd, &entry->ev);
     verify_errno(rc != -1);
 }
 
