@@ -74,6 +74,7 @@ public:
         pump();
     }
     void out_event() override {}
+    void error_event() override { in_event(); }
     int32_t set_local_address(std::string& /*addr*/) override { return 0; }
 
     // Test thread.
@@ -277,14 +278,25 @@ TEST(EngineBaseQueue, KeepsOrderHoldsExactly1024AndNeverCopiesBytes) {
 
 TEST(EngineBaseSockets, Helpers) {
     list_engine engine{std::weak_ptr<epoll_t>()};
+    // Close-on-exec from its creation, blocking unless asked otherwise.
     const int s = engine.create_socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     ASSERT_GE(s, 0);
+    EXPECT_NE(fcntl(s, F_GETFD) & FD_CLOEXEC, 0);
     EXPECT_EQ(fcntl(s, F_GETFL, 0) & O_NONBLOCK, 0);
     EXPECT_EQ(engine.unblock_socket(s), 0);
     EXPECT_NE(fcntl(s, F_GETFL, 0) & O_NONBLOCK, 0);
-    EXPECT_EQ(fcntl(s, F_GETFD) & FD_CLOEXEC, 0);
-    engine.make_socket_noninheritable(s);
-    EXPECT_NE(fcntl(s, F_GETFD) & FD_CLOEXEC, 0);
+    const int d = engine.create_socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, IPPROTO_UDP);
+    ASSERT_GE(d, 0);
+    EXPECT_NE(fcntl(d, F_GETFD) & FD_CLOEXEC, 0);
+    EXPECT_NE(fcntl(d, F_GETFL, 0) & O_NONBLOCK, 0);
+    close(d);
+    // A descriptor made elsewhere without it.
+    const int plain = dup(STDIN_FILENO);
+    ASSERT_GE(plain, 0);
+    ASSERT_EQ(fcntl(plain, F_GETFD) & FD_CLOEXEC, 0);
+    engine.make_socket_noninheritable(plain);
+    EXPECT_NE(fcntl(plain, F_GETFD) & FD_CLOEXEC, 0);
+    close(plain);
     EXPECT_EQ(engine.set_reuse_address(s, true), 0);
     int flag = 0;
     socklen_t len = sizeof(flag);

@@ -60,13 +60,23 @@ public:
         }
         outs.fetch_add(1);
     }
+    void error_event() override {
+        note_thread();
+        log += 'e';
+        if (on_err) {
+            on_err();
+        }
+        errs.fetch_add(1);
+    }
 
     std::atomic<int> ins{0};
     std::atomic<int> outs{0};
+    std::atomic<int> errs{0};
     std::atomic<pid_t> tid{0};
     std::atomic<pthread_t> thread{};
     std::function<void()> on_in;
     std::function<void()> on_out;
+    std::function<void()> on_err;
     fd_t drain_fd = kor::retired_fd;  // an eventfd that in_event reads empty
     std::string log;
 
@@ -262,6 +272,7 @@ TEST_F(Epoll, ArmingPublishesWhatTheCallerWroteBefore) {
             }
         }
         void out_event() override {}
+        void error_event() override {}
         uint64_t value = 0;  // plain: published by the arming call
         uint64_t seen_value = 0;
         std::atomic<bool> seen{false};
@@ -274,17 +285,28 @@ TEST_F(Epoll, ArmingPublishesWhatTheCallerWroteBefore) {
     EXPECT_EQ(o.seen_value, 42U);
 }
 
-TEST_F(Epoll, HangUpOrErrorAloneCallsNothing) {
+// The system reports an error or a hang-up whatever the mask and for as long as it lasts:
+// dropped, it would wake the worker without end. Alone it goes to error_event; with input or
+// output, to the callback whose read or write meets it.
+TEST_F(Epoll, HangUpOrErrorGoesToTheHandler) {
     struct hup_case {
         const char* what;
         bool write_end;     // register the write end (reader closed) or the read end
+        bool unread_byte;   // a byte is left in the pipe
         uint32_t mask;      // what the registration is armed for
         uint32_t reported;  // what Linux reports for it
+        const char* calls;  // the handler's callbacks, in order
     };
     const hup_case cases[] = {
-        {"write end, reader closed, armed for input", true, EPOLLIN, EPOLLERR},
-        {"read end, writer closed, armed for output", false, EPOLLOUT, EPOLLHUP},
-        {"read end, writer closed, unarmed", false, 0, EPOLLHUP},
+        {"write end, reader closed, armed for input", true, false, EPOLLIN, EPOLLERR, "e"},
+        {"write end, reader closed, unarmed", true, false, 0, EPOLLERR, "e"},
+        {"read end, writer closed, armed for output", false, false, EPOLLOUT, EPOLLHUP, "e"},
+        {"read end, writer closed, armed for input", false, false, EPOLLIN, EPOLLHUP, "e"},
+        {"read end, writer closed, unarmed", false, false, 0, EPOLLHUP, "e"},
+        {"read end with a byte, writer closed, armed for input", false, true, EPOLLIN,
+         EPOLLIN | EPOLLHUP, "i"},
+        {"write end, reader closed, armed for output", true, false, EPOLLOUT, EPOLLOUT | EPOLLERR,
+         "o"},
     };
     std::vector<handler*> handlers;
     const kor::unique_fd check(::epoll_create1(EPOLL_CLOEXEC));
@@ -293,6 +315,9 @@ TEST_F(Epoll, HangUpOrErrorAloneCallsNothing) {
         SCOPED_TRACE(c.what);
         const auto [r, w] = make_pipe();
         const fd_t fd = c.write_end ? w : r;
+        if (c.unread_byte) {
+            ASSERT_EQ(::write(w, "x", 1), 1);
+        }
         close_early(c.write_end ? r : w);
 
         // The kernel's own answer for this descriptor and mask, from a separate epoll set.
@@ -304,8 +329,12 @@ TEST_F(Epoll, HangUpOrErrorAloneCallsNothing) {
         ASSERT_EQ(got.events, c.reported);
         ASSERT_EQ(::epoll_ctl(check.get(), EPOLL_CTL_DEL, fd, &ev), 0);
 
-        handlers.push_back(&make_handler());
-        const handle_t handle = poller_->add_fd(fd, handlers.back());
+        // The handler decides: these remove their registration, so the condition, which
+        // lasts, is delivered once.
+        handler& h = make_handler();
+        handlers.push_back(&h);
+        const handle_t handle = poller_->add_fd(fd, &h);
+        h.on_in = h.on_out = h.on_err = [this, handle] { poller_->rm_fd(handle); };
         if ((c.mask & EPOLLIN) != 0) {
             poller_->set_pollin(handle);
         }
@@ -316,11 +345,61 @@ TEST_F(Epoll, HangUpOrErrorAloneCallsNothing) {
     add_probe();
     start();
 
-    ASSERT_TRUE(run_cycles(20));
     for (size_t i = 0; i < handlers.size(); ++i) {
         SCOPED_TRACE(cases[i].what);
-        EXPECT_EQ(handlers[i]->ins + handlers[i]->outs, 0);
+        EXPECT_TRUE(wait_until(
+            [&] { return handlers[i]->ins + handlers[i]->outs + handlers[i]->errs > 0; }));
     }
+    ASSERT_TRUE(run_cycles(20));
+    poller_->stop_poller();
+    for (size_t i = 0; i < handlers.size(); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        EXPECT_EQ(handlers[i]->log, cases[i].calls);
+    }
+}
+
+// A registration added and retired for every client that comes and goes: the entries are
+// freed as the worker finishes its batches, so a run that sees 100,000 of them holds no more
+// than one that saw none. Retired from the controlling thread and from callbacks alike.
+TEST_F(Epoll, RetiredEntriesAreFreedAfterEachBatch) {
+    add_probe();
+    start();
+    ASSERT_TRUE(run_cycles(2));
+    const size_t baseline = poller_->entry_count();
+    ASSERT_EQ(baseline, 1U);  // the probe
+
+    constexpr int CYCLES = 100000;
+    const fd_t quiet = make_eventfd(0);
+    handler& h = make_handler();
+    for (int i = 1; i <= CYCLES; ++i) {
+        const handle_t handle = poller_->add_fd(quiet, &h);
+        poller_->set_pollin(handle);
+        poller_->rm_fd(handle);
+        if (i % 10000 == 0) {
+            ASSERT_TRUE(run_cycles(2));
+            ASSERT_EQ(poller_->entry_count(), baseline) << "cycle " << i;
+        }
+    }
+
+    // A handler that retires its own registration and registers its descriptor anew each
+    // time it is called, as a listener does with each replaced client.
+    const fd_t ready = make_eventfd(1);
+    handler& again = make_handler();
+    handle_t current = poller_->add_fd(ready, &again);
+    std::atomic<size_t> most{0};
+    again.on_in = [&] {
+        poller_->rm_fd(current);
+        current = poller_->add_fd(ready, &again);
+        poller_->set_pollin(current);
+        most = std::max(most.load(), poller_->entry_count());
+    };
+    poller_->set_pollin(current);
+    ASSERT_TRUE(wait_until([&] { return again.ins.load() >= CYCLES; }, std::chrono::seconds(60)))
+        << again.ins.load();
+    poller_->stop_poller();
+    // The probe, the live registration and the one retired in the running batch.
+    EXPECT_LE(most.load(), baseline + 2);
+    EXPECT_LE(poller_->entry_count(), baseline + 2);
 }
 
 TEST_F(Epoll, MaskChangesTakeEffectAsIssued) {

@@ -125,11 +125,12 @@ TEST(FormatSummary, Lines) {
         c.end.time_backwards = 4;
         c.end.schedule_shifts = 1;
         c.end.schedule_shift_ns = 1500 * NS_PER_MS;
+        c.end.destination_limit_dropped = 7;
         c.expected =
             "summary: passes=0 messages=1 bytes=1000000 duration_s=4.000 send_s=4.000 "
             "mbps=2.000 msgs_per_s=0.250 skipped=0 send_errors=0 partial_sends=0 clients=0 "
             "clients_replaced=0 clients_lost=0 fanout_drops=2 time_backwards=4 "
-            "schedule_shifts=1 schedule_shift_s=1.500";
+            "schedule_shifts=1 schedule_shift_s=1.500 destination_limit_dropped=7";
         cases.push_back(c);
     }
     for (const auto& c : cases) {
@@ -380,6 +381,13 @@ TEST(FormatJsonRecord, ParsesBackWithEveryFigure) {
     EXPECT_EQ(obj->at("progress_pct").kind, kor::test::json_value::NUL);
     EXPECT_FALSE(obj->at("paced").boolean);
     EXPECT_EQ(obj->count("skipped_reason1"), 1U) << "without names the reason's number";
+    EXPECT_EQ(obj->count("destination_limit_dropped"), 0U) << "named only when it happened";
+
+    now.destination_limit_dropped = 12;
+    const auto limited = kor::test::parse_json_object(kor::format_json_record(now, f, {}, false));
+    ASSERT_TRUE(limited);
+    ASSERT_EQ(limited->count("destination_limit_dropped"), 1U);
+    EXPECT_DOUBLE_EQ(limited->at("destination_limit_dropped").number, 12);
 }
 
 // The reader in the tests rejects what a JSON parser would, so a malformed record cannot

@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/net_tstamp.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -476,6 +477,41 @@ TEST_F(TcpEngine, ClientThatStopsReadingMidBufferDelaysNeitherTakeoverNorStop) {
 
 // A client that goes away is closed and named; the buffers queued meanwhile wait for the
 // next client, which resumes with whole buffers after the last one the first client got.
+// A connection whose socket reports an error it was neither read nor written for (here the
+// send timestamps a socket can ask for, each left in its error queue) keeps its stream: the
+// handler takes them, and the poller sleeps once everything is sent instead of waking for
+// them without end.
+TEST_F(TcpEngine, NotesInAConnectionsErrorQueueAreTakenAndTheStreamGoesOn) {
+    listen();
+    test::stdout_capture err(STDERR_FILENO);
+    tcp_peer client(port_, read_mode::everything);
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(wait_accepted(1));
+    const int server_side = find_server_side(port_, client.local_port());
+    ASSERT_GE(server_side, 0);
+    const int stamps =
+        SOF_TIMESTAMPING_TX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE | SOF_TIMESTAMPING_OPT_TSONLY;
+    ASSERT_EQ(setsockopt(server_side, SOL_SOCKET, SO_TIMESTAMPING, &stamps, sizeof(stamps)), 0);
+
+    std::string expected;
+    for (uint64_t i = 0; i < 50; ++i) {
+        const data_t b = record(i);
+        expected += bytes_of(b);
+        ASSERT_TRUE(offer(b)) << i;
+    }
+    ASSERT_TRUE(client.wait_for_size(expected.size()));
+    EXPECT_TRUE(client.bytes() == expected);
+    const double busy =
+        test::cpu_share([] { return test::thread_cpu_ticks("poller_thread"); }, 500ms);
+    EXPECT_LT(busy, 0.5);
+    EXPECT_EQ(engine_->counters().clients_lost.get(), 0U);
+    // Still the client's: the next record reaches it.
+    const data_t b = record(50);
+    ASSERT_TRUE(offer(b));
+    ASSERT_TRUE(client.wait_for_size(expected.size() + RECORD));
+    EXPECT_EQ(test::count_of(err.stop(), "\n"), 1U);  // "connected" alone
+}
+
 TEST_F(TcpEngine, ClientThatLeavesIsClosedAndTheNextResumesWithTheFollowingBuffers) {
     listen();
     test::stdout_capture out;
@@ -581,6 +617,59 @@ TEST_F(TcpEngine, ReconnectingClientsLeaveTheDescriptorCountFlat) {
     EXPECT_EQ(test::count_of(text, " gone\n") + test::count_of(text, " replaced by ") +
                   test::count_of(text, " lost: "),
               1300U);
+}
+
+// Each client that comes and goes adds a poller registration and retires one: over 100,000
+// of them the process keeps as many descriptors and poller entries as after the first.
+TEST_F(TcpEngine, AHundredThousandReconnectsLeaveDescriptorsAndPollerEntriesFlat) {
+    listen();
+    test::stdout_capture err(STDERR_FILENO);
+    const linger abort_on_close{1, 0};  // a reset: no TIME_WAIT, so the ports never run out
+    const auto connect_and_reset = [&] {
+        const int c = raw_client(port_);
+        if (c < 0) {
+            return false;
+        }
+        setsockopt(c, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof(abort_on_close));
+        close(c);
+        return true;
+    };
+    ASSERT_TRUE(connect_and_reset());
+    ASSERT_TRUE(wait_accepted(1));
+    ASSERT_TRUE(test::wait_until([&] { return poller_->entry_count() == 4; }))
+        << poller_->entry_count();  // the listener, the accept pause and the send loop's two
+    const int fds = test::count_open_fds(getpid());
+    const size_t entries = poller_->entry_count();
+
+    constexpr uint64_t RECONNECTS = 100000;
+    // Connections the engine has yet to accept, at most: far below the listen backlog, where
+    // a dropped handshake would cost a second.
+    constexpr uint64_t AHEAD = 16;
+    const auto deadline = std::chrono::steady_clock::now() + test::scaled(120s);
+    int most_fds = fds;
+    size_t most_entries = entries;
+    for (uint64_t i = 1; i <= RECONNECTS; ++i) {
+        while (engine_->counters().clients_accepted.get() + AHEAD < i + 1) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "reconnect " << i;
+            std::this_thread::yield();
+        }
+        ASSERT_TRUE(connect_and_reset()) << "reconnect " << i << ": " << strerror(errno);
+        if (i % 1000 == 0) {
+            most_fds = std::max(most_fds, test::count_open_fds(getpid()));
+            most_entries = std::max(most_entries, poller_->entry_count());
+        }
+    }
+    // A connection not yet retired (its descriptor and registration) and the entries retired
+    // in the batch under way.
+    EXPECT_LE(most_fds, fds + 2);
+    EXPECT_LE(most_entries, entries + 4);
+    ASSERT_TRUE(wait_accepted(RECONNECTS + 1));
+    EXPECT_TRUE(test::wait_until([&] {
+        return test::count_open_fds(getpid()) == fds && poller_->entry_count() == entries;
+    })) << test::count_open_fds(getpid())
+        << " descriptors, " << fds << " before; " << poller_->entry_count() << " entries, "
+        << entries << " before";
+    EXPECT_EQ(test::count_of(err.stop(), " connected\n"), RECONNECTS + 1);
 }
 
 // Restores the soft descriptor limit when it goes.

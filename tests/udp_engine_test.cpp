@@ -26,6 +26,7 @@
 #include "pace/bit_rate_pacer.h"
 #include "poll/epoll.h"
 #include "stats/run_counters.h"
+#include "support/cpu_use.h"
 #include "support/engine_feed.h"
 #include "support/loopback_peer.h"
 #include "support/netns_pair.h"
@@ -148,6 +149,7 @@ TEST_F(UdpEngine, SendsOneDatagramPerBufferWithTheExactBytes) {
     EXPECT_EQ(int_option(fd, IPPROTO_IP, IP_MULTICAST_LOOP), 0);
     EXPECT_EQ(bound_device(fd), "");
     EXPECT_NE(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
 
     std::vector<std::string> expected;
     for (uint64_t i = 0; i < 200; ++i) {
@@ -335,6 +337,43 @@ TEST_F(UdpEngine, StopsPromptlyAtAVeryLowRate) {
     EXPECT_EQ(receiver.count(), 1U);
     EXPECT_EQ(pace.bytes_sent(), kor::MAX_BUFFER_SIZE);
     EXPECT_EQ(counters.messages.get(), 1U);
+}
+
+// An error the system reports after the send (a port unreachable, on a socket that asked
+// for such reports) is taken and named, so the poller sleeps after it instead of waking for
+// it without end, and the datagrams after it go out.
+TEST_F(UdpEngine, AnErrorReportedAfterTheSendIsTakenAndNamed) {
+    udp_peer receiver;
+    ASSERT_TRUE(receiver.ok());
+    // A port nobody listens on any more.
+    uint16_t closed = 0;
+    {
+        const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(s, 0);
+        sockaddr_in any{};
+        any.sin_family = AF_INET;
+        any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&any), sizeof(any)), 0);
+        closed = ntohs(local_address(s).sin_port);
+        close(s);
+    }
+    engine_ = make_sender();
+    std::string addr = "127.0.0.1:" + std::to_string(closed);
+    ASSERT_EQ(engine_->set_local_address(addr), 0);
+    const int on = 1;
+    ASSERT_EQ(setsockopt(engine_->sock_fd(), IPPROTO_IP, IP_RECVERR, &on, sizeof(on)), 0);
+
+    kor::test::stdout_capture err(STDERR_FILENO);
+    ASSERT_TRUE(offer(datagram(1, 100)));
+    ASSERT_TRUE(
+        err.wait_for("socket error: the system reported 1 error for datagrams already "
+                     "sent: Connection refused\n"))
+        << err.text();
+    const double busy =
+        kor::test::cpu_share([] { return kor::test::thread_cpu_ticks("poller_thread"); }, 500ms);
+    EXPECT_LT(busy, 0.5);
+    EXPECT_EQ(engine_->counters().messages.get(), 1U);
+    EXPECT_EQ(engine_->counters().send_errors.get(), 0U);
 }
 
 TEST_F(UdpEngine, ReceiveModeBindsTheAddressAndDumpsAtMost1024Bytes) {

@@ -74,6 +74,15 @@ public:
         }                                                          \
     } while (false)
 
+// As verify_errno, with the error number the caller took right after the failed call, for
+// callers that had to look at it first.
+#define verify_errno_of(cond, error_number)                                 \
+    do {                                                                    \
+        if (::kor::unlikely(!(cond))) {                                     \
+            ::kor::details::fail_errno((error_number), __FILE__, __LINE__); \
+        }                                                                   \
+    } while (false)
+
 // "FATAL ERROR: OUT OF MEMORY (<file>:<line>)" and abort when ptr is null.
 #define verify_alloc(ptr)                                   \
     do {                                                    \

@@ -12,10 +12,11 @@ uint64_t key_of(const endpoint4& e) { return (uint64_t{e.address} << 16) | e.por
 
 }  // namespace
 
-channel_table::channel_table(destination_map map)
+channel_table::channel_table(destination_map map, uint32_t max_destinations)
     : map_(std::move(map)),
-      channels_(std::make_unique<channel[]>(MAX_CHANNELS)),
-      outputs_(std::make_unique<output[]>(MAX_OUTPUTS)) {}
+      max_(max_destinations),
+      channels_(max_destinations),
+      outputs_(max_destinations) {}
 
 uint32_t channel_table::output_for(const endpoint4& e) {
     const auto found = output_of_.find(key_of(e));
@@ -23,10 +24,7 @@ uint32_t channel_table::output_for(const endpoint4& e) {
         return found->second;
     }
     const uint32_t index = output_count_.load(std::memory_order_relaxed);
-    if (index == MAX_OUTPUTS) {
-        return DROPPED;
-    }
-    output& o = outputs_[index];
+    output& o = outputs_.make(index);
     o.address.sin_family = AF_INET;
     o.address.sin_addr.s_addr = htonl(e.address);
     o.address.sin_port = htons(e.port);
@@ -36,26 +34,36 @@ uint32_t channel_table::output_for(const endpoint4& e) {
     return index;
 }
 
+uint32_t channel_table::add_channel(const std::vector<endpoint4>& targets) {
+    if (channel_count_ == max_) {
+        return OVER_LIMIT;
+    }
+    // A channel goes to every copy its rule names or is not made: a datagram that reached
+    // only some of them would look sent.
+    uint32_t fresh = 0;
+    for (size_t i = 0; i < targets.size() && i < MAX_COPIES; ++i) {
+        if (output_of_.count(key_of(targets[i])) == 0) {
+            ++fresh;  // a target named twice counts twice: too careful, never too little
+        }
+    }
+    if (fresh > max_ - output_count_.load(std::memory_order_relaxed)) {
+        return OVER_LIMIT;
+    }
+    channel& c = channels_.make(channel_count_);
+    for (size_t i = 0; i < targets.size() && i < MAX_COPIES; ++i) {
+        c.outputs[c.count++] = output_for(targets[i]);
+    }
+    return channel_count_++;
+}
+
 uint32_t channel_table::channel_for(const endpoint4& captured) {
     const auto found = channel_of_.find(key_of(captured));
     if (found != channel_of_.end()) {
         return found->second;
     }
-    uint32_t result = DROPPED;
     const std::vector<endpoint4> targets = map_.route(captured);
-    if (!targets.empty() && channel_count_ < MAX_CHANNELS) {
-        channel& c = channels_[channel_count_];
-        for (const endpoint4& t : targets) {
-            const uint32_t o = output_for(t);
-            if (o != DROPPED && c.count < MAX_COPIES) {
-                c.outputs[c.count++] = o;
-            }
-        }
-        if (c.count > 0) {
-            result = channel_count_++;
-        }
-    }
-    if (result == DROPPED && !targets.empty()) {
+    const uint32_t result = targets.empty() ? DROPPED : add_channel(targets);
+    if (result == OVER_LIMIT) {
         ++overflow_;
     }
     channel_of_.emplace(key_of(captured), result);

@@ -1,6 +1,8 @@
 #include "net/engine_base.h"
 
 #include <fcntl.h>
+#include <linux/errqueue.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -8,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "base/debug_dump.h"
 #include "base/errors.h"
@@ -18,6 +21,12 @@ namespace {
 
 fd_t make_eventfd() {
     const fd_t fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    verify_errno(fd != -1);
+    return fd;
+}
+
+fd_t make_timerfd() {
+    const fd_t fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     verify_errno(fd != -1);
     return fd;
 }
@@ -38,11 +47,10 @@ engine_base::engine_base(std::weak_ptr<epoll_t> poller)
     : poller_(std::move(poller)),
       queue_(QUEUE_SIZE),
       data_fd_(make_eventfd()),
-      timer_fd_(timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC)),
+      timer_fd_(make_timerfd()),
       main_fd_(make_eventfd()),
       data_handler_(*this, data_fd_, &engine_base::pump),
       timer_handler_(*this, timer_fd_, &engine_base::on_timer) {
-    verify_errno(timer_fd_ != -1);
     if (auto p = poller_.lock()) {
         data_handle_ = p->add_fd(data_fd_, &data_handler_);
         p->set_pollin(data_handle_);
@@ -72,13 +80,15 @@ void engine_base::attach_run(run_counters& counters, pacer& pace, bool busy_poll
 }
 
 int32_t engine_base::create_socket(int32_t domain, int32_t type, int32_t protocol) {
-    return socket(domain, type, protocol);
+    // Close-on-exec from the start: no program this process might start inherits it, and
+    // there is no moment in which another thread's exec could.
+    return socket(domain, type | SOCK_CLOEXEC, protocol);
 }
 
 int32_t engine_base::unblock_socket(fd_t s) {
-    int flags = fcntl(s, F_GETFL, 0);
+    const int flags = fcntl(s, F_GETFL, 0);
     if (flags == -1) {
-        flags = 0;
+        return -1;
     }
     return fcntl(s, F_SETFL, flags | O_NONBLOCK);
 }
@@ -91,6 +101,41 @@ void engine_base::make_socket_noninheritable(fd_t s) {
 int32_t engine_base::set_reuse_address(fd_t s, bool on_) {
     const int flag = on_ ? 1 : 0;
     return setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &flag, sizeof(flag));
+}
+
+engine_base::socket_errors engine_base::take_socket_errors(fd_t s) {
+    socket_errors found;
+    // Reading the pending error clears it.
+    socklen_t length = sizeof(found.pending);
+    if (getsockopt(s, SOL_SOCKET, SO_ERROR, &found.pending, &length) != 0) {
+        found.pending = 0;
+    }
+    // The error queue (filled only where a socket asked for it: IP_RECVERR, timestamps) keeps
+    // the socket reporting an error until it is read; a handful at a time, since the event
+    // comes back while more are left.
+    for (; found.queue_entries < 64; ++found.queue_entries) {
+        char byte = 0;
+        iovec iov{&byte, sizeof(byte)};
+        alignas(cmsghdr) char control[256];
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof(control);
+        if (::recvmsg(s, &msg, MSG_ERRQUEUE | MSG_DONTWAIT) == -1) {
+            break;  // empty (EAGAIN), or a descriptor without one
+        }
+        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+            if (found.queued == 0 &&
+                ((c->cmsg_level == SOL_IP && c->cmsg_type == IP_RECVERR) ||
+                 (c->cmsg_level == SOL_IPV6 && c->cmsg_type == IPV6_RECVERR))) {
+                sock_extended_err ee{};
+                memcpy(&ee, CMSG_DATA(c), sizeof(ee));
+                found.queued = static_cast<int>(ee.ee_errno);
+            }
+        }
+    }
+    return found;
 }
 
 void engine_base::signal(fd_t fd) {
@@ -116,7 +161,7 @@ bool engine_base::wait_for(const std::atomic<bool>& flag) {
         if (!keep_running_.load(std::memory_order_relaxed)) {
             return false;
         }
-        if (!busy_poll_) {
+        if (!busy_poll_ || !receiving_.load(std::memory_order_relaxed)) {
             wait_main();
         }
     }
@@ -203,8 +248,10 @@ void engine_base::check_drained() {
 
 bool engine_base::go_idle() {
     check_drained();
-    if (busy_poll_) {
-        // Spinning by request: come straight back through the event loop.
+    if (busy_poll_ && receiving_.load(std::memory_order_relaxed) &&
+        !input_ended_.load(std::memory_order_relaxed)) {
+        // Spinning by request while more is coming: come straight back through the event
+        // loop.
         signal(data_fd_);
         return false;
     }

@@ -5,7 +5,10 @@
 // Nothing here spins while there is nothing to do: the producer sleeps in poll() on the
 // engine's main-thread eventfd and the stop descriptor; the poller thread sleeps in
 // epoll_wait, woken by the data eventfd (the producer writes it when it fills an empty queue
-// the consumer had given up on), by the pacing timerfd, or by the engine's sockets.
+// the consumer had given up on), by the pacing timerfd, or by the engine's sockets. Busy
+// polling spins these waits only while something is coming: more input, a due time, a
+// receiver taking data; with no receiver (TCP without a client) or after the last input
+// they sleep as without it.
 #pragma once
 
 #include <sys/types.h>
@@ -75,11 +78,11 @@ public:
     // registers the socket. 0 on success; -1 with errno set, and no socket left open.
     virtual int32_t set_local_address(std::string& addr) = 0;
 
-    // socket(); a descriptor, or -1 with errno.
+    // socket(), close-on-exec (type may add SOCK_NONBLOCK); a descriptor, or -1 with errno.
     int32_t create_socket(int32_t domain, int32_t type, int32_t protocol);
     // Adds O_NONBLOCK; 0, or -1 with errno.
     int32_t unblock_socket(fd_t s);
-    // Close-on-exec; a failure ends the process.
+    // Close-on-exec, for a descriptor made elsewhere; a failure ends the process.
     void make_socket_noninheritable(fd_t s);
     // SO_REUSEADDR; the setsockopt result.
     int32_t set_reuse_address(fd_t s, bool on_);
@@ -112,7 +115,7 @@ public:
             if (push_msg_to_pipe(std::forward<Msg>(msg)) == 0) {
                 return true;
             }
-            if (busy_poll_) {
+            if (busy_poll_ && receiving_.load(std::memory_order_relaxed)) {
                 continue;
             }
             // acq_rel on the flag both sides change: pairs with the consumer's exchange in
@@ -130,6 +133,9 @@ public:
     // Main thread. Sleeps until the engine can take data (UDP: at once; TCP: once the first
     // client is connected). False when the run was stopped first.
     bool wait_ready();
+    // Main thread: the last buffer is queued. From now on the poller thread sleeps once the
+    // queue is empty, busy polling or not.
+    void end_input() { input_ended_.store(true, std::memory_order_relaxed); }
     // Main thread. Sleeps until every queued buffer is out (TCP: written to the clients,
     // which then get the end of the stream). False when the run was stopped first.
     bool drain_and_finish();
@@ -166,6 +172,19 @@ protected:
     // message has to wait, once more just before its final spin.
     virtual void warm_up() {}
 
+    // What makes a socket report an error, as take_socket_errors found it.
+    struct socket_errors {
+        int pending = 0;        // the socket's own error (SO_ERROR); 0 for none
+        int queued = 0;         // the first error number in its error queue; 0 for none
+        int queue_entries = 0;  // entries taken from the error queue
+        // False: there was nothing to take, so what was reported is a hang-up, which stays.
+        bool any() const { return pending != 0 || queue_entries != 0; }
+        int first() const { return pending != 0 ? pending : queued; }
+    };
+    // Poller thread, for the derived engines' error_event: takes (and so clears) socket s's
+    // pending error and what its error queue holds.
+    static socket_errors take_socket_errors(fd_t s);
+
     // Poller thread, for the derived engines: msg is out (or handed to the connections):
     // counted unless `count` is false (an engine that counts what its sockets take), and
     // dumped in debug mode, in send order.
@@ -178,6 +197,10 @@ protected:
     void mark_ready();
     // Poller thread: wakes the main thread to look at its conditions again.
     void wake_main();
+    // Poller thread, or before it sees the engine: whether anything can go out at all (TCP:
+    // a client is connected; true until said otherwise). Without a receiver busy polling
+    // sleeps: spinning would wait for nothing.
+    void set_receiving(bool on) { receiving_.store(on, std::memory_order_relaxed); }
 
     std::weak_ptr<epoll_t> poller_;
 
@@ -191,6 +214,8 @@ private:
             : owner_(owner), fd_(fd), on_wake_(on_wake) {}
         void in_event() override;
         void out_event() override {}
+        // An eventfd or a timerfd reports neither; reading it takes whatever it could be.
+        void error_event() override { in_event(); }
 
     private:
         engine_base& owner_;
@@ -266,6 +291,10 @@ private:
     std::atomic<bool> drain_requested_{false};
     std::atomic<bool> drained_{false};
     std::atomic<bool> schedule_over_flag_{false};
+    // Whether busy polling may spin; relaxed, since they only choose between spinning and
+    // the blocking waits, whose own protocol wakes whoever sleeps.
+    std::atomic<bool> receiving_{true};     // written by the poller thread
+    std::atomic<bool> input_ended_{false};  // written by the main thread
 };
 
 }  // namespace kor

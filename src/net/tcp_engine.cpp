@@ -20,6 +20,12 @@ namespace kor {
 
 namespace {
 
+fd_t make_timerfd() {
+    const fd_t fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    verify_errno(fd != -1);
+    return fd;
+}
+
 std::string peer_name(const sockaddr_storage& peer) {
     char text[INET6_ADDRSTRLEN] = {};
     uint16_t port = 0;
@@ -53,11 +59,24 @@ tcp_engine::connection::~connection() {
 void tcp_engine::connection::in_event() {
     char scratch[4096];
     const ssize_t n = ::recv(fd_, scratch, sizeof(scratch), 0);
-    if (n > 0 || (n == -1 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))) {
+    const int error_number = n == -1 ? errno : 0;
+    if (n > 0 || error_number == EAGAIN || error_number == EWOULDBLOCK || error_number == EINTR) {
         return;  // nothing is read from clients; what they send is dropped
     }
     owner_.counters().clients_lost.add();
     owner_.retire(*this, "gone");
+    owner_.pump();
+}
+
+void tcp_engine::connection::error_event() {
+    const socket_errors errors = take_socket_errors(fd_);
+    if (errors.pending == 0 && errors.queue_entries > 0) {
+        return;  // notes in the error queue (timestamps, say), now taken: the stream is fine
+    }
+    owner_.counters().clients_lost.add();
+    owner_.retire(*this, errors.pending != 0
+                             ? (std::string("lost: ") + strerror(errors.pending)).c_str()
+                             : "gone");
     owner_.pump();
 }
 
@@ -74,11 +93,11 @@ tcp_engine::tcp_engine(std::weak_ptr<epoll_t> poller, bool fanout)
     : engine_base(std::move(poller)),
       listen_handle_(nullptr),
       listen_fd_(retired_fd),
-      pause_fd_(timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC)),
+      pause_fd_(make_timerfd()),
       pause_handle_(nullptr),
       pause_handler_(*this),
       fanout_(fanout) {
-    verify_errno(pause_fd_ != -1);
+    set_receiving(false);  // until the first client
 }
 
 tcp_engine::~tcp_engine() {
@@ -110,7 +129,6 @@ int32_t tcp_engine::set_local_address(std::string& addr) {
     if (listen_fd_ == -1) {
         return -1;
     }
-    make_socket_noninheritable(listen_fd_);
     if (set_reuse_address(listen_fd_, true) != 0 ||
         bind(listen_fd_, address_.addr(), address_.addrlen()) != 0 ||
         listen(listen_fd_, LISTEN_BACKLOG) != 0) {
@@ -136,12 +154,13 @@ fd_t tcp_engine::accept_client(std::string& peer) {
     const fd_t fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len,
                               SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd == -1) {
-        switch (errno) {
+        const int error_number = errno;
+        switch (error_number) {
             case EMFILE:
             case ENFILE:
             case ENOBUFS:
             case ENOMEM:
-                pause_accepting(errno);
+                pause_accepting(error_number);
                 return retired_fd;
             case EAGAIN:
 #if EWOULDBLOCK != EAGAIN
@@ -154,7 +173,7 @@ fd_t tcp_engine::accept_client(std::string& peer) {
             default:
                 break;
         }
-        verify_errno(fd != -1);
+        verify_errno_of(fd != -1, error_number);
     }
     peer = peer_name(addr);
     accept_paused_reported_ = false;
@@ -202,6 +221,19 @@ void tcp_engine::in_event() {
     add_connection(fd, std::move(peer));
 }
 
+void tcp_engine::error_event() {
+    if (take_socket_errors(listen_fd_).any()) {
+        return;
+    }
+    client_event("Cannot accept clients on " + listen_name_ +
+                 " any more: the listening socket was shut down");
+    if (auto poller = poller_.lock(); poller && listen_handle_ != nullptr) {
+        poller->rm_fd(listen_handle_);
+    }
+    listen_handle_ = nullptr;
+    close();
+}
+
 void tcp_engine::add_connection(fd_t fd, std::string peer) {
     counters().clients_accepted.add();
     client_event("client " + peer + " connected");
@@ -231,6 +263,7 @@ void tcp_engine::add_connection(fd_t fd, std::string peer) {
         poller->set_pollin(conn->handle_);
     }
     conns_.push_back(std::move(conn));
+    set_receiving(true);
     if (!is_ready()) {
         mark_ready();
     }
@@ -297,8 +330,9 @@ tcp_engine::flush_result tcp_engine::flush(connection& conn) {
         // MSG_NOSIGNAL: a vanished client must show as a failed send, whatever the process
         // does with SIGPIPE.
         const ssize_t n = ::sendmsg(conn.fd_, &header, MSG_NOSIGNAL);
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-            const int error_number = errno;
+        const int error_number = n < 0 ? errno : 0;
+        if (n < 0 && error_number != EAGAIN && error_number != EWOULDBLOCK &&
+            error_number != EINTR) {
             std::cout << "Socket error" << std::endl;
             counters().send_errors.add();
             counters().clients_lost.add();
@@ -335,7 +369,7 @@ tcp_engine::flush_result tcp_engine::flush(connection& conn) {
         if (all) {
             continue;  // more than one iovec's worth may be left
         }
-        if (n < 0 && errno == EINTR) {
+        if (error_number == EINTR) {
             continue;
         }
         const dataBuffer* cut = conn.backlog_.front().get();
@@ -401,6 +435,9 @@ void tcp_engine::retire(connection& conn, const char* why) {
     if (it != conns_.end()) {
         retired_.push_back(std::move(*it));
         conns_.erase(it);
+    }
+    if (conns_.empty()) {
+        set_receiving(false);
     }
 }
 

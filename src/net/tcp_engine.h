@@ -41,6 +41,9 @@ public:
     // A client is waiting: it becomes a connection and gets the stream.
     void in_event() override;
     void out_event() override {}
+    // The listener reports an error (taken) or a hang-up, which nothing clears: it is then
+    // closed, named on standard error, and the connections go on.
+    void error_event() override;
 
     // Main thread, once: listens on the address (backlog 100). 0, or -1 with errno and
     // no socket left open.
@@ -70,6 +73,9 @@ private:
         void in_event() override;
         // The socket takes more: the rest of the backlog goes out.
         void out_event() override;
+        // An error or a hang-up without input to read: a stream of this engine shows them
+        // only when it has failed (a reset, a timeout), so the client is lost.
+        void error_event() override;
 
         tcp_engine& owner_;
         fd_t fd_;
@@ -89,6 +95,8 @@ private:
         explicit pause_handler(tcp_engine& owner) : owner_(owner) {}
         void in_event() override { owner_.resume_accepting(); }
         void out_event() override {}
+        // A timerfd reports neither; reading it takes whatever it could be.
+        void error_event() override { owner_.resume_accepting(); }
 
     private:
         tcp_engine& owner_;

@@ -44,11 +44,11 @@ int32_t udp_engine::set_local_address(std::string& addr) {
     if (address_.resolve(addr, !send_enabled_) != 0) {
         return -1;
     }
-    sock_fd_ = create_socket(address_.family(), SOCK_DGRAM, IPPROTO_UDP);
+    // Non-blocking from the start, as the send path needs: a full socket must say so.
+    sock_fd_ = create_socket(address_.family(), SOCK_DGRAM | SOCK_NONBLOCK, IPPROTO_UDP);
     if (sock_fd_ == -1) {
         return -1;
     }
-    unblock_socket(sock_fd_);
     if (auto poller = poller_.lock()) {
         handle_ = poller->add_fd(sock_fd_, this);
     }
@@ -232,6 +232,28 @@ void udp_engine::out_event() {
     pump();
 }
 
+void udp_engine::error_event() {
+    const socket_errors errors = take_socket_errors(sock_fd_);
+    if (errors.any()) {
+        if (errors.first() != 0) {
+            report_later_error(errors.first());
+        }
+        return;
+    }
+    std::cerr << "socket error: the socket to " << target_name_
+              << " was shut down; no more waiting for it to take datagrams" << std::endl;
+    if (auto poller = poller_.lock(); poller && handle_ != nullptr) {
+        poller->rm_fd(handle_);
+    }
+    handle_ = nullptr;
+    if (writable_armed_) {
+        // What waited for room goes now, or fails and is counted.
+        writable_armed_ = false;
+        flush_output();
+        pump();
+    }
+}
+
 void udp_engine::in_event() {
     char buffer[RECEIVE_SIZE];
     sockaddr_in sender;
@@ -348,7 +370,9 @@ void udp_engine::flush_output() {
             continue;
         }
         entry& e = batch_[head_];
-        if (error_number == EAGAIN || error_number == EWOULDBLOCK) {
+        // Without its registration nothing would say when the socket has room again: the
+        // datagrams count as refused then.
+        if ((error_number == EAGAIN || error_number == EWOULDBLOCK) && handle_ != nullptr) {
             // A datagram goes whole or not at all: the rest waits for room, once reported.
             if (!front_reported_) {
                 front_reported_ = true;
@@ -410,6 +434,19 @@ void udp_engine::report_send_error(int error_number, const std::string& target) 
                 strerror(error_number));
     unreported_errors_ = 0;
     last_error_report_ns_ = now;
+}
+
+void udp_engine::report_later_error(int error_number) {
+    ++unreported_later_errors_;
+    const int64_t now = mono_ns();
+    if (last_later_report_ns_ != 0 && now - last_later_report_ns_ < NS_PER_S) {
+        return;
+    }
+    std::cerr << "socket error: the system reported " << unreported_later_errors_ << " error"
+              << (unreported_later_errors_ == 1 ? "" : "s")
+              << " for datagrams already sent: " << strerror(error_number) << std::endl;
+    unreported_later_errors_ = 0;
+    last_later_report_ns_ = now;
 }
 
 void udp_engine::close() {

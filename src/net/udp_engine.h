@@ -36,6 +36,10 @@ public:
     void in_event() override;
     // Send mode: the socket takes datagrams again after it was full.
     void out_event() override;
+    // The socket reports an error it was not read or written for (an asynchronous one, for a
+    // datagram already sent): taken and reported. A hang-up, which nothing clears, takes the
+    // socket out of the poller; its sends then fail and are counted as they go.
+    void error_event() override;
 
     // Main thread, before set_local_address: multicast TTL (default 1) and whether the
     // sender's own host receives its multicast datagrams (default no).
@@ -96,6 +100,8 @@ private:
     // Counts a refused datagram; reports at most once a second, with the count since the
     // last report and the system's reason.
     void report_send_error(int error_number, const std::string& target);
+    // The same for errors the system reports later, at most once a second.
+    void report_later_error(int error_number);
     // A datagram is out: counted for the run (its message once) and for its output.
     struct entry;
     void sent_one(entry& e);
@@ -134,6 +140,8 @@ private:
     channel_table* channels_ = nullptr;
     uint64_t unreported_errors_ = 0;
     int64_t last_error_report_ns_ = 0;
+    uint64_t unreported_later_errors_ = 0;
+    int64_t last_later_report_ns_ = 0;
 };
 
 }  // namespace kor

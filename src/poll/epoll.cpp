@@ -15,14 +15,40 @@
 
 namespace kor {
 
+namespace {
+
+// Each checked right after its own call, while errno is still its.
+fd_t make_epoll_fd() {
+    const fd_t fd = epoll_create1(EPOLL_CLOEXEC);
+    verify_errno(fd != -1);
+    return fd;
+}
+
+fd_t make_wake_fd() {
+    const fd_t fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    verify_errno(fd != -1);
+    return fd;
+}
+
+// Frees the entries linked from `entry` on; how many.
+size_t free_chain(epoll_t::poll_entry_t* entry) {
+    size_t freed = 0;
+    while (entry != nullptr) {
+        epoll_t::poll_entry_t* next = entry->next;
+        delete entry;
+        entry = next;
+        ++freed;
+    }
+    return freed;
+}
+
+}  // namespace
+
 epoll_t::epoll_t()
     : keep_running_(false),
-      epoll_fd_(epoll_create(1)),
-      wake_fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
-      entries_(nullptr),
+      epoll_fd_(make_epoll_fd()),
+      wake_fd_(make_wake_fd()),
       registration_changes_(0) {
-    verify_errno(epoll_fd_ != -1);
-    verify_errno(wake_fd_ != -1);
     // The stop wake-up carries no entry: a null pointer tells the worker to look at its flag.
     epoll_event ev{};
     ev.events = EPOLLIN;
@@ -34,12 +60,8 @@ epoll_t::epoll_t()
 epoll_t::~epoll_t() {
     stop_poller();
     // The worker is joined: no event batch can point to an entry any more.
-    poll_entry_t* entry = entries_.load(std::memory_order_acquire);
-    while (entry != nullptr) {
-        poll_entry_t* next = entry->next;
-        delete entry;
-        entry = next;
-    }
+    free_chain(live_);
+    free_chain(retired_);
     if (epoll_fd_ != retired_fd) {
         ::close(epoll_fd_);
         epoll_fd_ = retired_fd;
@@ -54,12 +76,16 @@ handle_t epoll_t::add_fd(fd_t fd, i_poll_events* events) {
     entry->ev.events = 0;
     entry->ev.data.ptr = entry;
     entry->events = events;
-
-    // Push onto the ownership chain; release pairs with the destructor's acquire load.
-    entry->next = entries_.load(std::memory_order_relaxed);
-    while (!entries_.compare_exchange_weak(entry->next, entry, std::memory_order_release,
-                                           std::memory_order_relaxed)) {
+    entry->prev = nullptr;
+    {
+        const std::lock_guard<std::mutex> lock(entries_mutex_);
+        entry->next = live_;
+        if (live_ != nullptr) {
+            live_->prev = entry;
+        }
+        live_ = entry;
     }
+    entry_count_.fetch_add(1, std::memory_order_relaxed);
 
     // release: pairs with the worker's acquire load after its wait
     registration_changes_.fetch_add(1, std::memory_order_release);
@@ -76,13 +102,41 @@ void epoll_t::rm_fd(handle_t handle) {
     // relaxed is enough: the worker only compares it with retired_fd before each callback,
     // and the kernel no longer reports the descriptor.
     entry->fd.store(retired_fd, std::memory_order_relaxed);
+    // Onto the retired list only now that the set no longer holds the descriptor: a batch
+    // the worker fetches after it frees the list cannot point to the entry.
+    const std::lock_guard<std::mutex> lock(entries_mutex_);
+    if (entry->prev != nullptr) {
+        entry->prev->next = entry->next;
+    } else {
+        live_ = entry->next;
+    }
+    if (entry->next != nullptr) {
+        entry->next->prev = entry->prev;
+    }
+    entry->prev = nullptr;
+    entry->next = retired_;
+    retired_ = entry;
+    has_retired_.store(true, std::memory_order_relaxed);
+}
+
+void epoll_t::free_retired() {
+    poll_entry_t* chain = nullptr;
+    {
+        const std::lock_guard<std::mutex> lock(entries_mutex_);
+        chain = retired_;
+        retired_ = nullptr;
+        has_retired_.store(false, std::memory_order_relaxed);
+    }
+    entry_count_.fetch_sub(free_chain(chain), std::memory_order_relaxed);
 }
 
 void epoll_t::modify(poll_entry_t* entry) {
+    // Read before the release: once armed, the worker may retire and free the entry, and the
+    // release is what orders this thread's last touch of it before that.
+    const fd_t fd = entry->fd.load(std::memory_order_relaxed);
     // release: pairs with the worker's acquire load after its wait
     registration_changes_.fetch_add(1, std::memory_order_release);
-    const int rc =
-        epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, entry->fd.load(std::memory_order_relaxed), &entry->ev);
+    const int rc = epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, fd, &entry->ev);
     verify_errno(rc != -1);
 }
 
@@ -175,10 +229,13 @@ void epoll_t::loop() {
     while (keep_running_.load(std::memory_order_relaxed)) {
         // No timeout: the worker sleeps until a registration is ready or stop_poller wakes it.
         const int n = epoll_wait(epoll_fd_, ev_buf, MAX_IO_EVENTS, -1);
-        if (n == -1 && errno == EINTR) {
-            continue;
+        if (n == -1) {
+            const int error_number = errno;
+            if (error_number == EINTR) {
+                continue;
+            }
+            verify_errno_of(false, error_number);
         }
-        verify_errno(n != -1);
         if (n > 0) {
             // acquire: pairs with the release in add_fd and modify, before any callback
             registration_changes_.load(std::memory_order_acquire);
@@ -191,16 +248,28 @@ void epoll_t::loop() {
             if (entry->fd.load(std::memory_order_relaxed) == retired_fd) {
                 continue;
             }
+            const uint32_t bits = ev_buf[i].events;
+            if ((bits & (EPOLLIN | EPOLLOUT)) == 0) {
+                // An error or a hang-up alone (the system reports them unasked): dropped, it
+                // would come back with every wait. Where it comes with input or output, the
+                // read or write that follows meets it.
+                entry->events->error_event();
+                continue;
+            }
             // Output before input; a callback may retire its own registration.
-            if ((ev_buf[i].events & EPOLLOUT) != 0) {
+            if ((bits & EPOLLOUT) != 0) {
                 entry->events->out_event();
                 if (entry->fd.load(std::memory_order_relaxed) == retired_fd) {
                     continue;
                 }
             }
-            if ((ev_buf[i].events & EPOLLIN) != 0) {
+            if ((bits & EPOLLIN) != 0) {
                 entry->events->in_event();
             }
+        }
+        // The batch is done: nothing points to what was retired before this line.
+        if (has_retired_.load(std::memory_order_relaxed)) {
+            free_retired();
         }
     }
 }

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <thread>
 
 #include "base/types.h"
@@ -28,13 +29,15 @@ public:
         std::atomic<fd_t> fd;
         epoll_event ev;
         i_poll_events* events;
-        // Ownership chain of every entry ever added; walked only by the destructor.
+        // The list the entry is on: the live registrations (both links) or the retired ones
+        // waiting to be freed (next only). Changed under entries_mutex_.
+        poll_entry_t* prev;
         poll_entry_t* next;
     };
 
     // Creates the epoll set; a failure ends the process.
     epoll_t();
-    // Stops and joins the worker, then releases every entry and closes the epoll set.
+    // Stops and joins the worker, then frees every entry and closes the epoll set.
     ~epoll_t();
     epoll_t(const epoll_t&) = delete;
     epoll_t& operator=(const epoll_t&) = delete;
@@ -45,7 +48,9 @@ public:
     // The handler must outlive the registration. Returns the registration handle.
     handle_t add_fd(fd_t fd, i_poll_events* events);
     // Takes the descriptor out of the set and marks the entry retired; no callback runs
-    // for it afterwards. The caller closes the descriptor afterwards, never before.
+    // for it afterwards. The caller closes the descriptor afterwards, never before. The
+    // entry is freed once no event batch can point to it any more: by the worker after its
+    // current batch, or by the destructor.
     void rm_fd(handle_t handle);
     void set_pollin(handle_t handle);
     void reset_pollin(handle_t handle);
@@ -59,8 +64,13 @@ public:
     // Never call it from the worker itself.
     void stop_poller();
 
+    // Any thread: the entries allocated and not yet freed, live and retired.
+    size_t entry_count() const { return entry_count_.load(std::memory_order_relaxed); }
+
 private:
     void modify(poll_entry_t* entry);
+    // Worker, between two batches: frees the entries retired so far.
+    void free_retired();
     void loop();
     // The worker's body: an exception escaping a handler ends the process with its text.
     void run_worker();
@@ -69,8 +79,17 @@ private:
     epoll_fd_t epoll_fd_;
     fd_t wake_fd_;  // written by stop_poller
     std::thread worker_thread_;
-    // release/acquire: add_fd may run on both threads; the destructor reads it after the join.
-    std::atomic<poll_entry_t*> entries_;
+    // Registrations come and go on both threads: every reconnecting client adds one and
+    // retires one, so retired entries are freed as they go instead of living as long as the
+    // poller. Taken by add_fd, rm_fd and free_retired, never while a handler runs.
+    std::mutex entries_mutex_;
+    poll_entry_t* live_ = nullptr;     // under entries_mutex_
+    poll_entry_t* retired_ = nullptr;  // under entries_mutex_
+    // Set by rm_fd and cleared by free_retired, both under the mutex; read by the worker
+    // after each batch so that a batch without retirements takes no lock. Relaxed: the
+    // mutex orders the lists, and a retirement the worker misses waits for the next batch.
+    std::atomic<bool> has_retired_{false};
+    std::atomic<size_t> entry_count_{0};
     // Bumped with release by every registration call and read with acquire by the worker
     // after each wait, so what a thread wrote before arming a registration is visible to the
     // callbacks the arming enables. The kernel orders this as well, but the C++ memory model

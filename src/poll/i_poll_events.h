@@ -11,6 +11,12 @@ public:
     virtual void in_event() = 0;
     // The descriptor is writable.
     virtual void out_event() = 0;
+    // The descriptor reports an error or a hang-up and is neither readable nor writable for
+    // what the registration is armed. The system reports these whatever the mask and keeps
+    // reporting them while they last, so the handler must clear the condition (take the
+    // socket's error) or remove the registration; the poller would otherwise wake for it
+    // without end.
+    virtual void error_event() = 0;
 };
 
 }  // namespace kor

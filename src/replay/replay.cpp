@@ -97,10 +97,9 @@ replay::~replay() {
 void replay::stop() { poller_->stop_poller(); }
 
 void replay::wait_for_stop() const {
+    // Sleeps even with busy polling: after the last pass nothing is coming that a spin could
+    // meet sooner.
     while (keep_running_.load(std::memory_order_relaxed)) {
-        if (config_.busy_poll) {
-            continue;
-        }
         pollfd fd{stop_event_fd(), POLLIN, 0};
         [[maybe_unused]] const int n = poll(&fd, 1, STOP_RECHECK_MS);
     }
@@ -156,6 +155,7 @@ void replay::run() {
             break;
         }
     }
+    engine_->end_input();
     if (config_.exit_when_done) {
         engine_->drain_and_finish();
         return;

@@ -78,7 +78,7 @@ public:
     message_source& source() { return *source_; }
 
 private:
-    // Sleeps (or spins, with busy_poll) until the stop is requested.
+    // Sleeps until the stop is requested.
     void wait_for_stop() const;
 
     replay_config config_;

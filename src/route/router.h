@@ -21,7 +21,8 @@ public:
         : channels_(channels), counters_(counters), out_(out) {}
 
     // Sets the channel of `msg`, captured for `captured`; false when it is not sent (the map
-    // drops it, or its destination is IPv6), counted in the run's counters.
+    // drops it, its destination is IPv6, or it is beyond the table's limit), counted in the
+    // run's counters; the last two are named once.
     bool route(dataBuffer& msg, const details::ip_endpoint& captured);
 
 private:
@@ -29,6 +30,7 @@ private:
     run_counters& counters_;
     diagnostics& out_;
     bool ipv6_reported_ = false;
+    bool limit_reported_ = false;  // the channel table's limit was named
 };
 
 }  // namespace kor

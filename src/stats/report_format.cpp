@@ -227,6 +227,9 @@ std::string format_summary(const counters_snapshot& end, const report_context& c
     if (end.ipv6_destinations != 0) {
         kv.put("ipv6_skipped", end.ipv6_destinations);
     }
+    if (end.destination_limit_dropped != 0) {
+        kv.put("destination_limit_dropped", end.destination_limit_dropped);
+    }
     // TCP reassembly, when it ran.
     if (end.tcp_directions != 0) {
         kv.put("tcp_directions", end.tcp_directions);
@@ -347,6 +350,9 @@ std::string format_json_record(const counters_snapshot& now, const interval_figu
     json.put_fixed("late_max_us", micros(figures.late_max_ns), 3);
     put_counts(json, now, context);
     json.put("damaged_inputs", now.damaged_inputs);
+    if (now.destination_limit_dropped != 0) {
+        json.put("destination_limit_dropped", now.destination_limit_dropped);
+    }
     if (context.destinations) {
         json.put_raw("destinations", format_destinations_json(context.destinations()));
     }

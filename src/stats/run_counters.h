@@ -42,6 +42,8 @@ struct run_counters {
     // Input files whose reading ended early, once per file and pass: a record or a chunk
     // that could not be read (cut, an impossible length, a read error, a file that shrank).
     counter damaged_inputs;
+    // --destination capture: messages to destinations beyond the channel table's limit
+    counter destination_limit_dropped;
     // TCP reassembly, added up at the end of each file
     counter tcp_dropped_bytes;  // retransmitted, duplicate or overlapping bytes dropped
     counter tcp_out_of_order;   // segments that arrived with a gap before them

@@ -463,6 +463,40 @@ TEST_F(MultiChannelE2E, UnmappedDestinationsAreDroppedAndCounted) {
     EXPECT_NE(r.out.find("unmapped: drop\n"), std::string::npos);
 }
 
+// A feed with far more destinations than a few thousand: 10,000 addresses on loopback, each
+// its own destination, every message sent to its own (--unmapped send keeps them all), none
+// counted as dropped, none refused for want of room.
+TEST_F(MultiChannelE2E, TenThousandDestinationsAreEachSentTo) {
+    constexpr size_t DESTINATIONS = 10000;
+    const uint16_t port = ports(1).front();
+    std::vector<message> messages;
+    for (size_t i = 0; i < DESTINATIONS; ++i) {
+        const std::string address =
+            "127.1." + std::to_string(i / 250) + "." + std::to_string(1 + i % 250);
+        messages.push_back({endpoint(address, port), "#" + std::to_string(i)});
+    }
+    write_messages(capture_, messages);
+    // One socket takes every loopback address's datagrams to the port.
+    auto every = receiver("0.0.0.0", port);
+    ASSERT_TRUE(every->ok());
+
+    // Paced, so that a loaded machine's receiver keeps up and loses nothing.
+    const run_result r = replay({"--pps", "20000"});
+
+    ASSERT_TRUE(every->wait_for_count(messages.size())) << every->count();
+    std::vector<std::string> expected;
+    for (const message& m : messages) {
+        expected.push_back(m.payload);
+    }
+    EXPECT_TRUE(every->datagrams() == expected);
+    const auto summary = pairs_of_line(r.err, "summary: ");
+    EXPECT_EQ(summary.at("messages"), std::to_string(DESTINATIONS));
+    EXPECT_EQ(summary.at("destinations"), std::to_string(DESTINATIONS));
+    EXPECT_EQ(summary.count("unmapped_dropped"), 0U) << r.err;
+    EXPECT_EQ(summary.count("destination_limit_dropped"), 0U) << r.err;
+    EXPECT_EQ(r.err.find("More than "), std::string::npos) << r.err;
+}
+
 // A destination the system refuses (a broadcast address without SO_BROADCAST): its datagrams
 // are counted as its send errors, also when it is one of two lines, and every other
 // destination gets everything, in order.

@@ -509,6 +509,59 @@ TEST_F(RunLifecycleE2E, ClientEventsNameEachClient) {
     EXPECT_EQ(summary.at("clients_lost"), "1");
 }
 
+// The sockets, eventfds, timerfds and epoll set of process `pid` (descriptor and what it
+// is), each with whether it is close-on-exec.
+std::vector<std::pair<std::string, bool>> runtime_descriptors(pid_t pid) {
+    std::vector<std::pair<std::string, bool>> found;
+    const std::string proc = "/proc/" + std::to_string(pid);
+    for (const auto& entry : std::filesystem::directory_iterator(proc + "/fd")) {
+        std::error_code error;
+        const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+        if (error || (target.rfind("socket:", 0) != 0 && target.rfind("anon_inode:", 0) != 0)) {
+            continue;
+        }
+        const std::string fd = entry.path().filename().string();
+        std::ifstream info(proc + "/fdinfo/" + fd);
+        std::string key;
+        std::string flags;
+        while (info >> key >> flags && key != "flags:") {
+        }
+        const bool cloexec = key == "flags:" && (std::stoul(flags, nullptr, 8) & O_CLOEXEC) != 0;
+        found.emplace_back(fd + " " + target, cloexec);
+    }
+    return found;
+}
+
+// No descriptor of the runtime leaks into a program the sender might start: every socket
+// (listening, connected, UDP) and every eventfd, timerfd and epoll set is close-on-exec.
+TEST_F(RunLifecycleE2E, EverySocketAndEventDescriptorIsCloseOnExec) {
+    write_input_dir();
+    const auto check = [this](const char* state, size_t at_least) {
+        SCOPED_TRACE(state);
+        const auto descriptors = runtime_descriptors(sender_.pid());
+        EXPECT_GE(descriptors.size(), at_least);
+        for (const auto& [what, cloexec] : descriptors) {
+            EXPECT_TRUE(cloexec) << what;
+        }
+    };
+    start({"--filepath", dir_.file("in"), "--loopback", "0", "--mbps", "2"});
+    auto client = connect_when_listening(port_);
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->wait_for_size(1));
+    // The stop eventfd, the epoll set and its wake-up, the send loop's three, the accept
+    // pause timer, the listener and the connection.
+    check("TCP with a client", 9);
+    stop_with(SIGINT);
+
+    udp_peer receiver;
+    ASSERT_TRUE(receiver.ok());
+    port_ = receiver.port();
+    start({"--filepath", dir_.file("in"), "--loopback", "0", "--mbps", "2", "--protocol", "udp"});
+    ASSERT_TRUE(receiver.wait_for_count(1));
+    check("UDP", 7);
+    stop_with(SIGINT);
+}
+
 // A capture directory holding a file that is no capture: the file is named once, at the
 // start, and every pass replays the captures around it.
 TEST_F(RunLifecycleE2E, NonCaptureInACaptureDirectoryIsNamedOnceAndSkipped) {

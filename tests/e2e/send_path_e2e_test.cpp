@@ -77,6 +77,73 @@ TEST_F(SendPathE2E, EveryWaitingStateTakesUnder2PercentOfACore) {
     std::cout << shares.str();
 }
 
+// With --busy-poll 1 the waits spin only while something is coming. Waiting for a due time
+// they do; waiting for a first client, with the client gone mid-run, and after the last pass
+// (with a TCP client connected, and over UDP) the sender sleeps as without it.
+TEST_F(SendPathE2E, BusyPollSpinsOnlyWhileSomethingIsComing) {
+    // Generous: spinning threads take a whole core each.
+    constexpr double BUSY_IDLE_LIMIT = 0.10;
+    const std::string content = pattern_payload(30000);
+    write_file(dir_.file("data"), content);
+    std::ostringstream shares;
+    auto measure = [&](const std::string& state) {
+        const double share = cpu_share([this] { return process_cpu_ticks(sender_.pid()); }, WINDOW);
+        shares << state << ": " << std::fixed << std::setprecision(1) << share * 100 << " %\n";
+        EXPECT_GE(share, 0.0) << state << ": /proc/" << sender_.pid() << "/stat unreadable";
+        return share;
+    };
+    const std::vector<std::string> busy = {"--filepath", dir_.file("data"), "--busy-poll", "1"};
+    const auto with = [&busy](std::vector<std::string> more) {
+        more.insert(more.begin(), busy.begin(), busy.end());
+        return more;
+    };
+    {
+        start(busy);
+        EXPECT_LT(measure("waiting for a TCP client"), BUSY_IDLE_LIMIT);
+        auto client = connect_when_listening(port_);
+        ASSERT_TRUE(client) << sender_.stderr_text();
+        ASSERT_TRUE(client->wait_for_size(content.size()));
+        EXPECT_LT(measure("a TCP client connected, after the last pass"), BUSY_IDLE_LIMIT);
+        stop_with(SIGINT);
+    }
+    {
+        start(with({"--loopback", "0"}));
+        auto client = connect_when_listening(port_);
+        ASSERT_TRUE(client) << sender_.stderr_text();
+        ASSERT_TRUE(client->wait_for_size(content.size()));
+        client->disconnect(true);
+        const std::string line = client_line(*client, "");
+        const std::string name = line.substr(0, line.size() - 1);  // "client 127.0.0.1:N "
+        ASSERT_TRUE(wait_until([&] {
+            const std::string err = sender_.stderr_text();
+            return err.find(name + "gone\n") != std::string::npos ||
+                   err.find(name + "lost: ") != std::string::npos;
+        })) << sender_.stderr_text();
+        EXPECT_LT(measure("the TCP client gone, mid-run"), BUSY_IDLE_LIMIT);
+        stop_with(SIGINT);
+    }
+    {
+        udp_peer receiver;
+        ASSERT_TRUE(receiver.ok());
+        port_ = receiver.port();
+        start(with({"--protocol", "udp"}));
+        ASSERT_TRUE(receiver.wait_for_count(3));
+        EXPECT_LT(measure("UDP, after the last pass"), BUSY_IDLE_LIMIT);
+        stop_with(SIGINT);
+    }
+    {
+        udp_peer receiver;
+        ASSERT_TRUE(receiver.ok());
+        port_ = receiver.port();
+        // The second chunk is due 80 s after the first: a due time coming, so it spins.
+        start(with({"--protocol", "udp", "--mbps", "0.001"}));
+        ASSERT_TRUE(receiver.wait_for_count(1));
+        EXPECT_GT(measure("UDP, waiting for a due time"), 0.25);
+        stop_with(SIGINT);
+    }
+    std::cout << shares.str();
+}
+
 // Clients that connect and close again without reading, a thousand times, cost the sender
 // no descriptor and no processor time afterwards, and the next client still connects: after
 // the last pass it is taken (there is nothing left to send), and while the sender streams
