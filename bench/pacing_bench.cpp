@@ -33,7 +33,7 @@
 
 #include "base/debug_dump.h"
 #include "base/fd.h"
-#include "base/run_flag.h"
+#include "base/stop_token.h"
 #include "decode/pcap_reader.h"
 #include "net/engine_base.h"
 #include "net/tcp_engine.h"
@@ -96,8 +96,8 @@ private:
 // a producer asleep in offer() or wait_ready() wakes and returns false.
 class run_stopper {
 public:
-    explicit run_stopper(clock_type::time_point deadline)
-        : deadline_(deadline), thread_([this] { wait(); }) {}
+    run_stopper(clock_type::time_point deadline, kor::stop_token& stop)
+        : deadline_(deadline), stop_(stop), thread_([this] { wait(); }) {}
     ~run_stopper() {
         {
             const std::lock_guard<std::mutex> lock(mutex_);
@@ -124,13 +124,14 @@ private:
             changed_.wait_until(lock, deadline_);
         }
         if (!done_) {
-            kor::request_stop();
+            stop_.request_stop();
         }
     }
 
     std::mutex mutex_;
     std::condition_variable changed_;
     clock_type::time_point deadline_;
+    kor::stop_token& stop_;
     bool done_ = false;
     std::thread thread_;
 };
@@ -395,6 +396,7 @@ struct run_config {
 // engine and the poller released, the receiver stopped, and the run flag set again. The
 // counters and the pacer come first, so they outlive the poller thread.
 struct engine_run {
+    kor::stop_token stop;
     kor::run_counters counters;
     kor::pacer_ptr pace;
     std::shared_ptr<kor::epoll_t> poller;
@@ -426,13 +428,13 @@ struct engine_run {
         if (peer) {
             peer->stop();
         }
-        kor::reset_run_flag();
     }
 
     // A listening TCP engine with the receiver connected to it.
     void start_tcp(bool busy_poll) {
         auto tcp = std::make_shared<kor::tcp_engine>(poller);
         tcp->attach_run(counters, *pace, busy_poll);
+        tcp->attach_stop(stop);
         std::string addr = "127.0.0.1:0";
         if (tcp->set_local_address(addr) != 0) {
             throw std::runtime_error("cannot listen on 127.0.0.1");
@@ -445,6 +447,7 @@ struct engine_run {
         peer = std::make_unique<receiver>(transport::udp, 0);
         auto udp = std::make_shared<kor::udp_engine>(poller, "");
         udp->attach_run(counters, *pace, busy_poll);
+        udp->attach_stop(stop);
         std::string addr = "127.0.0.1:" + std::to_string(peer->port());
         if (udp->set_local_address(addr) != 0) {
             throw std::runtime_error("cannot send to the UDP receiver");
@@ -460,7 +463,6 @@ void BM_PacedSend(benchmark::State& state, run_config config) {
     const auto bps = static_cast<uint64_t>(config.mbps * 1e6);
 
     for (auto _ : state) {
-        kor::reset_run_flag();
         kor::g_debug_mode = 0;
         null_buffer sink;
         stream_redirect quiet_out(std::cout, &sink);
@@ -486,7 +488,7 @@ void BM_PacedSend(benchmark::State& state, run_config config) {
             }
             kor::run_counters& counters = run.counters;
             {
-                run_stopper stopper(clock_type::now() + SETUP_LIMIT);
+                run_stopper stopper(clock_type::now() + SETUP_LIMIT, run.stop);
                 // TCP takes buffers once the poller thread has accepted the receiver.
                 if (!run.engine->wait_ready()) {
                     throw std::runtime_error("the engine never became ready");

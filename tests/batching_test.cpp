@@ -23,7 +23,6 @@
 
 #include "base/debug_dump.h"
 #include "base/fd.h"
-#include "base/run_flag.h"
 #include "net/engine_base.h"
 #include "net/tcp_engine.h"
 #include "net/udp_engine.h"
@@ -300,7 +299,6 @@ private:
 class Batching : public ::testing::Test {
 protected:
     void SetUp() override {
-        kor::reset_run_flag();
         kor::g_debug_mode = 0;
         poller_ = std::make_shared<kor::epoll_t>();
         ASSERT_EQ(poller_->start_poller("poller_thread"), 0);
@@ -311,7 +309,6 @@ protected:
         tcp_.reset();
         udp_.reset();
         poller_.reset();
-        kor::reset_run_flag();
     }
 
     // Joins the poller thread: no callback runs afterwards, and everything it wrote is seen.

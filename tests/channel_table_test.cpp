@@ -14,11 +14,13 @@
 #include <thread>
 #include <vector>
 
-#include "replay/message_source.h"
+#include "route/router.h"
+#include "source/capture_source.h"
 #include "stats/run_counters.h"
 #include "support/capture_writer.h"
 #include "support/stdout_capture.h"
 #include "support/temp_dir.h"
+#include "support/test_diagnostics.h"
 
 namespace kor {
 namespace {
@@ -172,8 +174,11 @@ TEST(ChannelTable, ALimitMetInACaptureIsNamedOnceAndCounted) {
     test::write_capture(dir.file("feed.pcap"), frames);
     channel_table table(rules({}), 3);
     run_counters counters;
-    capture_source source({dir.file("feed.pcap")}, "udp", capture_options{});
-    ASSERT_TRUE(source.attach_channels(table));
+    capture_source source(test::stdio_diagnostics(), {dir.file("feed.pcap")}, "udp",
+                          capture_options{});
+    router route(table, counters, test::stdio_diagnostics());
+    ASSERT_TRUE(source.attach_router(
+        [&](dataBuffer& msg, const details::ip_endpoint& to) { return route.route(msg, to); }));
     source.attach_counters(counters);
     test::stdout_capture err(STDERR_FILENO);
     source.prepare();

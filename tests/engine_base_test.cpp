@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "base/debug_dump.h"
-#include "base/run_flag.h"
+#include "base/stop_token.h"
 #include "pace/bit_rate_pacer.h"
 #include "pace/clock.h"
 #include "poll/epoll.h"
@@ -206,23 +206,30 @@ bool returned_within(std::future<T>& f, std::chrono::milliseconds timeout) {
 class EngineBase : public ::testing::Test {
 protected:
     void SetUp() override {
-        reset_run_flag();
         g_debug_mode = 0;
         poller_ = std::make_shared<epoll_t>();
         ASSERT_EQ(poller_->start_poller("poller_thread"), 0);
         engine_ = std::make_unique<list_engine>(poller_);
+        engine_->attach_stop(*stop_);
     }
     void TearDown() override {
         // A stop first, so that a producer a failed test left waiting comes back.
-        request_stop();
+        stop_->request_stop();
         for (auto& t : threads_) {
             t.join();
         }
         poller_->stop_poller();  // no callback may run while the engine goes
         engine_.reset();
         poller_.reset();
-        reset_run_flag();
         g_debug_mode = 0;
+    }
+
+    // A new stop for the engine, after a wait a stop has ended. The old one stays alive:
+    // nothing may be left looking at a stop that went.
+    void new_stop() {
+        old_stops_.push_back(std::move(stop_));
+        stop_ = std::make_unique<stop_token>();
+        engine_->attach_stop(*stop_);
     }
 
     // Runs f on a thread of its own (joined in TearDown); its result arrives in the future.
@@ -239,6 +246,8 @@ protected:
     }
 
     std::shared_ptr<epoll_t> poller_;
+    std::vector<std::unique_ptr<stop_token>> old_stops_;
+    std::unique_ptr<stop_token> stop_ = std::make_unique<stop_token>();
     std::unique_ptr<list_engine> engine_;
     std::vector<std::thread> threads_;
 };
@@ -423,14 +432,14 @@ TEST_F(EngineBase, StopEndsEveryProducerWait) {
         SCOPED_TRACE(w.name);
         auto result = on_thread(w.wait);
         EXPECT_FALSE(returned_within(result, 200ms));
-        request_stop();
+        stop_->request_stop();
         ASSERT_TRUE(returned_within(result, 5s));
         EXPECT_FALSE(result.get());
         // Already stopped: no wait at all.
         auto again = on_thread(w.wait);
         ASSERT_TRUE(returned_within(again, 5s));
         EXPECT_FALSE(again.get());
-        reset_run_flag();
+        new_stop();
         if (std::string(w.name) == "wait_ready") {
             engine_->make_ready();
             ASSERT_TRUE(test::wait_until([&] { return engine_->is_ready(); }));
@@ -444,7 +453,7 @@ TEST_F(EngineBase, StopEndsEveryProducerWait) {
 TEST_F(EngineBase, OfferTakesNothingOnceStopped) {
     ASSERT_TRUE(engine_->offer(filled(10)));
     ASSERT_TRUE(wait_sent(1));
-    request_stop();
+    stop_->request_stop();
     data_t b = filled(10);
     EXPECT_FALSE(engine_->offer(b));
     EXPECT_FALSE(engine_->offer(std::move(b)));
@@ -591,7 +600,7 @@ TEST_F(EngineBase, BusyPollingDeliversTheSameAndStillStops) {
     fill_queue(*engine_);
     auto blocked = on_thread([this] { return engine_->offer(filled(10)); });
     EXPECT_FALSE(returned_within(blocked, 100ms));
-    request_stop();
+    stop_->request_stop();
     ASSERT_TRUE(returned_within(blocked, 5s));
     EXPECT_FALSE(blocked.get());
 }

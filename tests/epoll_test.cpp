@@ -25,7 +25,6 @@
 #include "base/debug_dump.h"
 #include "base/errors.h"
 #include "base/fd.h"
-#include "base/run_flag.h"
 #include "support/wait.h"
 
 namespace {
@@ -107,7 +106,6 @@ void signal_eventfd(fd_t fd) {
 class Epoll : public ::testing::Test {
 protected:
     void SetUp() override {
-        kor::keep_running_ = true;
         kor::g_debug_mode = 0;
         poller_ = std::make_unique<kor::epoll_t>();
     }

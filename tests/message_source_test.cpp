@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "base/run_flag.h"
 #include "stats/run_counters.h"
 #include "support/capture_writer.h"
 #include "support/replay_fixture.h"
@@ -50,8 +49,6 @@ std::string read_all(const std::string& path) {
 
 class MessageSource : public ::testing::Test {
 protected:
-    void SetUp() override { reset_run_flag(); }
-
     // prepare() with its standard output and error swallowed (the description lines).
     void prepare(message_source& source) {
         source.attach_counters(counters_);

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <deque>
 #include <fstream>
 #include <limits>
 #include <memory>
@@ -20,7 +21,7 @@
 #include <vector>
 
 #include "base/errors.h"
-#include "base/run_flag.h"
+#include "base/stop_token.h"
 #include "pace/bit_rate_pacer.h"
 #include "pace/clock.h"
 #include "source/capture_source.h"
@@ -76,8 +77,8 @@ pacer_factory rate(uint64_t bps) {
 // replay::run on a thread of its own, as main runs it; what it ended with, once it has.
 class runner {
 public:
-    explicit runner(replay& r)
-        : thread_([this, &r] {
+    runner(replay& r, stop_token& stop)
+        : stop_(stop), thread_([this, &r] {
               const int64_t cpu_before = thread_cpu_ns();
               try {
                   r.run();
@@ -89,7 +90,7 @@ public:
           }) {}
     ~runner() {
         if (thread_.joinable()) {
-            request_stop();  // a failed test must not leave the run going
+            stop_.request_stop();  // a failed test must not leave the run going
             thread_.join();
         }
     }
@@ -110,6 +111,7 @@ public:
     std::chrono::nanoseconds cpu() const { return std::chrono::nanoseconds(cpu_ns_); }
 
 private:
+    stop_token& stop_;
     std::string error_;
     int64_t cpu_ns_ = 0;
     std::atomic<bool> done_{false};
@@ -118,8 +120,10 @@ private:
 
 class Replay : public ::testing::Test {
 protected:
-    void SetUp() override { reset_run_flag(); }
-    void TearDown() override { reset_run_flag(); }
+    // The stop of the next run; a new one for each run a test makes after a stopped one.
+    // Every one lives as long as the test, so no run outlives the stop it observes.
+    stop_token& stop() { return stops_.back(); }
+    void new_stop() { stops_.emplace_back(); }
 
     replay_config config(ProtocolType protocol, uint16_t port, uint32_t loopback = 1) {
         replay_config c;
@@ -136,6 +140,7 @@ protected:
     }
 
     test::temp_dir dir_;
+    std::deque<stop_token> stops_ = std::deque<stop_token>(1);
 };
 
 // Datagrams of `content` cut in `chunk` bytes, `passes` times over.
@@ -157,13 +162,13 @@ TEST_F(Replay, UdpSendsEveryPassAtOnceAndThenSleepsUntilStopped) {
         udp_peer receiver;
         ASSERT_TRUE(receiver.ok());
         replay r(config(UDP, receiver.port(), 2), chunks(content, 10240, preload),
-                 test::stdio_diagnostics(), {});
+                 test::stdio_diagnostics(), stop(), {});
         EXPECT_TRUE(r.engine().is_ready());
-        runner run(r);
+        runner run(r, stop());
         const std::vector<std::string> expected = datagrams(content, 10240, 2);
         ASSERT_TRUE(receiver.wait_for_count(expected.size()));
         EXPECT_FALSE(run.wait(500ms)) << "ended before the stop";
-        request_stop();
+        stop().request_stop();
         const auto began = std::chrono::steady_clock::now();
         ASSERT_TRUE(run.wait(5s));
         EXPECT_LT(std::chrono::steady_clock::now() - began, test::scaled(5s));
@@ -174,7 +179,7 @@ TEST_F(Replay, UdpSendsEveryPassAtOnceAndThenSleepsUntilStopped) {
         EXPECT_EQ(r.counters().passes.get(), 2U);
         EXPECT_EQ(r.counters().queued.get(), expected.size());
         EXPECT_EQ(r.counters().messages.get(), expected.size());
-        reset_run_flag();
+        new_stop();
     }
 }
 
@@ -182,15 +187,16 @@ TEST_F(Replay, UdpSendsEveryPassAtOnceAndThenSleepsUntilStopped) {
 TEST_F(Replay, TcpWaitsForItsFirstClientThenStreamsEveryPass) {
     const std::string content = test::pattern_payload(25000, 3);
     const uint16_t port = test::free_port();
-    replay r(config(TCP, port, 3), chunks(content, 10240, true), test::stdio_diagnostics(), {});
+    replay r(config(TCP, port, 3), chunks(content, 10240, true), test::stdio_diagnostics(), stop(),
+             {});
     EXPECT_FALSE(r.engine().is_ready());
-    runner run(r);
+    runner run(r, stop());
     EXPECT_FALSE(test::wait_until([&] { return r.counters().queued.get() > 0; }, 300ms));
     auto client = test::connect_when_listening(port);
     ASSERT_TRUE(client);
     ASSERT_TRUE(client->wait_for_size(3 * content.size()));
     EXPECT_FALSE(run.done());
-    request_stop();
+    stop().request_stop();
     ASSERT_TRUE(run.wait(5s));
     EXPECT_TRUE(client->bytes() == content + content + content);
     EXPECT_EQ(r.counters().clients_accepted.get(), 1U);
@@ -207,8 +213,8 @@ TEST_F(Replay, ExitWhenDoneEndsTheRunOnceEverythingIsOut) {
         const uint16_t port = protocol == TCP ? test::free_port() : receiver.port();
         replay_config c = config(protocol, port, 2);
         c.exit_when_done = true;
-        replay r(c, chunks(content), test::stdio_diagnostics(), {});
-        runner run(r);
+        replay r(c, chunks(content), test::stdio_diagnostics(), stop(), {});
+        runner run(r, stop());
         std::unique_ptr<tcp_peer> client;
         if (protocol == TCP) {
             client = test::connect_when_listening(port, read_mode::slowly, 10s, 4096);
@@ -237,8 +243,8 @@ TEST_F(Replay, FanoutFromTheConfigurationServesEveryClient) {
     c.fanout = true;
     c.exit_when_done = true;
     // 20 KB/s: the 20 KB take about a second, time for a second client to join.
-    replay r(c, chunks(content, chunk), test::stdio_diagnostics(), rate(160000));
-    runner run(r);
+    replay r(c, chunks(content, chunk), test::stdio_diagnostics(), stop(), rate(160000));
+    runner run(r, stop());
     auto first = test::connect_when_listening(port);
     ASSERT_TRUE(first);
     ASSERT_TRUE(first->wait_for_size(5 * chunk));
@@ -261,9 +267,10 @@ TEST_F(Replay, ThePacerPacesTheRun) {
     ASSERT_TRUE(receiver.ok());
     replay_config c = config(UDP, receiver.port());
     c.exit_when_done = true;
-    replay r(c, chunks(test::pattern_payload(10000), 1000), test::stdio_diagnostics(), rate(80000));
+    replay r(c, chunks(test::pattern_payload(10000), 1000), test::stdio_diagnostics(), stop(),
+             rate(80000));
     const auto began = std::chrono::steady_clock::now();
-    runner run(r);
+    runner run(r, stop());
     ASSERT_TRUE(run.wait(30s));
     const auto lasted = std::chrono::steady_clock::now() - began;
     ASSERT_TRUE(receiver.wait_for_count(10));
@@ -298,9 +305,9 @@ TEST_F(Replay, StopEndsTheRunInEveryWait) {
         const uint16_t port = k.protocol == TCP ? test::free_port() : receiver.port();
         replay_config c = config(k.protocol, port, k.client ? 0 : 1);
         c.busy_poll = k.busy_poll;
-        auto r = std::make_unique<replay>(c, chunks(big), test::stdio_diagnostics(),
+        auto r = std::make_unique<replay>(c, chunks(big), test::stdio_diagnostics(), stop(),
                                           k.speed != 0 ? rate(k.speed) : pacer_factory{});
-        runner run(*r);
+        runner run(*r, stop());
         std::unique_ptr<tcp_peer> client;
         if (k.client) {
             client = test::connect_when_listening(port, read_mode::never, 10s, 4096);
@@ -311,7 +318,7 @@ TEST_F(Replay, StopEndsTheRunInEveryWait) {
             ASSERT_TRUE(receiver.wait_for_count(1));
         }
         EXPECT_FALSE(run.wait(200ms));
-        request_stop();
+        stop().request_stop();
         const auto began = std::chrono::steady_clock::now();
         ASSERT_TRUE(run.wait(5s));
         r.reset();
@@ -320,15 +327,15 @@ TEST_F(Replay, StopEndsTheRunInEveryWait) {
         if (k.speed != 0) {
             EXPECT_EQ(receiver.count(), 1U);  // the next was due in 80 s
         }
-        reset_run_flag();
+        new_stop();
     }
 
     // Stopped before it began: nothing is sent.
     udp_peer receiver;
     ASSERT_TRUE(receiver.ok());
-    replay r(config(UDP, receiver.port()), chunks(big), test::stdio_diagnostics(), {});
-    request_stop();
-    runner run(r);
+    replay r(config(UDP, receiver.port()), chunks(big), test::stdio_diagnostics(), stop(), {});
+    stop().request_stop();
+    runner run(r, stop());
     ASSERT_TRUE(run.wait(5s));
     EXPECT_EQ(r.counters().queued.get(), 0U);
     EXPECT_EQ(receiver.count(), 0U);
@@ -367,7 +374,7 @@ public:
         passes.fetch_add(1);
         pass_result result;
         result.files_replayed = 1;
-        result.stopped = !emit(make_compact_buffer("x", 1)) || !keep_running_.load();
+        result.stopped = !emit(make_compact_buffer("x", 1));
         return result;
     }
     std::atomic<uint64_t> passes{0};
@@ -412,8 +419,8 @@ TEST_F(Replay, LoopbackMakesThatManyPassesAndZeroGoesOnUntilStopped) {
         c.exit_when_done = true;
         auto source = std::make_unique<counting_source>();
         counting_source& counting = *source;
-        replay r(c, std::move(source), test::stdio_diagnostics(), {});
-        runner run(r);
+        replay r(c, std::move(source), test::stdio_diagnostics(), stop(), {});
+        runner run(r, stop());
         ASSERT_TRUE(run.wait(30s));
         EXPECT_EQ(run.error(), "");
         EXPECT_EQ(counting.passes.load(), loopback);
@@ -425,11 +432,11 @@ TEST_F(Replay, LoopbackMakesThatManyPassesAndZeroGoesOnUntilStopped) {
     c.exit_when_done = true;
     auto source = std::make_unique<counting_source>();
     counting_source& counting = *source;
-    replay r(c, std::move(source), test::stdio_diagnostics(), {});
-    runner run(r);
+    replay r(c, std::move(source), test::stdio_diagnostics(), stop(), {});
+    runner run(r, stop());
     ASSERT_TRUE(test::wait_until([&] { return counting.passes.load() > 10000; }));
     EXPECT_FALSE(run.done());
-    request_stop();
+    stop().request_stop();
     ASSERT_TRUE(run.wait(5s));
     EXPECT_EQ(run.error(), "");
 }
@@ -455,8 +462,8 @@ TEST_F(Replay, APassThatGivesNoMessageEndsThePasses) {
     auto source = std::make_unique<silent_source>();
     silent_source& silent = *source;
     test::buffered_diagnostics out;
-    replay r(c, std::move(source), out, {});
-    runner run(r);
+    replay r(c, std::move(source), out, stop(), {});
+    runner run(r, stop());
     ASSERT_TRUE(run.wait(10s));
     EXPECT_EQ(run.error(), "");
     EXPECT_EQ(silent.passes.load(), 1U);
@@ -470,14 +477,42 @@ TEST_F(Replay, StopDuringAPassEndsItAtOnce) {
     ASSERT_TRUE(receiver.ok());
     auto source = std::make_unique<slow_source>();
     slow_source& slow = *source;
-    replay r(config(UDP, receiver.port()), std::move(source), test::stdio_diagnostics(), {});
-    runner run(r);
+    replay r(config(UDP, receiver.port()), std::move(source), test::stdio_diagnostics(), stop(),
+             {});
+    runner run(r, stop());
     ASSERT_TRUE(test::wait_until([&] { return slow.emitted.load() >= 50; }));
-    request_stop();
+    stop().request_stop();
     const int at_stop = slow.emitted.load();
     ASSERT_TRUE(run.wait(5s));
     EXPECT_LE(slow.emitted.load(), at_stop + 1);
     EXPECT_EQ(r.counters().passes.get(), 0U);
+}
+
+// Each run has its own stop: two replays in one process, the one stopped ends, the other goes
+// on sending until it is stopped too.
+TEST_F(Replay, TwoRunsInOneProcessStopIndependently) {
+    udp_peer first_receiver;
+    udp_peer second_receiver;
+    ASSERT_TRUE(first_receiver.ok() && second_receiver.ok());
+    stop_token first_stop;
+    stop_token second_stop;
+    replay first(config(UDP, first_receiver.port(), 0), chunks("first", 10240, true),
+                 test::stdio_diagnostics(), first_stop, rate(8000));
+    replay second(config(UDP, second_receiver.port(), 0), chunks("second", 10240, true),
+                  test::stdio_diagnostics(), second_stop, rate(8000));
+    runner first_run(first, first_stop);
+    runner second_run(second, second_stop);
+    ASSERT_TRUE(first_receiver.wait_for_count(2));
+    ASSERT_TRUE(second_receiver.wait_for_count(2));
+    first_stop.request_stop();
+    ASSERT_TRUE(first_run.wait(5s));
+    const size_t second_before = second_receiver.count();
+    ASSERT_TRUE(second_receiver.wait_for_count(second_before + 3));
+    EXPECT_FALSE(second_run.done());
+    second_stop.request_stop();
+    ASSERT_TRUE(second_run.wait(5s));
+    EXPECT_EQ(first_run.error(), "");
+    EXPECT_EQ(second_run.error(), "");
 }
 
 // A preload looks at the run flag as it reads: once stopped, it reads no further, so a stop
@@ -485,9 +520,11 @@ TEST_F(Replay, StopDuringAPassEndsItAtOnce) {
 TEST_F(Replay, AStopEndsAPreloadWithoutReadingFurther) {
     test::write_file(dir_.file("data"), test::pattern_payload(8 << 20));
     chunk_source source(test::stdio_diagnostics(), {dir_.file("data")}, 10240, true);
-    request_stop();
+    source.attach_stop(stop());
+    stop().request_stop();
     source.prepare();
-    reset_run_flag();
+    new_stop();
+    source.attach_stop(stop());
     size_t emitted = 0;
     const pass_result pass = source.run_pass([&](data_t msg) {
         emitted += msg->length;
@@ -501,7 +538,8 @@ TEST_F(Replay, AStopEndsAPreloadWithoutReadingFurther) {
 // replay is left: no thread, no descriptor.
 TEST_F(Replay, SetUpFailuresNameTheAddressAndLeaveNothingRunning) {
     const uint16_t port = test::free_port();
-    replay holder(config(TCP, port), chunks("x"), test::stdio_diagnostics(), {});  // listens
+    replay holder(config(TCP, port), chunks("x"), test::stdio_diagnostics(), stop(),
+                  {});  // listens
     const int threads = poller_threads();
     const int fds = test::count_open_fds(getpid());
     struct Case {
@@ -521,8 +559,9 @@ TEST_F(Replay, SetUpFailuresNameTheAddressAndLeaveNothingRunning) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.error);
-        EXPECT_EQ(test::thrown_text(
-                      [&] { replay r(c.config, chunks("x"), test::stdio_diagnostics(), {}); }),
+        EXPECT_EQ(test::thrown_text([&] {
+                      replay r(c.config, chunks("x"), test::stdio_diagnostics(), stop(), {});
+                  }),
                   c.error);
         // A joined thread may stay listed in /proc for a moment after the join.
         EXPECT_TRUE(test::wait_until([&] { return poller_threads() == threads; }))
@@ -542,7 +581,7 @@ TEST_F(Replay, InputThatCannotBeReplayedIsAnErrorBeforeAnythingListens) {
                            std::make_unique<chunk_source>(test::stdio_diagnostics(),
                                                           std::vector<std::string>{missing}, 10240,
                                                           false),
-                           test::stdio_diagnostics(), {});
+                           test::stdio_diagnostics(), stop(), {});
               }),
               "Failed opening file " + missing + " for reading. errno: 2");
     test::write_capture(dir_.file("c.pcap"), {test::udp_frame("x")});
@@ -554,7 +593,7 @@ TEST_F(Replay, InputThatCannotBeReplayedIsAnErrorBeforeAnythingListens) {
                      std::make_unique<capture_source>(test::stdio_diagnostics(),
                                                       std::vector<std::string>{dir_.file("c.pcap")},
                                                       "udp and", capture_options{}),
-                     test::stdio_diagnostics(), {});
+                     test::stdio_diagnostics(), stop(), {});
         },
         details::reported_failure);
     EXPECT_EQ(err.stop().rfind("compile fileter failed! ", 0), 0U);
@@ -567,10 +606,11 @@ TEST_F(Replay, InputThatCannotBeReplayedIsAnErrorBeforeAnythingListens) {
 TEST_F(Replay, APassWithNothingToReplayEndsTheRun) {
     udp_peer receiver;
     ASSERT_TRUE(receiver.ok());
-    replay r(config(UDP, receiver.port(), 0), chunks("some data"), test::stdio_diagnostics(), {});
+    replay r(config(UDP, receiver.port(), 0), chunks("some data"), test::stdio_diagnostics(),
+             stop(), {});
     ASSERT_EQ(unlink(dir_.file("data").c_str()), 0);
     test::stdout_capture err(STDERR_FILENO);
-    runner run(r);
+    runner run(r, stop());
     ASSERT_TRUE(run.wait(10s));
     EXPECT_EQ(run.error(), "No file of the input could be replayed in pass 1");
     EXPECT_EQ(err.stop(), "Failed opening file " + dir_.file("data") +

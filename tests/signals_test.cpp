@@ -1,14 +1,14 @@
-// The stop signal handler: the first stop signal requests the stop and nothing else; the
-// second ends the process at once with status 1 and one line on standard error. Each case
-// runs in a child of its own (a death test), since the count of stop signals is the
-// process's.
+// The stop signal handler: the first stop signal requests the stop of the run it targets and
+// nothing else; the second ends the process at once with status 1 and one line on standard
+// error. Each case runs in a child of its own (a death test), since the count of stop
+// signals is the process's.
 #include "cli/signals.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include "base/run_flag.h"
+#include "base/stop_token.h"
 
 namespace kor {
 namespace {
@@ -18,9 +18,10 @@ TEST(SignalHandlerDeath, TheFirstStopRequestsTheStopAndTheSecondExitsAtOnceWithO
     // Exit codes 3 and 4 name the step that went wrong.
     EXPECT_EXIT(
         {
-            reset_run_flag();
+            stop_token run;
+            set_stop_target(&run);
             s_signal_handler(SIGINT);
-            if (keep_running_.load()) {
+            if (!run.stop_requested()) {
                 _exit(3);
             }
             s_signal_handler(SIGTERM);
@@ -30,9 +31,21 @@ TEST(SignalHandlerDeath, TheFirstStopRequestsTheStopAndTheSecondExitsAtOnceWithO
     // One alone ends nothing: the process goes on to end as it chooses.
     EXPECT_EXIT(
         {
-            reset_run_flag();
+            stop_token run;
+            set_stop_target(&run);
             s_signal_handler(SIGTERM);
-            _exit(keep_running_.load() ? 3 : 0);
+            _exit(run.stop_requested() ? 0 : 3);
+        },
+        ::testing::ExitedWithCode(0), "^$");
+    // A signal before the run exists stops the run as soon as it is set; another run, never
+    // targeted, is not stopped.
+    EXPECT_EXIT(
+        {
+            stop_token other;
+            s_signal_handler(SIGINT);
+            stop_token run;
+            set_stop_target(&run);
+            _exit(run.stop_requested() && !other.stop_requested() ? 0 : 3);
         },
         ::testing::ExitedWithCode(0), "^$");
 }

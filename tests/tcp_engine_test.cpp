@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "base/debug_dump.h"
-#include "base/run_flag.h"
+#include "base/stop_token.h"
 #include "poll/epoll.h"
 #include "support/cpu_use.h"
 #include "support/engine_feed.h"
@@ -187,7 +187,6 @@ int64_t cut_reports(const std::string& text, size_t length) {
 class TcpEngine : public ::testing::Test {
 protected:
     void SetUp() override {
-        reset_run_flag();
         g_debug_mode = 0;
         poller_ = std::make_shared<epoll_t>();
         ASSERT_EQ(poller_->start_poller("poller_thread"), 0);
@@ -195,19 +194,20 @@ protected:
     }
 
     void TearDown() override {
-        request_stop();  // a producer a failed test left waiting comes back
+        stop_.request_stop();  // a producer a failed test left waiting comes back
         if (waiter_.joinable()) {
             waiter_.join();
         }
         poller_->stop_poller();  // no callback may run while the engine goes
         engine_.reset();
         poller_.reset();
-        reset_run_flag();
         g_debug_mode = 0;
     }
 
     std::shared_ptr<tcp_engine> make_engine(bool fanout = false) {
-        return std::make_shared<tcp_engine>(std::weak_ptr<epoll_t>(poller_), fanout);
+        auto engine = std::make_shared<tcp_engine>(std::weak_ptr<epoll_t>(poller_), fanout);
+        engine->attach_stop(stop_);
+        return engine;
     }
 
     // Listens on an ephemeral port; sndbuf > 0 makes every connection's send buffer small.
@@ -235,6 +235,8 @@ protected:
     }
 
     std::string client_name(uint16_t port) { return "client 127.0.0.1:" + std::to_string(port); }
+
+    stop_token stop_;
 
     std::shared_ptr<epoll_t> poller_;
     std::shared_ptr<tcp_engine> engine_;
@@ -468,7 +470,7 @@ TEST_F(TcpEngine, ClientThatStopsReadingMidBufferDelaysNeitherTakeoverNorStop) {
         ASSERT_TRUE(offer(record(seq++, MAX_BUFFER_SIZE)));
         out.wait_for(RETRY, cut_before + 1, 20ms);
     }
-    request_stop();
+    stop_.request_stop();
     const auto began = std::chrono::steady_clock::now();
     poller_->stop_poller();
     EXPECT_LT(std::chrono::steady_clock::now() - began, test::scaled(5s));
@@ -750,7 +752,7 @@ TEST_F(TcpEngine, StopsPromptlyWhileAReceiverNeverReads) {
     }
     ASSERT_TRUE(out.wait_for(RETRY));
 
-    request_stop();
+    stop_.request_stop();
     const auto began = std::chrono::steady_clock::now();
     poller_->stop_poller();
     EXPECT_LT(std::chrono::steady_clock::now() - began, test::scaled(5s));

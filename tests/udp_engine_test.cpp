@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "base/debug_dump.h"
-#include "base/run_flag.h"
+#include "base/stop_token.h"
 #include "pace/bit_rate_pacer.h"
 #include "poll/epoll.h"
 #include "stats/run_counters.h"
@@ -99,7 +99,6 @@ bool send_plain(const std::string& ip, uint16_t port, const std::string& payload
 class UdpEngine : public ::testing::Test {
 protected:
     void SetUp() override {
-        kor::reset_run_flag();
         kor::g_debug_mode = 0;
         poller_ = std::make_shared<kor::epoll_t>();
         ASSERT_EQ(poller_->start_poller("poller_thread"), 0);
@@ -109,7 +108,6 @@ protected:
         poller_->stop_poller();  // no callback may run while the engines go
         engine_.reset();
         poller_.reset();
-        kor::reset_run_flag();
         kor::g_debug_mode = 0;
     }
 
@@ -121,7 +119,10 @@ protected:
     }
 
     std::shared_ptr<kor::udp_engine> make_sender(const std::string& device = "") {
-        return std::make_shared<kor::udp_engine>(std::weak_ptr<kor::epoll_t>(poller_), device);
+        auto engine =
+            std::make_shared<kor::udp_engine>(std::weak_ptr<kor::epoll_t>(poller_), device);
+        engine->attach_stop(stop_);
+        return engine;
     }
     std::shared_ptr<kor::udp_engine> make_receiver() {
         return std::make_shared<kor::udp_engine>(std::weak_ptr<kor::epoll_t>(poller_), false, "");
@@ -131,6 +132,8 @@ protected:
     bool offer(const kor::data_t& b, std::chrono::milliseconds timeout = 10s) {
         return kor::test::offer_until_taken(*engine_, b, timeout);
     }
+
+    kor::stop_token stop_;
 
     std::shared_ptr<kor::epoll_t> poller_;
     std::shared_ptr<kor::udp_engine> engine_;
@@ -330,7 +333,7 @@ TEST_F(UdpEngine, StopsPromptlyAtAVeryLowRate) {
     ASSERT_TRUE(offer(datagram(1, kor::MAX_BUFFER_SIZE)));
     ASSERT_TRUE(offer(datagram(2, kor::MAX_BUFFER_SIZE)));
 
-    kor::request_stop();
+    stop_.request_stop();
     const auto began = std::chrono::steady_clock::now();
     poller_->stop_poller();
     EXPECT_LT(std::chrono::steady_clock::now() - began, kor::test::scaled(5s));

@@ -7,7 +7,8 @@
 namespace kor {
 
 void list_destinations(std::vector<std::string> files, const std::string& filter,
-                       capture_options options, diagnostics& diag, std::ostream& out) {
+                       capture_options options, diagnostics& diag, const stop_token& stop,
+                       std::ostream& out) {
     struct tally {
         std::string name;
         uint64_t messages = 0;
@@ -32,6 +33,7 @@ void list_destinations(std::vector<std::string> files, const std::string& filter
         seen[it->second].bytes += msg.length;
         return false;
     });
+    source.attach_stop(stop);
     source.prepare();
     source.run_pass([](data_t) { return true; });
     uint64_t messages = 0;

@@ -6,8 +6,9 @@
 #include <vector>
 #include "base/terminal_lines.h"
 
-#include "base/run_flag.h"
+#include "base/stop_token.h"
 #include "cli/list_destinations.h"
+#include "cli/signals.h"
 #include "cli/terminal_diagnostics.h"
 #include "decode/frame_decoder.h"
 #include "input/input_files.h"
@@ -94,17 +95,23 @@ int run_exit_status(uint64_t damaged_inputs, uint64_t messages, bool ended_by_it
 
 int run_and_report(const settings& s, const std::string& address) {
     terminal_diagnostics terminal;
+    // The run's stop, which the stop signals reach from here until it is released.
+    stop_token stop;
+    set_stop_target(&stop);
+    struct untarget {
+        ~untarget() { set_stop_target(nullptr); }
+    } untarget_on_return;
     if (s.list_destinations) {
         capture_options options;
         options.window.from = s.from;
         options.window.to = s.to;
         details::input_list input = details::list_input(s.in_file_path, false);
-        list_destinations(std::move(input.files), s.filter, std::move(options), terminal,
+        list_destinations(std::move(input.files), s.filter, std::move(options), terminal, stop,
                           std::cout);
         return 0;
     }
     replay_config config = make_replay_config(s, address);
-    replay run(std::move(config), make_source(s, terminal), terminal, make_run_pacer(s));
+    replay run(std::move(config), make_source(s, terminal), terminal, stop, make_run_pacer(s));
 
     reporter_options options;
     // The parser bounds the seconds, so the product fits; an interval below a nanosecond is
@@ -138,8 +145,8 @@ int run_and_report(const settings& s, const std::string& address) {
         report.stop_and_report_final();
         throw;
     }
-    // A stop signal is the only thing that clears the run flag.
-    const bool ended_by_itself = keep_running_.load(std::memory_order_relaxed);
+    // A stop signal is the only thing that requests the run's stop.
+    const bool ended_by_itself = !stop.stop_requested();
     // The counters hold still once the poller thread is joined: the summary is final.
     run.stop();
     report.stop_and_report_final();

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "base/errors.h"
-#include "base/run_flag.h"
+#include "base/stop_token.h"
 
 namespace kor {
 
@@ -21,6 +21,9 @@ static_assert(std::atomic<int>::is_always_lock_free);
 // Whether standard error is a terminal, where a status line may stand in place; read by the
 // handler, so settled before one is installed.
 std::atomic<bool> g_stderr_tty{false};
+// The run the first stop signal stops; null while none is set (a signal then waits for it).
+std::atomic<stop_token*> g_stop_target{nullptr};
+static_assert(std::atomic<stop_token*>::is_always_lock_free);
 
 [[noreturn]] void exit_at_once() {
     static constexpr char CLEAR[] = "\r\x1b[K";
@@ -97,10 +100,22 @@ private:
 
 void s_signal_handler(int /*signal_value*/) {
     if (g_stop_signals.fetch_add(1, std::memory_order_relaxed) == 0) {
-        request_stop();
+        // acquire: pairs with the release in set_stop_target, so the token is whole
+        if (stop_token* target = g_stop_target.load(std::memory_order_acquire)) {
+            target->request_stop();
+        }
         return;
     }
     exit_at_once();
+}
+
+void set_stop_target(stop_token* target) {
+    // release: pairs with the handler's acquire load
+    g_stop_target.store(target, std::memory_order_release);
+    // A stop signal that came before the run existed stops it as soon as it does.
+    if (target != nullptr && g_stop_signals.load(std::memory_order_relaxed) > 0) {
+        target->request_stop();
+    }
 }
 
 void s_catch_signals() {

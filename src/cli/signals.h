@@ -1,18 +1,26 @@
-// The stop signals: SIGINT and SIGTERM clear the process-wide run flag, on whichever thread
-// they arrive, and a second one ends the process at once; SIGHUP and SIGPIPE are ignored.
+// The stop signals: SIGINT and SIGTERM stop the run that is set as their target, on whichever
+// thread they arrive, and a second one ends the process at once; SIGHUP and SIGPIPE are
+// ignored.
 #pragma once
 
 namespace kor {
 
+class stop_token;
+
 // The line a second stop signal writes on standard error before the process ends.
 inline constexpr char SECOND_STOP_LINE[] = "second stop signal: exiting at once\n";
 
-// The first call clears keep_running_ and signals the stop descriptor, nothing else. A
+// The first call requests the target run's stop (or, before there is one, leaves it for
+// set_stop_target), nothing else. A
 // second one writes SECOND_STOP_LINE on standard error (after clearing the status line when
 // standard error is a terminal) and ends the process with status 1 through _exit, whatever
 // the other threads are doing: for a run whose stop hangs, or a user who will not wait.
 // Async-signal-safe.
 void s_signal_handler(int signal_value);
+
+// Main thread: the run the stop signals stop from here on; null for none (before the run is
+// released). A stop signal taken before is passed on to it at once.
+void set_stop_target(stop_token* target);
 
 // Installs s_signal_handler for SIGINT and then SIGTERM: empty mask, SA_SIGINFO only (no
 // SA_RESTART, so blocking calls see EINTR; no SA_RESETHAND, so it stays installed).

@@ -146,8 +146,9 @@ void engine_base::signal(fd_t fd) {
 }
 
 void engine_base::wait_main() {
-    pollfd fds[2] = {{main_fd_, POLLIN, 0}, {stop_event_fd(), POLLIN, 0}};
-    // EINTR (a stop signal on this thread) only means: look at the conditions again.
+    pollfd fds[2] = {{main_fd_, POLLIN, 0}, {stop_ != nullptr ? stop_->event_fd() : -1, POLLIN, 0}};
+    // EINTR (a stop signal on this thread) only means: look at the conditions again. A
+    // negative descriptor is one poll passes over.
     [[maybe_unused]] const int n = poll(fds, 2, STOP_RECHECK_MS);
     drain(main_fd_);
 }
@@ -158,7 +159,7 @@ bool engine_base::wait_for(const std::atomic<bool>& flag) {
         if (flag.load(std::memory_order_acquire)) {
             return true;
         }
-        if (!keep_running_.load(std::memory_order_relaxed)) {
+        if (stopped()) {
             return false;
         }
         if (!busy_poll_ || !receiving_.load(std::memory_order_relaxed)) {

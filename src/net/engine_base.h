@@ -23,7 +23,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "base/run_flag.h"
+#include "base/stop_token.h"
 #include "base/types.h"
 #include "pace/clock.h"
 #include "pace/pacer.h"
@@ -73,6 +73,10 @@ public:
     // the poller thread, and whether waits spin. Without it the engine counts into its own
     // counters and sends at top speed.
     void attach_run(run_counters& counters, pacer& pace, bool busy_poll);
+    // Main thread, before anything waits: the run's stop, which ends every wait of the
+    // producer; it must outlive the engine. Without it the producer's waits end only by
+    // what they wait for.
+    void attach_stop(const stop_token& stop) { stop_ = &stop; }
 
     // Main thread, once, right after construction: resolves the address text, opens and
     // registers the socket. 0 on success; -1 with errno set, and no socket left open.
@@ -109,7 +113,7 @@ public:
     bool offer(Msg&& msg) {
         for (;;) {
             // Before the push: once stopped, nothing more goes in, also while there is room.
-            if (!keep_running_.load(std::memory_order_relaxed)) {
+            if (stopped()) {
                 return false;
             }
             if (push_msg_to_pipe(std::forward<Msg>(msg)) == 0) {
@@ -249,6 +253,7 @@ private:
     // Poller thread: the pacing timer fired; learns how late, then pumps.
     void on_timer();
     void drop_current();
+    bool stopped() const { return stop_ != nullptr && stop_->stop_requested(); }
     // Poller thread: the next buffer into current_, with its due time; false when none.
     bool take_next();
     // Poller thread: the drain the producer asked for is complete once nothing is left.
@@ -259,6 +264,7 @@ private:
     top_speed_pacer own_pacer_;
     run_counters* counters_ = &own_counters_;
     pacer* pacer_ = &own_pacer_;
+    const stop_token* stop_ = nullptr;
     bool busy_poll_ = false;
 
     fd_t data_fd_;   // eventfd, poller thread sleeps on it: more data

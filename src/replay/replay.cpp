@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "base/errors.h"
-#include "base/run_flag.h"
 #include "net/tcp_engine.h"
 #include "net/udp_engine.h"
 
@@ -27,8 +26,8 @@ std::string setup_failure(const char* what, const addrname_t& address, const dev
 }  // namespace
 
 replay::replay(replay_config config, std::unique_ptr<message_source> source, diagnostics& out,
-               const pacer_factory& make_pace)
-    : config_(std::move(config)), out_(out), source_(std::move(source)) {
+               const stop_token& stop, const pacer_factory& make_pace)
+    : config_(std::move(config)), out_(out), stop_(stop), source_(std::move(source)) {
     if (config_.destinations) {
         channels_ = std::make_unique<channel_table>(std::move(*config_.destinations));
         router_ = std::make_unique<router>(*channels_, counters_, out_);
@@ -42,6 +41,7 @@ replay::replay(replay_config config, std::unique_ptr<message_source> source, dia
     }
     // Before anything listens: a client must never connect to a run whose input fails.
     source_->attach_counters(counters_);
+    source_->attach_stop(stop_);
     source_->prepare();
     // After the input is prepared: a window relative to its first message is resolved then.
     if (make_pace) {
@@ -60,6 +60,7 @@ replay::replay(replay_config config, std::unique_ptr<message_source> source, dia
     if (config_.protocol == TCP) {
         engine_ = std::make_shared<tcp_engine>(std::weak_ptr<epoll_t>(poller_), config_.fanout);
         engine_->attach_run(counters_, *pacer_, config_.busy_poll);
+        engine_->attach_stop(stop_);
         rc = engine_->set_local_address(address);
         if (rc != 0) {
             const int error_number = errno;
@@ -72,6 +73,7 @@ replay::replay(replay_config config, std::unique_ptr<message_source> source, dia
         udp->set_channels(channels_.get());
         engine_ = udp;
         engine_->attach_run(counters_, *pacer_, config_.busy_poll);
+        engine_->attach_stop(stop_);
         rc = engine_->set_local_address(address);
         if (rc != 0) {
             const int error_number = errno;
@@ -99,8 +101,8 @@ void replay::stop() { poller_->stop_poller(); }
 void replay::wait_for_stop() const {
     // Sleeps even with busy polling: after the last pass nothing is coming that a spin could
     // meet sooner.
-    while (keep_running_.load(std::memory_order_relaxed)) {
-        pollfd fd{stop_event_fd(), POLLIN, 0};
+    while (!stop_.stop_requested()) {
+        pollfd fd{stop_.event_fd(), POLLIN, 0};
         [[maybe_unused]] const int n = poll(&fd, 1, STOP_RECHECK_MS);
     }
 }

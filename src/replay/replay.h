@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/diagnostics.h"
+#include "base/stop_token.h"
 #include "base/types.h"
 #include "net/channel_table.h"
 #include "net/engine_base.h"
@@ -52,10 +53,10 @@ public:
     // Prepares the source (checks and preloads the input), then starts the poller thread and
     // sets up the engine (listening for TCP, ready to send for UDP). Throws kor_ex for an
     // input that cannot be replayed and for an address, port or device that cannot be used,
-    // naming it; nothing is left running then. The run's lines go to `out`, which must
-    // outlive it.
+    // naming it; nothing is left running then. The run's lines go to `out`; `stop` ends it
+    // (every wait of the source, the engine and the run observes it). Both must outlive it.
     replay(replay_config config, std::unique_ptr<message_source> source, diagnostics& out,
-           const pacer_factory& make_pace = {});
+           const stop_token& stop, const pacer_factory& make_pace = {});
     // Stops and joins the poller thread before anything it may touch is released.
     ~replay();
     replay(const replay&) = delete;
@@ -83,6 +84,7 @@ private:
 
     replay_config config_;
     diagnostics& out_;
+    const stop_token& stop_;
     // Declared before the poller: they outlive its thread.
     run_counters counters_;
     std::unique_ptr<channel_table> channels_;

@@ -5,14 +5,11 @@
 #include <utility>
 
 #include "base/errors.h"
-#include "base/run_flag.h"
 #include "stats/run_counters.h"
 
 namespace kor {
 
 namespace {
-
-bool running() { return keep_running_.load(std::memory_order_relaxed); }
 
 // Why a capture gave no message, with what helps the user change the filter or window.
 std::string empty_capture_text(const std::string& name, const details::capture_scan& scan,
@@ -97,7 +94,7 @@ void capture_source::prepare() {
     pcap_helper_ = std::make_unique<details::pcap_helper>(
         out_, counters_ != nullptr ? std::span<counter>(counters_->skipped) : std::span<counter>());
     // Long stretches of frames the filter or the window passes over must not hold a stop up.
-    pcap_helper_->set_stop_flag(&keep_running_);
+    pcap_helper_->set_stop_flag(running_flag());
     pcap_helper_->set_describe(options_.describe);
     streams_ = std::make_unique<tcp_streams>(out_, counters_);
     for (const std::string& name : files_) {

@@ -7,14 +7,11 @@
 #include <utility>
 
 #include "base/errors.h"
-#include "base/run_flag.h"
 #include "stats/run_counters.h"
 
 namespace kor {
 
 namespace {
-
-bool running() { return keep_running_.load(std::memory_order_relaxed); }
 
 // A preload reads in slices of a few milliseconds' reading, so that a stop ends it.
 constexpr size_t PRELOAD_SLICE = 4 << 20;

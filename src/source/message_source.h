@@ -13,6 +13,7 @@
 
 #include "base/diagnostics.h"
 #include "base/endpoint.h"
+#include "base/stop_token.h"
 #include "queue/data_buffer.h"
 
 namespace kor {
@@ -51,6 +52,21 @@ public:
     // After prepare: where the input's window of capture times starts (ns since the epoch),
     // for a source that has one.
     virtual std::optional<int64_t> window_start_ns() const { return std::nullopt; }
+
+    // Main thread, before prepare: the run's stop, which ends a preload or a pass between
+    // two messages (and between two frames passed over). A source without one never stops
+    // by itself. It must outlive the source.
+    void attach_stop(const stop_token& stop) { stop_ = &stop; }
+
+protected:
+    bool running() const { return stop_ == nullptr || !stop_->stop_requested(); }
+    // The flag a reader may look at between steps; null without a stop.
+    const std::atomic<bool>* running_flag() const {
+        return stop_ != nullptr ? &stop_->running_flag() : nullptr;
+    }
+
+private:
+    const stop_token* stop_ = nullptr;
 };
 
 // Where the next message stands: the first of its file, of its pass.
