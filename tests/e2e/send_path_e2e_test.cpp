@@ -135,10 +135,12 @@ TEST_F(SendPathE2E, BusyPollSpinsOnlyWhileSomethingIsComing) {
         udp_peer receiver;
         ASSERT_TRUE(receiver.ok());
         port_ = receiver.port();
-        // The second chunk is due 80 s after the first: a due time coming, so it spins.
+        // The second chunk is due 80 s after the first: a due time coming, so it spins. A
+        // spinning thread gets this much of a core even on a loaded machine, a sleeping one
+        // next to nothing.
         start(with({"--protocol", "udp", "--mbps", "0.001"}));
         ASSERT_TRUE(receiver.wait_for_count(1));
-        EXPECT_GT(measure("UDP, waiting for a due time"), 0.25);
+        EXPECT_GT(measure("UDP, waiting for a due time"), 0.05);
         stop_with(SIGINT);
     }
     std::cout << shares.str();
