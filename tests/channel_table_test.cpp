@@ -2,7 +2,7 @@
 // with its own channel and output; what it holds never moves while it grows, also under a
 // reader on another thread; a limit, where one is set, refuses whole channels only, and a
 // capture that meets it names it once and counts what it could not send.
-#include "net/channel_table.h"
+#include "route/channel_table.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -271,7 +271,7 @@ void udp_engine::deliver(const data_t& msg) {
         batch_[count_++] = entry{msg, FIXED_OUTPUT, true};
         return;
     }
-    const channel_table::channel& c = channels_->get(msg->channel);
+    const channel_set::channel& c = channels_->get(msg->channel);
     for (uint32_t i = 0; i < c.count; ++i) {
         batch_[count_++] = entry{msg, c.outputs[i], i == 0};
     }
@@ -396,7 +396,7 @@ void udp_engine::flush_output() {
             if (lost.output == FIXED_OUTPUT) {
                 report_send_error(error_number, target_name_);
             } else {
-                channel_table::output& o = channels_->out(lost.output);
+                channel_set::output& o = channels_->out(lost.output);
                 o.send_errors.add();
                 report_send_error(error_number, o.name);
             }
@@ -414,7 +414,7 @@ void udp_engine::sent_one(entry& e) {
         account_sent(*e.msg);
     }
     if (e.output != FIXED_OUTPUT) {
-        channel_table::output& o = channels_->out(e.output);
+        channel_set::output& o = channels_->out(e.output);
         o.messages.add();
         o.bytes.add(e.msg->length);
     }

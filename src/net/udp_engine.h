@@ -12,10 +12,10 @@
 #include <string>
 
 #include "base/types.h"
-#include "net/channel_table.h"
 #include "net/engine_base.h"
 #include "net/udp_address.h"
 #include "poll/epoll.h"
+#include "queue/channel_set.h"
 
 namespace kor {
 
@@ -46,7 +46,7 @@ public:
     void set_multicast_options(int ttl, bool loop);
     // Main thread, before set_local_address: each buffer goes to the outputs of its channel
     // instead of the one target (the table outlives the poller thread).
-    void set_channels(channel_table* channels) { channels_ = channels; }
+    void set_channels(channel_set* channels) { channels_ = channels; }
 
     // Main thread, once: opens and sets up the socket; the engine is ready as soon as it
     // returns. 0, or -1 with errno and the socket closed.
@@ -68,7 +68,7 @@ public:
 
     // Messages written with one sendmmsg, each to up to MAX_COPIES outputs.
     static constexpr size_t BATCH_SIZE = 64;
-    static constexpr size_t BATCH_ENTRIES = BATCH_SIZE * channel_table::MAX_COPIES;
+    static constexpr size_t BATCH_ENTRIES = BATCH_SIZE * channel_set::MAX_COPIES;
     // Segmentation offload: at most this many datagrams per send, of at most this many
     // bytes each (one Ethernet MTU's payload, so real devices take it too, unless the
     // target's route is known to carry more) and in all.
@@ -137,7 +137,7 @@ private:
     size_t messages_ = 0;                     // messages in the batch
     bool segmentation_ = true;                // runs of equal datagrams go as one offloaded send
     size_t segment_limit_ = GSO_MAX_SEGMENT;  // the longest datagram sent offloaded
-    channel_table* channels_ = nullptr;
+    channel_set* channels_ = nullptr;
     uint64_t unreported_errors_ = 0;
     int64_t last_error_report_ns_ = 0;
     uint64_t unreported_later_errors_ = 0;

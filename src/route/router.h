@@ -7,8 +7,8 @@
 
 #include "base/diagnostics.h"
 #include "base/endpoint.h"
-#include "net/channel_table.h"
 #include "queue/data_buffer.h"
+#include "route/channel_table.h"
 
 namespace kor {
 

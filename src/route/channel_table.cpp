@@ -1,4 +1,4 @@
-#include "net/channel_table.h"
+#include "route/channel_table.h"
 
 #include <arpa/inet.h>
 
@@ -13,10 +13,7 @@ uint64_t key_of(const endpoint4& e) { return (uint64_t{e.address} << 16) | e.por
 }  // namespace
 
 channel_table::channel_table(destination_map map, uint32_t max_destinations)
-    : map_(std::move(map)),
-      max_(max_destinations),
-      channels_(max_destinations),
-      outputs_(max_destinations) {}
+    : channel_set(max_destinations), map_(std::move(map)), max_(max_destinations) {}
 
 uint32_t channel_table::output_for(const endpoint4& e) {
     const auto found = output_of_.find(key_of(e));
