@@ -245,6 +245,53 @@ TEST_F(PcapReplayE2E, StopSignalsEndEveryCaptureState) {
     }
 }
 
+// A run that sends nothing says why and, ending by itself, fails: a VLAN-tagged capture under
+// a filter that does not look behind the tags, and a window that misses the capture (a time
+// zone slip of an hour).
+TEST_F(PcapReplayE2E, EmptyRunSaysWhyAndEndsWithStatusOne) {
+    layered_options vlan;
+    vlan.vlan_tpids = {0x8100};
+    const std::string tagged = dir_.file("vlan.pcap");
+    write_capture(tagged, {layered_frame("a", vlan), layered_frame("b", vlan)});
+    // Stamped 1 ms apart from 1700000000 s on: 2023-11-14T22:13:20Z.
+    const std::string span = "the capture spans 2023-11-14T22:13:20Z to 2023-11-14T22:13:20.001Z";
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        std::string line;
+    } cases[] = {
+        {"vlan",
+         {"--filter", "udp"},
+         tagged +
+             ": no frame of its 2 frames passed the filter \"udp\"; frames carry VLAN "
+             "tags, which the filter does not look behind: try \"vlan and udp\"; " +
+             span},
+        {"window an hour off",
+         {"--filter", "vlan and udp", "--from", "2023-11-14T23:13:20Z"},
+         tagged + ": none of its 2 frames lies in the window 2023-11-14T23:13:20Z to (end); " +
+             span},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {
+            "--filetype",       "1",   "--filepath", tagged,
+            "--protocol",       "udp", "--port",     std::to_string(free_port(true)),
+            "--exit-when-done", "1"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const run_result r = run_binary(args);
+        EXPECT_TRUE(r.status.exited);
+        EXPECT_EQ(r.status.code, 1);
+        EXPECT_EQ(without_summary(r.err),
+                  c.line + "\nNo message was sent: the input gave none to send\n");
+    }
+    // With the filter that looks behind the tags the same capture replays both messages.
+    const run_result whole = run_binary({"--filetype", "1", "--filepath", tagged, "--protocol",
+                                         "udp", "--port", std::to_string(free_port(true)),
+                                         "--exit-when-done", "1", "--filter", "vlan and udp"});
+    EXPECT_EQ(whole.status.code, 0) << whole.err;
+    EXPECT_EQ(without_summary(whole.err), "");
+}
+
 // Errors of the input end the run with status 1 and their text alone; a file that cannot be
 // replayed is named and skipped first, and the input with nothing else to replay ends it.
 TEST_F(PcapReplayE2E, ErrorsEndWithTheirTextAndStatusOne) {
