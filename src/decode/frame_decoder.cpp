@@ -1,3 +1,6 @@
+// The frame decoder's walk from a link header to a transport payload. One job, if a long one:
+// every link type and IP version leads to the same few lines, and splitting them by layer
+// would put the one road of a frame into several files.
 #include "decode/frame_decoder.h"
 
 #include <algorithm>

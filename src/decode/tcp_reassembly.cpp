@@ -1,3 +1,6 @@
+// TCP reassembly's slow road (out of order, overlaps, holes, ends of directions); the in-order
+// path is inline in the header. One job: every case keeps the same per-direction state
+// consistent, and splitting them would spread its invariants over several files.
 #include "decode/tcp_reassembly.h"
 
 #include <arpa/inet.h>
