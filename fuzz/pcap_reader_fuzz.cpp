@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/diagnostics.h"
 #include "base/errors.h"
 #include "decode/ip_reassembly.h"
 #include "decode/pcap_reader.h"
@@ -57,6 +58,14 @@ bool expected_error(std::string_view text) {
     fprintf(stderr, "pcap_reader_fuzz: %s\n", what);
     abort();
 }
+
+// The reader's lines go nowhere: a fuzz run opens millions of captures.
+class silent_diagnostics final : public kor::diagnostics {
+public:
+    void info(std::string_view /*line*/) override {}
+    void warn(std::string_view /*line*/) override {}
+};
+silent_diagnostics silent;
 
 // The capture lives in memory: libpcap opens it by name through /proc, as it would a file
 // on disk, and each open gets its own file position.
@@ -103,7 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         abort();
     }
 
-    kor::details::pcap_helper reader;
+    kor::details::pcap_helper reader(silent);
     try {
         if (reader.open(capture_path, filter) != kor::details::open_result::opened) {
             return 0;
@@ -119,6 +128,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (!more) {
                 if (length != 0) {
                     finding("the end of the capture with a length");
+                }
+                // The reading ends for a reason: the end, or damage it can name.
+                const kor::details::read_end end = reader.end();
+                if (end == kor::details::read_end::none ||
+                    (end == kor::details::read_end::damaged &&
+                     reader.damage().rfind("cannot read record ", 0) != 0)) {
+                    finding("a reading that ended without its reason");
                 }
                 break;
             }
