@@ -1,6 +1,7 @@
 #include "cli/signals.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -24,6 +25,9 @@ std::atomic<bool> g_stderr_tty{false};
 // The run the first stop signal stops; null while none is set (a signal then waits for it).
 std::atomic<stop_token*> g_stop_target{nullptr};
 static_assert(std::atomic<stop_token*>::is_always_lock_free);
+// Handlers between their load of the target and the end of their request: a target is let
+// go only once none is, so no handler writes to a run's stop after the run has released it.
+std::atomic<int> g_target_users{0};
 
 [[noreturn]] void exit_at_once() {
     static constexpr char CLEAR[] = "\r\x1b[K";
@@ -100,18 +104,27 @@ private:
 
 void s_signal_handler(int /*signal_value*/) {
     if (g_stop_signals.fetch_add(1, std::memory_order_relaxed) == 0) {
-        // acquire: pairs with the release in set_stop_target, so the token is whole
-        if (stop_token* target = g_stop_target.load(std::memory_order_acquire)) {
+        g_target_users.fetch_add(1, std::memory_order_seq_cst);
+        // seq_cst with the store in set_stop_target: either this load sees the new target or
+        // set_stop_target sees this handler among the users and waits for it.
+        if (stop_token* target = g_stop_target.load(std::memory_order_seq_cst)) {
             target->request_stop();
         }
+        // release: pairs with set_stop_target's acquire load of the count
+        g_target_users.fetch_sub(1, std::memory_order_release);
         return;
     }
     exit_at_once();
 }
 
 void set_stop_target(stop_token* target) {
-    // release: pairs with the handler's acquire load
-    g_stop_target.store(target, std::memory_order_release);
+    g_stop_target.store(target, std::memory_order_seq_cst);
+    // A handler that took the old target is done with it before the caller may release it:
+    // its critical section is a store and one write, so this wait is a few microseconds at
+    // most.
+    while (g_target_users.load(std::memory_order_acquire) != 0) {
+        sched_yield();
+    }
     // A stop signal that came before the run existed stops it as soon as it does.
     if (target != nullptr && g_stop_signals.load(std::memory_order_relaxed) > 0) {
         target->request_stop();

@@ -19,7 +19,8 @@ inline constexpr char SECOND_STOP_LINE[] = "second stop signal: exiting at once\
 void s_signal_handler(int signal_value);
 
 // Main thread: the run the stop signals stop from here on; null for none (before the run is
-// released). A stop signal taken before is passed on to it at once.
+// released). Returns once no handler uses the previous target any more, so the caller may
+// release it. A stop signal taken before is passed on to the new one at once.
 void set_stop_target(stop_token* target);
 
 // Installs s_signal_handler for SIGINT and then SIGTERM: empty mask, SA_SIGINFO only (no
