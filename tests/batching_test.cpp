@@ -21,13 +21,13 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/debug_dump.h"
 #include "base/fd.h"
 #include "net/engine_base.h"
 #include "net/tcp_engine.h"
 #include "net/udp_engine.h"
 #include "pace/bit_rate_pacer.h"
-#include "pace/clock.h"
 #include "poll/epoll.h"
 #include "queue/data_buffer.h"
 #include "stats/run_counters.h"

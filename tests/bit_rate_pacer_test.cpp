@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/errors.h"
-#include "pace/clock.h"
 #include "queue/data_buffer.h"
 #include "stats/run_counters.h"
 #include "support/pace_driver.h"

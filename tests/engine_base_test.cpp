@@ -24,10 +24,10 @@
 #include <tuple>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/debug_dump.h"
 #include "base/stop_token.h"
 #include "pace/bit_rate_pacer.h"
-#include "pace/clock.h"
 #include "poll/epoll.h"
 #include "stats/run_counters.h"
 #include "support/cpu_use.h"

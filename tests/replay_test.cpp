@@ -20,10 +20,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/errors.h"
 #include "base/stop_token.h"
 #include "pace/bit_rate_pacer.h"
-#include "pace/clock.h"
 #include "source/capture_source.h"
 #include "source/chunk_source.h"
 #include "support/capture_writer.h"

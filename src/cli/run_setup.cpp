@@ -6,13 +6,13 @@
 #include <vector>
 #include "base/terminal_lines.h"
 
+#include "base/clock.h"
 #include "base/stop_token.h"
 #include "cli/list_destinations.h"
 #include "cli/signals.h"
 #include "cli/terminal_diagnostics.h"
 #include "decode/frame_decoder.h"
 #include "input/input_files.h"
-#include "pace/clock.h"
 #include "pace/make_pacer.h"
 #include "pace/time_text.h"
 #include "route/destination_map.h"

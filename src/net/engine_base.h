@@ -23,9 +23,9 @@
 #include <type_traits>
 #include <utility>
 
+#include "base/clock.h"
 #include "base/stop_token.h"
 #include "base/types.h"
-#include "pace/clock.h"
 #include "pace/pacer.h"
 #include "pace/wake_margin.h"
 #include "poll/epoll.h"

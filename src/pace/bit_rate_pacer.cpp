@@ -2,8 +2,8 @@
 
 #include <limits>
 
+#include "base/clock.h"
 #include "base/errors.h"
-#include "pace/clock.h"
 
 namespace kor {
 

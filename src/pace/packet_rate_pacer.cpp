@@ -1,7 +1,7 @@
 #include "pace/packet_rate_pacer.h"
 
+#include "base/clock.h"
 #include "base/errors.h"
-#include "pace/clock.h"
 
 namespace kor {
 
