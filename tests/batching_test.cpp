@@ -276,12 +276,12 @@ public:
         due_.reserve(expected);
         sent_.reserve(expected);
     }
-    int64_t due_ns(const kor::dataBuffer& msg, int64_t now_ns) override {
+    int64_t due_ns(const kor::pace_input& msg, int64_t now_ns) override {
         const int64_t due = inner_.due_ns(msg, now_ns);
         due_.push_back(due);
         return due;
     }
-    void sent(const kor::dataBuffer& msg, int64_t sent_ns) override {
+    void sent(const kor::pace_input& msg, int64_t sent_ns) override {
         sent_.push_back(sent_ns);
         inner_.sent(msg, sent_ns);
     }

@@ -138,13 +138,13 @@ public:
     explicit recording_pacer(pacer_ptr inner, size_t end_after = SIZE_MAX)
         : inner_(std::move(inner)), end_after_(end_after) {}
 
-    int64_t due_ns(const dataBuffer& msg, int64_t now_ns) override {
+    int64_t due_ns(const pace_input& msg, int64_t now_ns) override {
         const int64_t due = dues_.size() >= end_after_ ? END_OF_RUN : inner_->due_ns(msg, now_ns);
         std::lock_guard<std::mutex> lock(mutex_);
         dues_.push_back(due);
         return due;
     }
-    void sent(const dataBuffer& msg, int64_t sent_ns) override { inner_->sent(msg, sent_ns); }
+    void sent(const pace_input& msg, int64_t sent_ns) override { inner_->sent(msg, sent_ns); }
     bool paced() const override { return inner_->paced(); }
 
     std::vector<int64_t> dues() const {

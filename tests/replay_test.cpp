@@ -69,7 +69,7 @@ int64_t thread_cpu_ns() {
 
 // The run's pacer at `bps` bits per second.
 pacer_factory rate(uint64_t bps) {
-    return [bps](run_counters& /*counters*/, std::optional<int64_t> /*window_start_ns*/) {
+    return [bps](schedule_events& /*events*/, std::optional<int64_t> /*window_start_ns*/) {
         return std::make_unique<bit_rate_pacer>(bps);
     };
 }

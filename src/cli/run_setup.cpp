@@ -74,7 +74,7 @@ pacer_factory make_run_pacer(const settings& s) {
         // The wall clock is read once; the schedule runs on the monotonic clock from here.
         p.start_ns = mono_from_real(*s.start_at_real_ns, real_ns(), mono_ns());
     }
-    return [p, speed = s.speed.has_value()](run_counters& counters,
+    return [p, speed = s.speed.has_value()](schedule_events& events,
                                             std::optional<int64_t> window_start_ns) mutable {
         // The window's start is the capture-time schedule's origin, so senders given the same
         // --from and --start-at keep their captured offsets (the source resolves a --from
@@ -82,7 +82,7 @@ pacer_factory make_run_pacer(const settings& s) {
         if (speed && window_start_ns) {
             p.capture_origin_ns = *window_start_ns;
         }
-        return make_pacer(p, &counters);
+        return make_pacer(p, &events);
     };
 }
 

@@ -45,7 +45,7 @@ replay::replay(replay_config config, std::unique_ptr<message_source> source, dia
     source_->prepare();
     // After the input is prepared: a window relative to its first message is resolved then.
     if (make_pace) {
-        pacer_ = make_pace(counters_, source_->window_start_ns());
+        pacer_ = make_pace(schedule_events_, source_->window_start_ns());
     }
     if (!pacer_) {
         pacer_ = std::make_unique<top_speed_pacer>();

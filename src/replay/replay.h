@@ -16,6 +16,7 @@
 #include "net/engine_base.h"
 #include "pace/pacer.h"
 #include "poll/epoll.h"
+#include "replay/counted_schedule_events.h"
 #include "route/router.h"
 #include "source/message_source.h"
 #include "stats/run_counters.h"
@@ -43,10 +44,11 @@ constexpr bool last_pass_made(uint32_t loopback, uint64_t passes_made) {
     return loopback != 0 && passes_made >= loopback;
 }
 
-// Makes the run's pacer once the run's counters exist and the input is prepared, given where
-// the input's window starts (ns since the epoch) when it has one; null for top speed.
+// Makes the run's pacer once the input is prepared, given what its schedule reports to (the
+// run's counters, which outlive the pacer) and where the input's window starts (ns since the
+// epoch) when it has one; null for top speed.
 using pacer_factory =
-    std::function<pacer_ptr(run_counters&, std::optional<int64_t> window_start_ns)>;
+    std::function<pacer_ptr(schedule_events&, std::optional<int64_t> window_start_ns)>;
 
 class replay {
 public:
@@ -87,6 +89,7 @@ private:
     const stop_token& stop_;
     // Declared before the poller: they outlive its thread.
     run_counters counters_;
+    counted_schedule_events schedule_events_{counters_};
     std::unique_ptr<channel_table> channels_;
     std::unique_ptr<router> router_;
     pacer_ptr pacer_;
