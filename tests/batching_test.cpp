@@ -22,7 +22,6 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "base/debug_dump.h"
 #include "base/fd.h"
 #include "net/engine_base.h"
 #include "net/tcp_engine.h"
@@ -299,7 +298,6 @@ private:
 class Batching : public ::testing::Test {
 protected:
     void SetUp() override {
-        kor::g_debug_mode = 0;
         poller_ = std::make_shared<kor::epoll_t>();
         ASSERT_EQ(poller_->start_poller("poller_thread"), 0);
     }

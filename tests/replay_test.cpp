@@ -280,6 +280,40 @@ TEST_F(Replay, ThePacerPacesTheRun) {
     EXPECT_EQ(r.counters().messages.get(), 10U);
 }
 
+// With debug each run dumps what it sends into a dump of its own, numbered from 1, so a later
+// run in the process starts its count afresh; without it nothing is dumped.
+TEST_F(Replay, DebugDumpsWhatTheRunSendsNumberedFromOne) {
+    const std::string separator = "=============================\n";
+    struct dump_case {
+        const char* what;
+        bool debug;
+        std::string content;
+        std::string dump;  // what the run prints on standard output
+    };
+    const dump_case cases[] = {
+        {"first run", true, "first", "seq: 1\ndata length: 5\n66 69 72 73 74 \n" + separator},
+        {"second run", true, "second", "seq: 1\ndata length: 6\n73 65 63 6f 6e 64 \n" + separator},
+        {"debug off", false, "third", ""},
+    };
+    for (const dump_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        udp_peer receiver;
+        ASSERT_TRUE(receiver.ok());
+        replay_config settings = config(UDP, receiver.port());
+        settings.exit_when_done = true;
+        settings.debug = c.debug;
+        test::stdout_capture out;
+        replay r(settings, chunks(c.content), test::stdio_diagnostics(), stop(), {});
+        runner run(r, stop());
+        ASSERT_TRUE(run.wait(10s));
+        ASSERT_TRUE(receiver.wait_for_count(1));
+        if (c.debug) {
+            ASSERT_TRUE(out.wait_for(separator));
+        }
+        EXPECT_EQ(out.stop(), c.dump);
+    }
+}
+
 // A stop ends the run whatever it waits for, and the replay then goes at once.
 TEST_F(Replay, StopEndsTheRunInEveryWait) {
     const std::string big = test::pattern_payload(4 << 20);

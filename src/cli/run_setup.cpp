@@ -32,6 +32,7 @@ replay_config make_replay_config(const settings& s, const std::string& address) 
     config.busy_poll = s.busy_poll;
     config.fanout = s.fanout;
     config.exit_when_done = s.exit_when_done;
+    config.debug = s.debug;
     config.multicast_ttl = static_cast<int>(s.multicast_ttl);
     config.multicast_loop = s.multicast_loop;
     config.limit = s.limit;

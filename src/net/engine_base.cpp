@@ -325,8 +325,8 @@ void engine_base::account_sent(const dataBuffer& msg, bool count) {
         counters_->messages.add();
         counters_->bytes.add(msg.length);
     }
-    if (g_debug_mode.load(std::memory_order_relaxed) != 0) {
-        binary_output(msg.buf, msg.length);
+    if (dump_ != nullptr) {
+        dump_->binary_output(msg.buf, msg.length);
     }
 }
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "base/debug_dump.h"
 #include "base/diagnostics.h"
 #include "base/stop_token.h"
 #include "base/types.h"
@@ -31,6 +32,7 @@ struct replay_config {
     bool busy_poll = false;       // every wait spins
     bool fanout = false;          // TCP: every client gets the stream
     bool exit_when_done = false;  // end after the last pass once everything is out
+    bool debug = false;           // dump every message sent on standard output
     int multicast_ttl = 1;
     bool multicast_loop = false;
     uint64_t limit = 0;  // messages to queue in all; 0 for no limit
@@ -93,6 +95,7 @@ private:
     std::unique_ptr<channel_table> channels_;
     std::unique_ptr<router> router_;
     pacer_ptr pacer_;
+    std::unique_ptr<debug_dump> dump_;  // with debug only
     std::unique_ptr<message_source> source_;
     std::shared_ptr<epoll_t> poller_;
     std::shared_ptr<engine_base> engine_;
