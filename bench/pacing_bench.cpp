@@ -31,7 +31,6 @@
 #include <thread>
 #include <vector>
 
-#include "base/debug_dump.h"
 #include "base/fd.h"
 #include "base/stop_token.h"
 #include "decode/pcap_reader.h"
@@ -463,7 +462,6 @@ void BM_PacedSend(benchmark::State& state, run_config config) {
     const auto bps = static_cast<uint64_t>(config.mbps * 1e6);
 
     for (auto _ : state) {
-        kor::g_debug_mode = 0;
         null_buffer sink;
         stream_redirect quiet_out(std::cout, &sink);
         stream_redirect quiet_err(std::cerr, &sink);

@@ -41,8 +41,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/fd.h"
-#include "pace/clock.h"
 #include "support/capture_writer.h"
 #include "support/temp_dir.h"
 

@@ -4,7 +4,6 @@
 #include <iostream>
 #include <memory>
 
-#include "base/debug_dump.h"
 #include "base/errors.h"
 #include "cli/options.h"
 #include "cli/run_setup.h"
@@ -37,10 +36,7 @@ int main(int argc, char** argv) {
     for (const std::string& warning : parsed.warnings) {
         std::cerr << warning << std::endl;
     }
-    settings& s = parsed.values;
-    if (s.debug) {
-        g_debug_mode = 1;
-    }
+    const settings& s = parsed.values;
 
     install_signal_handling();
     const std::string address = make_address(s);

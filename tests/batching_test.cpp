@@ -21,13 +21,12 @@
 #include <thread>
 #include <vector>
 
-#include "base/debug_dump.h"
+#include "base/clock.h"
 #include "base/fd.h"
 #include "net/engine_base.h"
 #include "net/tcp_engine.h"
 #include "net/udp_engine.h"
 #include "pace/bit_rate_pacer.h"
-#include "pace/clock.h"
 #include "poll/epoll.h"
 #include "queue/data_buffer.h"
 #include "stats/run_counters.h"
@@ -276,12 +275,12 @@ public:
         due_.reserve(expected);
         sent_.reserve(expected);
     }
-    int64_t due_ns(const kor::dataBuffer& msg, int64_t now_ns) override {
+    int64_t due_ns(const kor::pace_input& msg, int64_t now_ns) override {
         const int64_t due = inner_.due_ns(msg, now_ns);
         due_.push_back(due);
         return due;
     }
-    void sent(const kor::dataBuffer& msg, int64_t sent_ns) override {
+    void sent(const kor::pace_input& msg, int64_t sent_ns) override {
         sent_.push_back(sent_ns);
         inner_.sent(msg, sent_ns);
     }
@@ -299,7 +298,6 @@ private:
 class Batching : public ::testing::Test {
 protected:
     void SetUp() override {
-        kor::g_debug_mode = 0;
         poller_ = std::make_shared<kor::epoll_t>();
         ASSERT_EQ(poller_->start_poller("poller_thread"), 0);
     }

@@ -11,9 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/errors.h"
-#include "pace/clock.h"
 #include "queue/data_buffer.h"
+#include "replay/counted_schedule_events.h"
 #include "stats/run_counters.h"
 #include "support/pace_driver.h"
 #include "support/thrown_text.h"
@@ -76,12 +77,8 @@ struct old_pacing {
     }
 };
 
-// A message header of `len` bytes; the pacer reads only the length.
-data_t message(uint64_t len) {
-    data_t m = make_buffer(0);
-    m->length = len;
-    return m;
-}
+// A message of `len` bytes; the pacer reads only the length.
+pace_input message(uint64_t len) { return {.length = len}; }
 
 int64_t ns(uint64_t us) { return static_cast<int64_t>(us) * NS_PER_US; }
 
@@ -98,18 +95,18 @@ void expect_same_schedule(uint64_t speed, uint64_t start_us, uint64_t sent_us, u
     old.end_us = sent_us;
     old.bytes_sent = bytes;
     bit_rate_pacer pace(speed);
-    const data_t first = message(bytes);
-    ASSERT_EQ(pace.due_ns(*first, ns(start_us)), ns(start_us));
-    pace.sent(*first, ns(start_us));
+    const pace_input first = message(bytes);
+    ASSERT_EQ(pace.due_ns(first, ns(start_us)), ns(start_us));
+    pace.sent(first, ns(start_us));
 
     uint64_t clock_us = sent_us;
     for (size_t i = 0; i < lengths.size(); ++i) {
-        const data_t m = message(lengths[i]);
-        const int64_t due = pace.due_ns(*m, ns(clock_us));
+        const pace_input m = message(lengths[i]);
+        const int64_t due = pace.due_ns(m, ns(clock_us));
         const uint64_t old_sent = old.send(lengths[i], clock_us);
         const int64_t new_sent = std::max(due, ns(clock_us));
         ASSERT_EQ(new_sent, ns(old_sent)) << "message " << i << " of " << lengths[i] << " bytes";
-        pace.sent(*m, new_sent);
+        pace.sent(m, new_sent);
         clock_us = old_sent;
     }
     EXPECT_EQ(pace.bytes_sent(), old.bytes_sent);
@@ -118,13 +115,13 @@ void expect_same_schedule(uint64_t speed, uint64_t start_us, uint64_t sent_us, u
 TEST(BitRatePacer, FirstMessageIsDueAtOnceAndStartsTheSchedule) {
     bit_rate_pacer pace(1000000);
     EXPECT_TRUE(pace.paced());
-    const data_t m = message(1000);
+    const pace_input m = message(1000);
     const int64_t start = 5 * NS_PER_S + 123;
-    EXPECT_EQ(pace.due_ns(*m, start), start);
-    pace.sent(*m, start + 7 * NS_PER_MS);  // sent late: the schedule stays on the start
+    EXPECT_EQ(pace.due_ns(m, start), start);
+    pace.sent(m, start + 7 * NS_PER_MS);  // sent late: the schedule stays on the start
     // 2000 bytes at 1 Mbit/s take 16 ms from the start, whenever the clock is read.
-    EXPECT_EQ(pace.due_ns(*m, start + NS_PER_S), start + 16 * NS_PER_MS);
-    EXPECT_EQ(pace.due_ns(*m, start), start + 16 * NS_PER_MS);
+    EXPECT_EQ(pace.due_ns(m, start + NS_PER_S), start + 16 * NS_PER_MS);
+    EXPECT_EQ(pace.due_ns(m, start), start + 16 * NS_PER_MS);
     EXPECT_EQ(pace.bytes_sent(), 1000U);
 }
 
@@ -169,10 +166,10 @@ TEST(BitRatePacer, EqualsTheOldArithmeticOnItsCases) {
         ASSERT_EQ(old.skip_length, c.skip);
 
         bit_rate_pacer pace(c.speed);
-        const data_t first = message(c.bytes_sent);
-        pace.due_ns(*first, ns(start));
-        pace.sent(*first, ns(start));
-        const int64_t due = pace.due_ns(*message(c.len), ns(c.sent_us));
+        const pace_input first = message(c.bytes_sent);
+        pace.due_ns(first, ns(start));
+        pace.sent(first, ns(start));
+        const int64_t due = pace.due_ns(message(c.len), ns(c.sent_us));
         if (c.nap_us > 0) {
             EXPECT_EQ(due - ns(c.sent_us), ns(c.nap_us));
         } else {
@@ -256,7 +253,8 @@ TEST(BitRatePacer, KeepsTheSchedulesPassesLimitsAndDuration) {
     for (const limits_case& c : cases) {
         SCOPED_TRACE(c.name);
         run_counters counters;
-        bit_rate_pacer pace(100000, c.limits, &counters);
+        counted_schedule_events events(counters);
+        bit_rate_pacer pace(100000, c.limits, &events);
         EXPECT_EQ(test::pace_driver{}.run(pace, c.steps), c.dues);
         EXPECT_EQ(counters.schedule_shift_ns.get(), static_cast<uint64_t>(c.shift_ns));
     }
@@ -299,21 +297,21 @@ TEST(BitRatePacer, ArrearsAreExactWhereTheOldAllowanceWrapped) {
     ASSERT_GT(u128{2000 * US} * speed, u128{std::numeric_limits<uint64_t>::max()});
     const auto allowed = static_cast<uint64_t>(u128{2000 * US} * speed / 8000000);  // bytes
     bit_rate_pacer pace(speed);
-    const data_t first = message(1250);
-    pace.due_ns(*first, start);
-    pace.sent(*first, start);
-    const data_t rest = message(allowed - 1250);
-    EXPECT_EQ(pace.due_ns(*rest, now), now);
-    pace.sent(*rest, now);
-    EXPECT_EQ(pace.due_ns(*message(speed / 8000), now), now + NS_PER_MS);
+    const pace_input first = message(1250);
+    pace.due_ns(first, start);
+    pace.sent(first, start);
+    const pace_input rest = message(allowed - 1250);
+    EXPECT_EQ(pace.due_ns(rest, now), now);
+    pace.sent(rest, now);
+    EXPECT_EQ(pace.due_ns(message(speed / 8000), now), now + NS_PER_MS);
 }
 
 TEST(BitRatePacer, AScheduleBeyondACenturyStaysInRange) {
     bit_rate_pacer pace(1);
-    const data_t first = message(1);
-    pace.due_ns(*first, 0);
-    pace.sent(*first, 0);
-    const int64_t due = pace.due_ns(*message(std::numeric_limits<uint64_t>::max() / 16), 0);
+    const pace_input first = message(1);
+    pace.due_ns(first, 0);
+    pace.sent(first, 0);
+    const int64_t due = pace.due_ns(message(std::numeric_limits<uint64_t>::max() / 16), 0);
     EXPECT_EQ(due, LAST_DUE_NS);
     EXPECT_NE(due, pacer::END_OF_RUN);  // late beyond reason, but not the end of the run
 }
@@ -321,10 +319,10 @@ TEST(BitRatePacer, AScheduleBeyondACenturyStaysInRange) {
 TEST(TopSpeedPacer, EverythingIsDueAtOnce) {
     top_speed_pacer pace;
     EXPECT_FALSE(pace.paced());
-    const data_t m = message(10240);
-    EXPECT_EQ(pace.due_ns(*m, 42), 42);
-    pace.sent(*m, 42);
-    EXPECT_EQ(pace.due_ns(*m, 43), 43);
+    const pace_input m = message(10240);
+    EXPECT_EQ(pace.due_ns(m, 42), 42);
+    pace.sent(m, 42);
+    EXPECT_EQ(pace.due_ns(m, 43), 43);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "replay/counted_schedule_events.h"
 #include "stats/run_counters.h"
 #include "support/pace_driver.h"
 #include "support/thrown_text.h"
@@ -38,7 +39,8 @@ void check(const std::vector<capture_case>& cases) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         kor::run_counters counters;
-        capture_time_pacer p(c.speed, c.limits, &counters, c.origin);
+        kor::counted_schedule_events events(counters);
+        capture_time_pacer p(c.speed, c.limits, &events, c.origin);
         EXPECT_EQ(pace_driver{}.run(p, c.steps), c.dues);
         EXPECT_EQ(counters.time_backwards.get(), c.backwards);
         EXPECT_EQ(counters.schedule_shifts.get(), 0U);
@@ -83,7 +85,7 @@ TEST(CaptureTimePacer, OffsetIsExactHoursIntoACapture) {
 // Timestamps 1 ns apart at speed 3: a sum of truncated gaps (0 each) would never move.
 TEST(CaptureTimePacer, NoDriftOverMillionsOfMessages) {
     capture_time_pacer p({3, 1});
-    kor::dataBuffer msg(nullptr, 0);
+    kor::pace_input msg;
     const int64_t origin = pace_driver::START_NS;
     for (int64_t i = 0; i <= 3000000; ++i) {
         msg.capture_ns = T0 + i;

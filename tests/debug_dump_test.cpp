@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -15,9 +14,9 @@ const std::string SEPARATOR = "=============================\n";
 
 // Runs one dump with standard output captured at the descriptor, so the bytes written with
 // printf and the lines written with std::cout come back interleaved as they really were.
-std::string dump(std::vector<char> bytes) {
+std::string dump(kor::debug_dump& d, std::vector<char> bytes) {
     ::testing::internal::CaptureStdout();
-    kor::binary_output(bytes.data(), bytes.size());
+    d.binary_output(bytes.data(), bytes.size());
     return ::testing::internal::GetCapturedStdout();
 }
 
@@ -36,12 +35,7 @@ uint64_t seq_of(const std::string& out) {
     return std::strtoull(out.c_str() + 5, nullptr, 10);
 }
 
-class BinaryOutput : public ::testing::Test {
-protected:
-    void SetUp() override { kor::g_debug_mode = 0; }
-};
-
-TEST_F(BinaryOutput, LayoutOfEveryLength) {
+TEST(DebugDump, LayoutOfEveryLength) {
     struct dump_case {
         const char* what;
         std::vector<char> bytes;
@@ -61,40 +55,46 @@ TEST_F(BinaryOutput, LayoutOfEveryLength) {
          {'\x7f', '\x80', '\xab', '\xff'},
          "data length: 4\n7f 80 ab ff \n" + SEPARATOR},
     };
+    kor::debug_dump d;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string out = dump(c.bytes);
+        const std::string out = dump(d, c.bytes);
         const uint64_t seq = seq_of(out);
         EXPECT_EQ(out, "seq: " + std::to_string(seq) + "\n" + c.body);
     }
 }
 
-TEST_F(BinaryOutput, SeqGrowsByOnePerDump) {
-    const uint64_t first = seq_of(dump({}));
+TEST(DebugDump, SeqGrowsByOnePerDump) {
+    kor::debug_dump d;
+    const uint64_t first = seq_of(dump(d, {}));
     for (uint64_t i = 1; i <= 5; ++i) {
-        const std::string out = dump(bytes_from(0x61, static_cast<int>(i)));
+        const std::string out = dump(d, bytes_from(0x61, static_cast<int>(i)));
         EXPECT_EQ(seq_of(out), first + i) << out;
     }
 }
 
-TEST_F(BinaryOutput, SeqStartsAtOne) {
-    // A fresh process has dumped nothing yet; the dump is copied to standard error, which
-    // the death test hands back.
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            const std::string out = dump({'\x01'});
-            fprintf(stderr, "%s", out.c_str());
-            fflush(stderr);
-            std::_Exit(0);
-        },
-        ::testing::ExitedWithCode(0), ::testing::StartsWith("seq: 1\ndata length: 1\n"));
+TEST(DebugDump, SeqStartsAtOne) {
+    kor::debug_dump d;
+    EXPECT_THAT(dump(d, {'\x01'}), ::testing::StartsWith("seq: 1\ndata length: 1\n"));
 }
 
-TEST_F(BinaryOutput, WritesOnlyTheGivenLength) {
+// Each run numbers its own dumps: a second run in the process starts at 1 again, and the
+// first one's count goes on where it was.
+TEST(DebugDump, EachDumpCountsOnItsOwn) {
+    kor::debug_dump first;
+    dump(first, {'\x01'});
+    dump(first, {'\x02'});
+    kor::debug_dump second;
+    EXPECT_EQ(seq_of(dump(second, {'\x03'})), 1U);
+    EXPECT_EQ(seq_of(dump(first, {'\x04'})), 3U);
+    EXPECT_EQ(seq_of(dump(second, {'\x05'})), 2U);
+}
+
+TEST(DebugDump, WritesOnlyTheGivenLength) {
+    kor::debug_dump d;
     std::vector<char> bytes = bytes_from(0x30, 12);
     ::testing::internal::CaptureStdout();
-    kor::binary_output(bytes.data(), 3);
+    d.binary_output(bytes.data(), 3);
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_THAT(out, ::testing::EndsWith("data length: 3\n30 31 32 \n" + SEPARATOR));
 }

@@ -24,10 +24,10 @@
 #include <tuple>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/debug_dump.h"
 #include "base/stop_token.h"
 #include "pace/bit_rate_pacer.h"
-#include "pace/clock.h"
 #include "poll/epoll.h"
 #include "stats/run_counters.h"
 #include "support/cpu_use.h"
@@ -138,13 +138,13 @@ public:
     explicit recording_pacer(pacer_ptr inner, size_t end_after = SIZE_MAX)
         : inner_(std::move(inner)), end_after_(end_after) {}
 
-    int64_t due_ns(const dataBuffer& msg, int64_t now_ns) override {
+    int64_t due_ns(const pace_input& msg, int64_t now_ns) override {
         const int64_t due = dues_.size() >= end_after_ ? END_OF_RUN : inner_->due_ns(msg, now_ns);
         std::lock_guard<std::mutex> lock(mutex_);
         dues_.push_back(due);
         return due;
     }
-    void sent(const dataBuffer& msg, int64_t sent_ns) override { inner_->sent(msg, sent_ns); }
+    void sent(const pace_input& msg, int64_t sent_ns) override { inner_->sent(msg, sent_ns); }
     bool paced() const override { return inner_->paced(); }
 
     std::vector<int64_t> dues() const {
@@ -206,7 +206,6 @@ bool returned_within(std::future<T>& f, std::chrono::milliseconds timeout) {
 class EngineBase : public ::testing::Test {
 protected:
     void SetUp() override {
-        g_debug_mode = 0;
         poller_ = std::make_shared<epoll_t>();
         ASSERT_EQ(poller_->start_poller("poller_thread"), 0);
         engine_ = std::make_unique<list_engine>(poller_);
@@ -221,7 +220,6 @@ protected:
         poller_->stop_poller();  // no callback may run while the engine goes
         engine_.reset();
         poller_.reset();
-        g_debug_mode = 0;
     }
 
     // A new stop for the engine, after a wait a stop has ended. The old one stays alive:
@@ -245,6 +243,7 @@ protected:
         return test::wait_until([&] { return engine_->sent_count() >= n; }, timeout);
     }
 
+    debug_dump dump_;  // for the engines that dump; outlives them
     std::shared_ptr<epoll_t> poller_;
     std::vector<std::unique_ptr<stop_token>> old_stops_;
     std::unique_ptr<stop_token> stop_ = std::make_unique<stop_token>();
@@ -630,7 +629,7 @@ TEST_F(EngineBase, EndOfTheScheduleDropsTheRestWithoutBlockingTheProducer) {
 }
 
 TEST_F(EngineBase, DebugModeDumpsEachBufferOnceItIsOut) {
-    g_debug_mode = 1;
+    engine_->attach_dump(dump_);
     test::stdout_capture out;
     ASSERT_TRUE(engine_->offer(filled(9)));
     ASSERT_TRUE(out.wait_for("=============================\n"));

@@ -22,7 +22,6 @@
 #include <thread>
 #include <vector>
 
-#include "base/debug_dump.h"
 #include "base/errors.h"
 #include "base/fd.h"
 #include "support/wait.h"
@@ -105,10 +104,7 @@ void signal_eventfd(fd_t fd) {
 
 class Epoll : public ::testing::Test {
 protected:
-    void SetUp() override {
-        kor::g_debug_mode = 0;
-        poller_ = std::make_unique<kor::epoll_t>();
-    }
+    void SetUp() override { poller_ = std::make_unique<kor::epoll_t>(); }
     // The worker is joined before the handlers and descriptors it may touch go away.
     void TearDown() override {
         poller_.reset();

@@ -10,6 +10,7 @@
 #include "pace/capture_time_pacer.h"
 #include "pace/limited_pacer.h"
 #include "pace/packet_rate_pacer.h"
+#include "replay/counted_schedule_events.h"
 #include "stats/run_counters.h"
 #include "support/pace_driver.h"
 #include "support/thrown_text.h"
@@ -89,7 +90,8 @@ TEST(MakePacer, EverySettingReachesTheSchedule) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         kor::run_counters counters;
-        const auto p = make_pacer(c.settings, &counters);
+        kor::counted_schedule_events events(counters);
+        const auto p = make_pacer(c.settings, &events);
         EXPECT_TRUE(p->paced());
         EXPECT_EQ(pace_driver{}.run(*p, steps), c.dues);
         EXPECT_EQ(counters.schedule_shift_ns.get(), c.shift_ns);
@@ -104,9 +106,7 @@ TEST(MakePacer, BitRateIsTheBitRatePacer) {
     EXPECT_NE(dynamic_cast<kor::bit_rate_pacer*>(plain.get()), nullptr);
     s.start_ns = pace_driver::START_NS + 2 * S;
     const auto started = make_pacer(s, nullptr);
-    char bytes[1000] = {};
-    kor::dataBuffer msg(bytes, sizeof bytes);
-    msg.length = sizeof bytes;
+    const kor::pace_input msg{.length = 1000};
     EXPECT_EQ(started->due_ns(msg, pace_driver::START_NS), pace_driver::START_NS + 2 * S);
     started->sent(msg, pace_driver::START_NS + 2 * S);
     // The rate counts from the start instant: two messages' bytes take 2 s.

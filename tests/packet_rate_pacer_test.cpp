@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "replay/counted_schedule_events.h"
 #include "stats/run_counters.h"
 #include "support/pace_driver.h"
 #include "support/thrown_text.h"
@@ -71,7 +72,7 @@ TEST(PacketRatePacer, OffsetIsExactFarIntoARun) {
 // schedule must land every third message on a whole second.
 TEST(PacketRatePacer, NoDriftOverMillionsOfMessages) {
     packet_rate_pacer p({3, 1});
-    kor::dataBuffer msg(nullptr, 0);
+    const kor::pace_input msg;
     const int64_t origin = pace_driver::START_NS;
     for (int64_t i = 0; i < 3000000; ++i) {
         const int64_t due = p.due_ns(msg, origin);
@@ -121,7 +122,8 @@ TEST(PacketRatePacer, PassesJoinAtTheRatePlusTheLoopDelay) {
 
 TEST(PacketRatePacer, CatchUpLimitAndDurationApply) {
     kor::run_counters counters;
-    packet_rate_pacer p({10, 1}, {0, 0, S}, &counters);
+    kor::counted_schedule_events events(counters);
+    packet_rate_pacer p({10, 1}, {0, 0, S}, &events);
     const int64_t ms = 1000000;
     std::vector<pace_step> steps(12);
     steps[3].stall_ns = 500 * ms;  // asked for at 700 ms instead of 300 ms

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "pace/clock.h"
+#include "base/clock.h"
 #include "stats/report_format.h"
 #include "support/process_runner.h"
 #include "support/temp_dir.h"

@@ -20,10 +20,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/errors.h"
 #include "base/stop_token.h"
 #include "pace/bit_rate_pacer.h"
-#include "pace/clock.h"
 #include "source/capture_source.h"
 #include "source/chunk_source.h"
 #include "support/capture_writer.h"
@@ -69,7 +69,7 @@ int64_t thread_cpu_ns() {
 
 // The run's pacer at `bps` bits per second.
 pacer_factory rate(uint64_t bps) {
-    return [bps](run_counters& /*counters*/, std::optional<int64_t> /*window_start_ns*/) {
+    return [bps](schedule_events& /*events*/, std::optional<int64_t> /*window_start_ns*/) {
         return std::make_unique<bit_rate_pacer>(bps);
     };
 }
@@ -278,6 +278,40 @@ TEST_F(Replay, ThePacerPacesTheRun) {
     EXPECT_GE(lasted, 1s);
     EXPECT_EQ(r.counters().lateness.count(), 10U);
     EXPECT_EQ(r.counters().messages.get(), 10U);
+}
+
+// With debug each run dumps what it sends into a dump of its own, numbered from 1, so a later
+// run in the process starts its count afresh; without it nothing is dumped.
+TEST_F(Replay, DebugDumpsWhatTheRunSendsNumberedFromOne) {
+    const std::string separator = "=============================\n";
+    struct dump_case {
+        const char* what;
+        bool debug;
+        std::string content;
+        std::string dump;  // what the run prints on standard output
+    };
+    const dump_case cases[] = {
+        {"first run", true, "first", "seq: 1\ndata length: 5\n66 69 72 73 74 \n" + separator},
+        {"second run", true, "second", "seq: 1\ndata length: 6\n73 65 63 6f 6e 64 \n" + separator},
+        {"debug off", false, "third", ""},
+    };
+    for (const dump_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        udp_peer receiver;
+        ASSERT_TRUE(receiver.ok());
+        replay_config settings = config(UDP, receiver.port());
+        settings.exit_when_done = true;
+        settings.debug = c.debug;
+        test::stdout_capture out;
+        replay r(settings, chunks(c.content), test::stdio_diagnostics(), stop(), {});
+        runner run(r, stop());
+        ASSERT_TRUE(run.wait(10s));
+        ASSERT_TRUE(receiver.wait_for_count(1));
+        if (c.debug) {
+            ASSERT_TRUE(out.wait_for(separator));
+        }
+        EXPECT_EQ(out.stop(), c.dump);
+    }
 }
 
 // A stop ends the run whatever it waits for, and the replay then goes at once.

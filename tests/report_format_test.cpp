@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "pace/clock.h"
+#include "base/clock.h"
 #include "support/json_line.h"
 
 namespace {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cli/options.h"
+#include "replay/counted_schedule_events.h"
 #include "stats/run_counters.h"
 #include "support/pace_driver.h"
 
@@ -50,9 +51,10 @@ std::vector<pace_step> script() {
 // start as a capture source resolves it for an input whose first message is the script's.
 std::vector<int64_t> schedule_of(const settings& s) {
     run_counters counters;
+    counted_schedule_events events(counters);
     const std::optional<int64_t> window_start =
         s.from ? std::optional<int64_t>(s.from->resolve(BASE_NS)) : std::nullopt;
-    const pacer_ptr p = make_run_pacer(s)(counters, window_start);
+    const pacer_ptr p = make_run_pacer(s)(events, window_start);
     return pace_driver{}.run(*p, script(), true);
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "replay/counted_schedule_events.h"
 #include "stats/run_counters.h"
 #include "support/pace_driver.h"
 
@@ -23,15 +24,15 @@ constexpr int64_t END = pacer::END_OF_RUN;
 // Each message is due its capture_ns after the pass origin.
 class offset_pacer final : public pacer {
 public:
-    offset_pacer(const kor::schedule_limits& limits, kor::run_counters* counters)
-        : schedule_(limits, counters) {}
-    int64_t due_ns(const kor::dataBuffer& msg, int64_t now_ns) override {
+    offset_pacer(const kor::schedule_limits& limits, kor::schedule_events* events)
+        : schedule_(limits, events) {}
+    int64_t due_ns(const kor::pace_input& msg, int64_t now_ns) override {
         if (schedule_.opens_pass(msg)) {
             schedule_.open_pass(now_ns, 0);
         }
         return schedule_.due_at(msg.capture_ns, now_ns);
     }
-    void sent(const kor::dataBuffer& /*msg*/, int64_t sent_ns) override { schedule_.sent(sent_ns); }
+    void sent(const kor::pace_input& /*msg*/, int64_t sent_ns) override { schedule_.sent(sent_ns); }
     bool paced() const override { return true; }
 
 private:
@@ -51,7 +52,8 @@ void check(const std::vector<schedule_case>& cases) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         kor::run_counters counters;
-        offset_pacer p(c.limits, &counters);
+        kor::counted_schedule_events events(counters);
+        offset_pacer p(c.limits, &events);
         EXPECT_EQ(pace_driver{}.run(p, c.steps, true), c.dues);
         EXPECT_EQ(counters.schedule_shifts.get(), c.shifts);
         EXPECT_EQ(counters.schedule_shift_ns.get(), c.shift_ns);

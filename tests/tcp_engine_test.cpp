@@ -187,7 +187,6 @@ int64_t cut_reports(const std::string& text, size_t length) {
 class TcpEngine : public ::testing::Test {
 protected:
     void SetUp() override {
-        g_debug_mode = 0;
         poller_ = std::make_shared<epoll_t>();
         ASSERT_EQ(poller_->start_poller("poller_thread"), 0);
         engine_ = make_engine();
@@ -201,7 +200,6 @@ protected:
         poller_->stop_poller();  // no callback may run while the engine goes
         engine_.reset();
         poller_.reset();
-        g_debug_mode = 0;
     }
 
     std::shared_ptr<tcp_engine> make_engine(bool fanout = false) {
@@ -237,6 +235,7 @@ protected:
     std::string client_name(uint16_t port) { return "client 127.0.0.1:" + std::to_string(port); }
 
     stop_token stop_;
+    debug_dump dump_;  // for the engines that dump; outlives them
 
     std::shared_ptr<epoll_t> poller_;
     std::shared_ptr<tcp_engine> engine_;
@@ -816,8 +815,8 @@ TEST_F(TcpEngine, DestructionClosesEverythingItOwns) {
 }
 
 TEST_F(TcpEngine, DebugModeDumpsEachBufferSent) {
+    engine_->attach_dump(dump_);
     listen();
-    g_debug_mode = 1;
     test::stdout_capture out;
     tcp_peer client(port_, read_mode::everything);
     ASSERT_TRUE(client.connected());

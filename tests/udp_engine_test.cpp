@@ -99,7 +99,6 @@ bool send_plain(const std::string& ip, uint16_t port, const std::string& payload
 class UdpEngine : public ::testing::Test {
 protected:
     void SetUp() override {
-        kor::g_debug_mode = 0;
         poller_ = std::make_shared<kor::epoll_t>();
         ASSERT_EQ(poller_->start_poller("poller_thread"), 0);
     }
@@ -107,8 +106,8 @@ protected:
     void TearDown() override {
         poller_->stop_poller();  // no callback may run while the engines go
         engine_.reset();
+        other_.reset();
         poller_.reset();
-        kor::g_debug_mode = 0;
     }
 
     // A sender to the receiver on 127.0.0.1.
@@ -124,8 +123,14 @@ protected:
         engine->attach_stop(stop_);
         return engine;
     }
-    std::shared_ptr<kor::udp_engine> make_receiver() {
-        return std::make_shared<kor::udp_engine>(std::weak_ptr<kor::epoll_t>(poller_), false, "");
+    // A receiver, dumping what it reads into `dump` when one is given.
+    std::shared_ptr<kor::udp_engine> make_receiver(kor::debug_dump* dump = nullptr) {
+        auto engine =
+            std::make_shared<kor::udp_engine>(std::weak_ptr<kor::epoll_t>(poller_), false, "");
+        if (dump != nullptr) {
+            engine->attach_dump(*dump);
+        }
+        return engine;
     }
 
     // Offers b until the engine takes it.
@@ -134,9 +139,11 @@ protected:
     }
 
     kor::stop_token stop_;
+    kor::debug_dump dump_;  // for the engines that dump; outlives them
 
     std::shared_ptr<kor::epoll_t> poller_;
     std::shared_ptr<kor::udp_engine> engine_;
+    std::shared_ptr<kor::udp_engine> other_;  // a second engine, for tests that compare two
 };
 
 TEST_F(UdpEngine, SendsOneDatagramPerBufferWithTheExactBytes) {
@@ -380,7 +387,14 @@ TEST_F(UdpEngine, AnErrorReportedAfterTheSendIsTakenAndNamed) {
 }
 
 TEST_F(UdpEngine, ReceiveModeBindsTheAddressAndDumpsAtMost1024Bytes) {
-    engine_ = make_receiver();
+    other_ = make_receiver();  // without a dump
+    std::string quiet_addr = "127.0.0.1:0";
+    ASSERT_EQ(other_->set_local_address(quiet_addr), 0);
+    const int quiet_fd = other_->sock_fd();
+    const uint16_t quiet_port = ntohs(local_address(quiet_fd).sin_port);
+    ASSERT_NE(quiet_port, 0);
+
+    engine_ = make_receiver(&dump_);
     std::string addr = "127.0.0.1:0";
     ASSERT_EQ(engine_->set_local_address(addr), 0);
     const int fd = engine_->sock_fd();
@@ -393,14 +407,13 @@ TEST_F(UdpEngine, ReceiveModeBindsTheAddressAndDumpsAtMost1024Bytes) {
 
     kor::test::stdout_capture out;
     // Debug off: taken from the socket, nothing printed.
-    ASSERT_TRUE(send_plain("127.0.0.1", port, std::string(100, 'q')));
+    ASSERT_TRUE(send_plain("127.0.0.1", quiet_port, std::string(100, 'q')));
     ASSERT_TRUE(kor::test::wait_until([&] {
         int pending = -1;
-        return ioctl(fd, FIONREAD, &pending) == 0 && pending == 0;
+        return ioctl(quiet_fd, FIONREAD, &pending) == 0 && pending == 0;
     }));
     EXPECT_EQ(out.text(), "");
 
-    kor::g_debug_mode = 1;
     ASSERT_TRUE(send_plain("127.0.0.1", port, std::string(2000, 'A')));
     ASSERT_TRUE(out.wait_for("=============================\n"));
     const std::string text = out.stop();
@@ -519,7 +532,7 @@ TEST_F(UdpEngine, ReceiveModeJoinsTheGroupWithReusedPort) {
         GTEST_SKIP() << "cannot create network namespaces here";
     }
     const std::string group = "239.1.2.4";
-    engine_ = make_receiver();
+    engine_ = make_receiver(&dump_);
     std::string addr = group + ":0";
     int32_t rc = -1;
     ASSERT_TRUE(netns_pair::run_in(net.ns_b(), [&] { rc = engine_->set_local_address(addr); }));
@@ -532,7 +545,6 @@ TEST_F(UdpEngine, ReceiveModeJoinsTheGroupWithReusedPort) {
     const uint16_t port = ntohs(bound.sin_port);
     ASSERT_NE(port, 0);
 
-    kor::g_debug_mode = 1;
     kor::test::stdout_capture out;
     bool sent = false;
     ASSERT_TRUE(netns_pair::run_in(

@@ -5,11 +5,8 @@
 
 namespace kor {
 
-std::atomic<uint32_t> g_debug_mode{0};
-
-void binary_output(char* buffer, size_t length) {
-    static uint64_t seq = 1;
-    std::cout << "seq: " << seq << std::endl;
+void debug_dump::binary_output(const char* buffer, size_t length) {
+    std::cout << "seq: " << seq_ << std::endl;
     std::cout << "data length: " << length << std::endl;
     for (size_t i = 0; i < length; ++i) {
         printf("%02x ", static_cast<unsigned char>(buffer[i]));
@@ -19,7 +16,7 @@ void binary_output(char* buffer, size_t length) {
     }
     std::cout << std::endl;
     std::cout << "=============================" << std::endl;
-    ++seq;
+    ++seq_;
 }
 
 }  // namespace kor

@@ -1,18 +1,21 @@
-// The debug switch and the hex dump it enables. The dump runs on the poller thread only.
+// The hex dump --debug 1 asks for. A run owns one and hands it to its engine, which writes to
+// it on the poller thread only.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
 namespace kor {
 
-// 1 when debug output is on. Set by main before the poller thread starts; atomic only so
-// that tests may flip it while a poller runs.
-extern std::atomic<uint32_t> g_debug_mode;
+class debug_dump {
+public:
+    // Poller thread only. Writes "seq: N", "data length: L", the bytes as "%02x " eight to a
+    // line, an empty line and a separator to standard output, flushing every line; then
+    // increments N, which starts at 1 for each dump object.
+    void binary_output(const char* buffer, size_t length);
 
-// Writes "seq: N", "data length: L", the bytes as "%02x " eight to a line, an empty line
-// and a separator to standard output, flushing every line; then increments N.
-void binary_output(char* buffer, size_t length);
+private:
+    uint64_t seq_ = 1;
+};
 
 }  // namespace kor

@@ -12,9 +12,9 @@
 #include <limits>
 #include <optional>
 
+#include "base/clock.h"
 #include "base/errors.h"
 #include "base/text.h"
-#include "pace/clock.h"
 #include "route/destination_map.h"
 
 #ifndef REPLAY_SENDER_VERSION

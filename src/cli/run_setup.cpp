@@ -6,13 +6,13 @@
 #include <vector>
 #include "base/terminal_lines.h"
 
+#include "base/clock.h"
 #include "base/stop_token.h"
 #include "cli/list_destinations.h"
 #include "cli/signals.h"
 #include "cli/terminal_diagnostics.h"
 #include "decode/frame_decoder.h"
 #include "input/input_files.h"
-#include "pace/clock.h"
 #include "pace/make_pacer.h"
 #include "pace/time_text.h"
 #include "route/destination_map.h"
@@ -32,6 +32,7 @@ replay_config make_replay_config(const settings& s, const std::string& address) 
     config.busy_poll = s.busy_poll;
     config.fanout = s.fanout;
     config.exit_when_done = s.exit_when_done;
+    config.debug = s.debug;
     config.multicast_ttl = static_cast<int>(s.multicast_ttl);
     config.multicast_loop = s.multicast_loop;
     config.limit = s.limit;
@@ -74,7 +75,7 @@ pacer_factory make_run_pacer(const settings& s) {
         // The wall clock is read once; the schedule runs on the monotonic clock from here.
         p.start_ns = mono_from_real(*s.start_at_real_ns, real_ns(), mono_ns());
     }
-    return [p, speed = s.speed.has_value()](run_counters& counters,
+    return [p, speed = s.speed.has_value()](schedule_events& events,
                                             std::optional<int64_t> window_start_ns) mutable {
         // The window's start is the capture-time schedule's origin, so senders given the same
         // --from and --start-at keep their captured offsets (the source resolves a --from
@@ -82,7 +83,7 @@ pacer_factory make_run_pacer(const settings& s) {
         if (speed && window_start_ns) {
             p.capture_origin_ns = *window_start_ns;
         }
-        return make_pacer(p, &counters);
+        return make_pacer(p, &events);
     };
 }
 

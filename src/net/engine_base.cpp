@@ -224,7 +224,8 @@ bool engine_base::take_next() {
             first_waiting_ = true;
             warm_up();
         }
-        due_ns_ = pacer_->due_ns(*current_, mono_ns());
+        due_ns_ =
+            pacer_->due_ns({current_->capture_ns, current_->flags, current_->length}, mono_ns());
         if (due_ns_ == pacer::END_OF_RUN) {
             schedule_over_ = true;
             schedule_over_flag_.store(true, std::memory_order_relaxed);
@@ -324,8 +325,8 @@ void engine_base::account_sent(const dataBuffer& msg, bool count) {
         counters_->messages.add();
         counters_->bytes.add(msg.length);
     }
-    if (g_debug_mode.load(std::memory_order_relaxed) != 0) {
-        binary_output(msg.buf, msg.length);
+    if (dump_ != nullptr) {
+        dump_->binary_output(msg.buf, msg.length);
     }
 }
 
@@ -360,7 +361,7 @@ void engine_base::pump() {
                     break;
                 }
                 counters_->lateness.record(now_ns - due_ns_);
-                pacer_->sent(*current_, now_ns);
+                pacer_->sent({current_->capture_ns, current_->flags, current_->length}, now_ns);
             }
             first_waiting_ = false;
             deliver(current_);

@@ -23,9 +23,9 @@
 #include <type_traits>
 #include <utility>
 
+#include "base/clock.h"
 #include "base/stop_token.h"
 #include "base/types.h"
-#include "pace/clock.h"
 #include "pace/pacer.h"
 #include "pace/wake_margin.h"
 #include "poll/epoll.h"
@@ -35,6 +35,8 @@
 #include "stats/run_counters.h"
 
 namespace kor {
+
+class debug_dump;
 
 // A buffer handle as the producer holds it: a data_t lvalue (copied) or rvalue (moved).
 template <typename T>
@@ -77,6 +79,10 @@ public:
     // producer; it must outlive the engine. Without it the producer's waits end only by
     // what they wait for.
     void attach_stop(const stop_token& stop) { stop_ = &stop; }
+    // Main thread, before set_local_address: the run's debug dump (--debug 1), which gets
+    // every message sent and every datagram received; it must outlive the poller thread.
+    // Without it nothing is dumped.
+    void attach_dump(debug_dump& dump) { dump_ = &dump; }
 
     // Main thread, once, right after construction: resolves the address text, opens and
     // registers the socket. 0 on success; -1 with errno set, and no socket left open.
@@ -193,6 +199,8 @@ protected:
     // counted unless `count` is false (an engine that counts what its sockets take), and
     // dumped in debug mode, in send order.
     void account_sent(const dataBuffer& msg, bool count = true);
+    // Poller thread: the run's debug dump, null when nothing is dumped.
+    debug_dump* dump() const { return dump_; }
 
     // Poller thread: sends what is queued and due, up to SEND_BUDGET messages, then returns
     // to the event loop; it arranges its own next call (timer, data wake-up, writability).
@@ -265,6 +273,7 @@ private:
     run_counters* counters_ = &own_counters_;
     pacer* pacer_ = &own_pacer_;
     const stop_token* stop_ = nullptr;
+    debug_dump* dump_ = nullptr;
     bool busy_poll_ = false;
 
     fd_t data_fd_;   // eventfd, poller thread sleeps on it: more data

@@ -260,8 +260,8 @@ void udp_engine::in_event() {
     socklen_t sender_len = sizeof(sender);
     const ssize_t n = recvfrom(sock_fd_, buffer, sizeof(buffer), 0,
                                reinterpret_cast<sockaddr*>(&sender), &sender_len);
-    if (n > 0 && g_debug_mode.load(std::memory_order_relaxed) != 0) {
-        binary_output(buffer, static_cast<size_t>(n));
+    if (n > 0 && dump() != nullptr) {
+        dump()->binary_output(buffer, static_cast<size_t>(n));
     }
 }
 

@@ -2,8 +2,8 @@
 
 #include <limits>
 
+#include "base/clock.h"
 #include "base/errors.h"
-#include "pace/clock.h"
 
 namespace kor {
 
@@ -32,14 +32,14 @@ uint64_t due_time_us(uint64_t total_bytes, uint64_t bps) {
 
 }  // namespace details
 
-bit_rate_pacer::bit_rate_pacer(uint64_t bps, const schedule_limits& limits, run_counters* counters)
-    : bps_(bps), schedule_(limits, counters) {
+bit_rate_pacer::bit_rate_pacer(uint64_t bps, const schedule_limits& limits, schedule_events* events)
+    : bps_(bps), schedule_(limits, events) {
     if (bps == 0) {
         kor_throw_ex("speed is zero.");
     }
 }
 
-int64_t bit_rate_pacer::due_ns(const dataBuffer& msg, int64_t now_ns) {
+int64_t bit_rate_pacer::due_ns(const pace_input& msg, int64_t now_ns) {
     if (schedule_.opens_pass(msg)) {
         schedule_.open_pass(now_ns, 0);
         pass_bytes_ = 0;
@@ -56,7 +56,7 @@ int64_t bit_rate_pacer::due_ns(const dataBuffer& msg, int64_t now_ns) {
     return schedule_.due_at(offset_ns, now_ns);
 }
 
-void bit_rate_pacer::sent(const dataBuffer& msg, int64_t sent_ns) {
+void bit_rate_pacer::sent(const pace_input& msg, int64_t sent_ns) {
     pass_bytes_ += msg.length;
     bytes_sent_ += msg.length;
     schedule_.sent(sent_ns);

@@ -31,13 +31,13 @@ uint64_t due_time_us(uint64_t total_bytes, uint64_t bps);
 // message is due one message's time after that, as the rate would have it.
 class bit_rate_pacer final : public pacer {
 public:
-    // Throws kor_ex "speed is zero." for bps 0. `counters` may be null.
+    // Throws kor_ex "speed is zero." for bps 0. `events` may be null.
     explicit bit_rate_pacer(uint64_t bps, const schedule_limits& limits = {},
-                            run_counters* counters = nullptr);
+                            schedule_events* events = nullptr);
 
     // pacer
-    int64_t due_ns(const dataBuffer& msg, int64_t now_ns) override;
-    void sent(const dataBuffer& msg, int64_t sent_ns) override;
+    int64_t due_ns(const pace_input& msg, int64_t now_ns) override;
+    void sent(const pace_input& msg, int64_t sent_ns) override;
     bool paced() const override { return true; }
 
     uint64_t bytes_sent() const { return bytes_sent_; }

@@ -1,7 +1,7 @@
 #include "pace/capture_time_pacer.h"
 
 #include "base/errors.h"
-#include "stats/run_counters.h"
+#include "pace/schedule_events.h"
 
 namespace kor {
 
@@ -24,14 +24,14 @@ int64_t capture_time_offset_ns(int64_t capture_offset_ns, const decimal& speed) 
 }
 
 capture_time_pacer::capture_time_pacer(const decimal& speed, const schedule_limits& limits,
-                                       run_counters* counters, std::optional<int64_t> origin_ns)
-    : speed_(speed), counters_(counters), origin_ns_(origin_ns), schedule_(limits, counters) {
+                                       schedule_events* events, std::optional<int64_t> origin_ns)
+    : speed_(speed), events_(events), origin_ns_(origin_ns), schedule_(limits, events) {
     if (!speed.positive() || !speed.valid()) {
         kor_throw_ex("speed must be greater than 0.");
     }
 }
 
-int64_t capture_time_pacer::due_ns(const dataBuffer& msg, int64_t now_ns) {
+int64_t capture_time_pacer::due_ns(const pace_input& msg, int64_t now_ns) {
     if (schedule_.opens_pass(msg)) {
         schedule_.open_pass(now_ns, 0);
         adjust_ns_ = 0;
@@ -48,8 +48,8 @@ int64_t capture_time_pacer::due_ns(const dataBuffer& msg, int64_t now_ns) {
             adjust_ns_ = clamp_due(static_cast<i128>(adjust_ns_) + latest_ns_ - placed_ns);
             placed_ns = latest_ns_;
         }
-    } else if (placed_ns < previous_ns_ && counters_ != nullptr) {
-        counters_->time_backwards.add();
+    } else if (placed_ns < previous_ns_ && events_ != nullptr) {
+        events_->time_went_backwards();
     }
     previous_ns_ = placed_ns;
     if (placed_ns > latest_ns_) {
@@ -60,7 +60,7 @@ int64_t capture_time_pacer::due_ns(const dataBuffer& msg, int64_t now_ns) {
     return schedule_.due_at(capture_time_offset_ns(offset_ns, speed_), now_ns);
 }
 
-void capture_time_pacer::sent(const dataBuffer& /*msg*/, int64_t sent_ns) {
+void capture_time_pacer::sent(const pace_input& /*msg*/, int64_t sent_ns) {
     schedule_.sent(sent_ns);
 }
 

@@ -22,27 +22,27 @@ int64_t capture_time_offset_ns(int64_t capture_offset_ns, const decimal& speed);
 // offsets), else the pass's first message. Across the files of a pass the capture time runs
 // on, so the gaps between files are kept; a file whose first message was captured before
 // the time reached so far (overlapping files) is placed right after it, and that placement
-// is not counted as time going back. Within a file, a timestamp earlier than the one before
-// (captures merged badly) is counted in time_backwards; it and every message until the
+// is not reported as time going back. Within a file, a timestamp earlier than the one before
+// (captures merged badly) is reported (time_went_backwards); it and every message until the
 // capture time passes the latest one seen are due at once, after the message before them,
 // instead of reading as lateness.
 class capture_time_pacer final : public pacer {
 public:
-    // Throws kor_ex when speed is not a positive decimal. `counters` may be null.
+    // Throws kor_ex when speed is not a positive decimal. `events` may be null.
     // `origin_ns`: the capture time (ns since the epoch) each pass counts from; a pass whose
     // first message was captured before it counts from that message instead.
     explicit capture_time_pacer(const decimal& speed, const schedule_limits& limits = {},
-                                run_counters* counters = nullptr,
+                                schedule_events* events = nullptr,
                                 std::optional<int64_t> origin_ns = std::nullopt);
 
     // pacer
-    int64_t due_ns(const dataBuffer& msg, int64_t now_ns) override;
-    void sent(const dataBuffer& msg, int64_t sent_ns) override;
+    int64_t due_ns(const pace_input& msg, int64_t now_ns) override;
+    void sent(const pace_input& msg, int64_t sent_ns) override;
     bool paced() const override { return true; }
 
 private:
     decimal speed_;
-    run_counters* counters_;
+    schedule_events* events_;
     std::optional<int64_t> origin_ns_;
     schedule schedule_;
     int64_t adjust_ns_ = 0;    // added to capture times of the current file to place it

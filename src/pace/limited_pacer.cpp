@@ -15,7 +15,7 @@ limited_pacer::limited_pacer(pacer_ptr inner, const run_limits& limits)
     verify_cond(inner_ != nullptr);
 }
 
-int64_t limited_pacer::due_ns(const dataBuffer& msg, int64_t now_ns) {
+int64_t limited_pacer::due_ns(const pace_input& msg, int64_t now_ns) {
     if (ended_) {
         return END_OF_RUN;
     }
@@ -43,7 +43,7 @@ int64_t limited_pacer::due_ns(const dataBuffer& msg, int64_t now_ns) {
     return due_ns;
 }
 
-void limited_pacer::sent(const dataBuffer& msg, int64_t sent_ns) {
+void limited_pacer::sent(const pace_input& msg, int64_t sent_ns) {
     inner_->sent(msg, sent_ns);
     span_.sent(sent_ns);
     last_sent_ns_ = sent_ns;

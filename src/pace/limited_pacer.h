@@ -30,8 +30,8 @@ public:
 
     // pacer. The inner pacer is asked for the first message as if it were already the start
     // instant, so a schedule's origin is that instant.
-    int64_t due_ns(const dataBuffer& msg, int64_t now_ns) override;
-    void sent(const dataBuffer& msg, int64_t sent_ns) override;
+    int64_t due_ns(const pace_input& msg, int64_t now_ns) override;
+    void sent(const pace_input& msg, int64_t sent_ns) override;
     // Paced whenever a limit is set, even around top speed: the engine must ask for every
     // due time then, and waits only when one lies ahead.
     bool paced() const override;

@@ -23,7 +23,7 @@ pacer_ptr with_limits(pacer_ptr inner, const run_limits& limits) {
 
 }  // namespace
 
-pacer_ptr make_pacer(const pace_settings& settings, run_counters* counters) {
+pacer_ptr make_pacer(const pace_settings& settings, schedule_events* events) {
     const schedule_limits scheduled{settings.loop_delay_ns, settings.max_lateness_ns,
                                     settings.duration_ns};
     switch (settings.mode) {
@@ -31,15 +31,14 @@ pacer_ptr make_pacer(const pace_settings& settings, run_counters* counters) {
             return with_limits(std::make_unique<top_speed_pacer>(),
                                {settings.start_ns, settings.loop_delay_ns, settings.duration_ns});
         case pace_mode::bit_rate:
-            return with_limits(std::make_unique<bit_rate_pacer>(settings.bps, scheduled, counters),
+            return with_limits(std::make_unique<bit_rate_pacer>(settings.bps, scheduled, events),
                                {settings.start_ns, 0, NO_LIMIT});
         case pace_mode::packet_rate:
-            return with_limits(
-                std::make_unique<packet_rate_pacer>(settings.pps, scheduled, counters),
-                {settings.start_ns, 0, NO_LIMIT});
+            return with_limits(std::make_unique<packet_rate_pacer>(settings.pps, scheduled, events),
+                               {settings.start_ns, 0, NO_LIMIT});
         case pace_mode::capture_time:
             return with_limits(std::make_unique<capture_time_pacer>(
-                                   settings.speed, scheduled, counters, settings.capture_origin_ns),
+                                   settings.speed, scheduled, events, settings.capture_origin_ns),
                                {settings.start_ns, 0, NO_LIMIT});
     }
     verify_cond(!"unknown pace_mode");

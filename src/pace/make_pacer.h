@@ -11,7 +11,7 @@
 
 namespace kor {
 
-struct run_counters;
+class schedule_events;
 
 enum class pace_mode {
     top_speed,     // no pacing
@@ -37,9 +37,9 @@ struct pace_settings {
     std::optional<int64_t> capture_origin_ns;
 };
 
-// The pacer for `settings`; `counters` may be null, otherwise it must outlive the pacer.
-// Throws kor_ex for a rate or speed that is not positive (the bit rate's own text for bps 0:
-// "speed is zero.").
-pacer_ptr make_pacer(const pace_settings& settings, run_counters* counters);
+// The pacer for `settings`, reporting its schedule's events to `events`; `events` may be null,
+// otherwise it must outlive the pacer. Throws kor_ex for a rate or speed that is not positive
+// (the bit rate's own text for bps 0: "speed is zero.").
+pacer_ptr make_pacer(const pace_settings& settings, schedule_events* events);
 
 }  // namespace kor

@@ -7,11 +7,17 @@
 #include <limits>
 #include <memory>
 
-#include "queue/data_buffer.h"
+#include "base/message_flags.h"
 
 namespace kor {
 
-struct run_counters;
+// What a pacer needs to know of a message: the engine copies it out of the message buffer, so
+// the pacers know nothing of how messages are held.
+struct pace_input {
+    int64_t capture_ns = 0;  // the frame's capture time, ns since the epoch; 0 for plain files
+    uint32_t flags = 0;      // MSG_PASS_START, MSG_FILE_START
+    uint64_t length = 0;     // the message's bytes
+};
 
 class pacer {
 public:
@@ -23,9 +29,9 @@ public:
     // Poller thread. The monotonic time (CLOCK_MONOTONIC ns) at which `msg` is due, given
     // the current time `now_ns`; a time at or before now means at once. Called once per
     // message, in send order.
-    virtual int64_t due_ns(const dataBuffer& msg, int64_t now_ns) = 0;
+    virtual int64_t due_ns(const pace_input& msg, int64_t now_ns) = 0;
     // Poller thread. `msg` went out (or started to) at `sent_ns`.
-    virtual void sent(const dataBuffer& msg, int64_t sent_ns) = 0;
+    virtual void sent(const pace_input& msg, int64_t sent_ns) = 0;
     // False for top speed: nothing waits and no lateness is measured.
     virtual bool paced() const = 0;
 };
@@ -35,8 +41,8 @@ using pacer_ptr = std::unique_ptr<pacer>;
 // No pacing: every message is due at once.
 class top_speed_pacer final : public pacer {
 public:
-    int64_t due_ns(const dataBuffer& /*msg*/, int64_t now_ns) override { return now_ns; }
-    void sent(const dataBuffer& /*msg*/, int64_t /*sent_ns*/) override {}
+    int64_t due_ns(const pace_input& /*msg*/, int64_t now_ns) override { return now_ns; }
+    void sent(const pace_input& /*msg*/, int64_t /*sent_ns*/) override {}
     bool paced() const override { return false; }
 };
 

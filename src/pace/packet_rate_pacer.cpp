@@ -1,7 +1,7 @@
 #include "pace/packet_rate_pacer.h"
 
+#include "base/clock.h"
 #include "base/errors.h"
-#include "pace/clock.h"
 
 namespace kor {
 
@@ -19,14 +19,14 @@ int64_t packet_rate_offset_ns(uint64_t index, const decimal& pps) {
 }
 
 packet_rate_pacer::packet_rate_pacer(const decimal& pps, const schedule_limits& limits,
-                                     run_counters* counters)
-    : pps_(pps), schedule_(limits, counters) {
+                                     schedule_events* events)
+    : pps_(pps), schedule_(limits, events) {
     if (!pps.positive() || !pps.valid()) {
         kor_throw_ex("packets per second must be greater than 0.");
     }
 }
 
-int64_t packet_rate_pacer::due_ns(const dataBuffer& msg, int64_t now_ns) {
+int64_t packet_rate_pacer::due_ns(const pace_input& msg, int64_t now_ns) {
     if (schedule_.opens_pass(msg)) {
         const int64_t tail_ns = index_ == 0 ? 0
                                             : packet_rate_offset_ns(index_, pps_) -
@@ -37,7 +37,7 @@ int64_t packet_rate_pacer::due_ns(const dataBuffer& msg, int64_t now_ns) {
     return schedule_.due_at(packet_rate_offset_ns(index_++, pps_), now_ns);
 }
 
-void packet_rate_pacer::sent(const dataBuffer& /*msg*/, int64_t sent_ns) {
+void packet_rate_pacer::sent(const pace_input& /*msg*/, int64_t sent_ns) {
     schedule_.sent(sent_ns);
 }
 

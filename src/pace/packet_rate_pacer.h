@@ -19,13 +19,13 @@ int64_t packet_rate_offset_ns(uint64_t index, const decimal& pps);
 // after the previous pass's last message (plus the loop delay), so passes join at the rate.
 class packet_rate_pacer final : public pacer {
 public:
-    // Throws kor_ex when pps is not a positive decimal. `counters` may be null.
+    // Throws kor_ex when pps is not a positive decimal. `events` may be null.
     explicit packet_rate_pacer(const decimal& pps, const schedule_limits& limits = {},
-                               run_counters* counters = nullptr);
+                               schedule_events* events = nullptr);
 
     // pacer
-    int64_t due_ns(const dataBuffer& msg, int64_t now_ns) override;
-    void sent(const dataBuffer& msg, int64_t sent_ns) override;
+    int64_t due_ns(const pace_input& msg, int64_t now_ns) override;
+    void sent(const pace_input& msg, int64_t sent_ns) override;
     bool paced() const override { return true; }
 
 private:

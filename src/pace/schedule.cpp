@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "stats/run_counters.h"
+#include "pace/schedule_events.h"
 
 namespace kor {
 
@@ -36,10 +36,10 @@ bool run_span::past_clock(int64_t due_ns, int64_t now_ns) const {
     return static_cast<i128>(goes_out_ns) - start_ns >= duration_ns_;
 }
 
-schedule::schedule(const schedule_limits& limits, run_counters* counters)
-    : limits_(limits), counters_(counters), span_(limits.duration_ns) {}
+schedule::schedule(const schedule_limits& limits, schedule_events* events)
+    : limits_(limits), events_(events), span_(limits.duration_ns) {}
 
-bool schedule::opens_pass(const dataBuffer& msg) const {
+bool schedule::opens_pass(const pace_input& msg) const {
     return !opened_ || (msg.flags & MSG_PASS_START) != 0;
 }
 
@@ -98,9 +98,8 @@ void schedule::sent(int64_t sent_ns) {
 void schedule::move_origin(int64_t shift_ns) {
     origin_ns_ = clamp_due(static_cast<i128>(origin_ns_) + shift_ns);
     shifted_ns_ = clamp_due(static_cast<i128>(shifted_ns_) + shift_ns);
-    if (counters_ != nullptr) {
-        counters_->schedule_shifts.add();
-        counters_->schedule_shift_ns.add(static_cast<uint64_t>(shift_ns));
+    if (events_ != nullptr) {
+        events_->shifted(shift_ns);
     }
 }
 

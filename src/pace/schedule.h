@@ -10,7 +10,7 @@
 
 namespace kor {
 
-struct run_counters;
+class schedule_events;
 
 // A limit that is not set (no catch-up limit, no duration).
 inline constexpr int64_t NO_LIMIT = std::numeric_limits<int64_t>::max();
@@ -76,18 +76,18 @@ private:
 // nobody asked for), and the loop delay is quiet time a receiver sees between the passes.
 class schedule {
 public:
-    // `counters` may be null; otherwise it must outlive the schedule.
-    schedule(const schedule_limits& limits, run_counters* counters);
+    // `events` may be null; otherwise it must outlive the schedule.
+    schedule(const schedule_limits& limits, schedule_events* events);
 
     // True for a message that starts a pass: the run's first, or one flagged MSG_PASS_START.
-    bool opens_pass(const dataBuffer& msg) const;
+    bool opens_pass(const pace_input& msg) const;
     // Starts a pass asked for at `now_ns`. `tail_ns` is the spacing the policy keeps after
     // the previous pass's last message (0 for capture time, one interval for a packet rate).
     void open_pass(int64_t now_ns, int64_t tail_ns);
     // The due time of the message `offset_ns` (>= 0) after the pass's origin, asked for at
     // `now_ns`. A message that would be more than the catch-up limit late moves the origin
     // just enough to bring it to the limit, so the messages after it keep their spacing;
-    // the move is counted. END_OF_RUN past the duration, and from then on.
+    // the move is reported. END_OF_RUN past the duration, and from then on.
     int64_t due_at(int64_t offset_ns, int64_t now_ns);
     // The message last handed out went out at `sent_ns`. One that was on time when asked
     // for but went out more than the catch-up limit late moves the origin like a message
@@ -99,11 +99,11 @@ public:
     int64_t shifted_ns() const { return shifted_ns_; }
 
 private:
-    // Moves the origin later by `shift_ns` (> 0) and counts it.
+    // Moves the origin later by `shift_ns` (> 0) and reports it.
     void move_origin(int64_t shift_ns);
 
     schedule_limits limits_;
-    run_counters* counters_;
+    schedule_events* events_;
     run_span span_;
     int64_t origin_ns_ = 0;
     int64_t shifted_ns_ = 0;

@@ -3,7 +3,7 @@
 #include <ctime>
 #include <limits>
 
-#include "pace/clock.h"
+#include "base/clock.h"
 #include "pace/decimal.h"
 
 namespace kor {

@@ -7,19 +7,18 @@
 #include <memory>
 #include <vector>
 
+#include "base/message_flags.h"
+
 namespace kor {
 
 inline constexpr size_t MAX_BUFFER_SIZE = 10240;
-
-// dataBuffer::flags: where a message stands in the input, for the pacers.
-inline constexpr uint32_t MSG_PASS_START = 1;  // the first message of a pass
-inline constexpr uint32_t MSG_FILE_START = 2;  // the first message of an input file
 
 // A header in front of its own bytes, both in one allocation with the reference count.
 // Readers and writers use `length` and `buf`; `capacity` is how many bytes `buf` holds:
 // MAX_BUFFER_SIZE for a fresh buffer, the payload size for a compact (preloaded) one.
 // `capture_ns` (the frame's capture time, nanoseconds since the epoch; 0 for plain files) and
-// `flags` travel with the bytes so the poller thread can schedule the message.
+// `flags` (MSG_PASS_START, MSG_FILE_START) travel with the bytes so the poller thread can
+// schedule the message.
 struct dataBuffer {
     uint64_t length;
     char* const buf;

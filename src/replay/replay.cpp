@@ -45,10 +45,14 @@ replay::replay(replay_config config, std::unique_ptr<message_source> source, dia
     source_->prepare();
     // After the input is prepared: a window relative to its first message is resolved then.
     if (make_pace) {
-        pacer_ = make_pace(counters_, source_->window_start_ns());
+        pacer_ = make_pace(schedule_events_, source_->window_start_ns());
     }
     if (!pacer_) {
         pacer_ = std::make_unique<top_speed_pacer>();
+    }
+
+    if (config_.debug) {
+        dump_ = std::make_unique<debug_dump>();
     }
 
     poller_ = std::make_shared<epoll_t>();
@@ -61,6 +65,9 @@ replay::replay(replay_config config, std::unique_ptr<message_source> source, dia
         engine_ = std::make_shared<tcp_engine>(std::weak_ptr<epoll_t>(poller_), config_.fanout);
         engine_->attach_run(counters_, *pacer_, config_.busy_poll);
         engine_->attach_stop(stop_);
+        if (dump_) {
+            engine_->attach_dump(*dump_);
+        }
         rc = engine_->set_local_address(address);
         if (rc != 0) {
             const int error_number = errno;
@@ -74,6 +81,9 @@ replay::replay(replay_config config, std::unique_ptr<message_source> source, dia
         engine_ = udp;
         engine_->attach_run(counters_, *pacer_, config_.busy_poll);
         engine_->attach_stop(stop_);
+        if (dump_) {
+            engine_->attach_dump(*dump_);
+        }
         rc = engine_->set_local_address(address);
         if (rc != 0) {
             const int error_number = errno;

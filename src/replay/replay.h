@@ -9,12 +9,14 @@
 #include <optional>
 #include <string>
 
+#include "base/debug_dump.h"
 #include "base/diagnostics.h"
 #include "base/stop_token.h"
 #include "base/types.h"
 #include "net/engine_base.h"
 #include "pace/pacer.h"
 #include "poll/epoll.h"
+#include "replay/counted_schedule_events.h"
 #include "route/channel_table.h"
 #include "route/router.h"
 #include "source/message_source.h"
@@ -30,6 +32,7 @@ struct replay_config {
     bool busy_poll = false;       // every wait spins
     bool fanout = false;          // TCP: every client gets the stream
     bool exit_when_done = false;  // end after the last pass once everything is out
+    bool debug = false;           // dump every message sent on standard output
     int multicast_ttl = 1;
     bool multicast_loop = false;
     uint64_t limit = 0;  // messages to queue in all; 0 for no limit
@@ -43,10 +46,11 @@ constexpr bool last_pass_made(uint32_t loopback, uint64_t passes_made) {
     return loopback != 0 && passes_made >= loopback;
 }
 
-// Makes the run's pacer once the run's counters exist and the input is prepared, given where
-// the input's window starts (ns since the epoch) when it has one; null for top speed.
+// Makes the run's pacer once the input is prepared, given what its schedule reports to (the
+// run's counters, which outlive the pacer) and where the input's window starts (ns since the
+// epoch) when it has one; null for top speed.
 using pacer_factory =
-    std::function<pacer_ptr(run_counters&, std::optional<int64_t> window_start_ns)>;
+    std::function<pacer_ptr(schedule_events&, std::optional<int64_t> window_start_ns)>;
 
 class replay {
 public:
@@ -87,9 +91,11 @@ private:
     const stop_token& stop_;
     // Declared before the poller: they outlive its thread.
     run_counters counters_;
+    counted_schedule_events schedule_events_{counters_};
     std::unique_ptr<channel_table> channels_;
     std::unique_ptr<router> router_;
     pacer_ptr pacer_;
+    std::unique_ptr<debug_dump> dump_;  // with debug only
     std::unique_ptr<message_source> source_;
     std::shared_ptr<epoll_t> poller_;
     std::shared_ptr<engine_base> engine_;

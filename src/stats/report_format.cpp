@@ -6,7 +6,7 @@
 #include <cmath>
 #include <utility>
 
-#include "pace/clock.h"
+#include "base/clock.h"
 
 namespace kor {
 namespace {

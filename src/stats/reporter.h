@@ -14,10 +14,10 @@
 #include <string>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/fd.h"
 #include "base/terminal_lines.h"
 #include "base/types.h"
-#include "pace/clock.h"
 #include "stats/counters_snapshot.h"
 #include "stats/report_format.h"
 #include "stats/run_counters.h"

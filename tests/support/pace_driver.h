@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "pace/pacer.h"
-#include "queue/data_buffer.h"
 
 namespace kor::test {
 
@@ -51,8 +50,7 @@ public:
     int64_t now_ns() const { return now_ns_; }
 
 private:
-    char storage_[1] = {};
-    dataBuffer msg_{storage_, sizeof storage_};
+    pace_input msg_;
     int64_t now_ns_ = START_NS;
 };
 
