@@ -50,14 +50,12 @@ bool cannot_run(const kor::settings& s) {
     const bool udp = kor::choose_protocol(protocol) == kor::UDP;
     const int timing_modes = (s.in_speed != 0) + s.pps.has_value() + s.speed.has_value();
     in_addr ip{};
-    const bool listenable =
-        inet_pton(AF_INET, s.in_ip.c_str(), &ip) != 1 ||
-        ((ntohl(ip.s_addr) >> 28) != 0xe && ntohl(ip.s_addr) != 0xffffffffU);
+    const bool listenable = inet_pton(AF_INET, s.in_ip.c_str(), &ip) != 1 ||
+                            ((ntohl(ip.s_addr) >> 28) != 0xe && ntohl(ip.s_addr) != 0xffffffffU);
     return s.in_file_path.empty() || (s.in_type == 1 && s.filter.empty()) ||
            (s.in_type != 1 && !s.filter.empty()) || (!udp && !listenable) ||
            (s.max_lateness_ns != kor::NO_LIMIT && timing_modes == 0) ||
-           (s.loop_delay_ns != 0 && s.loopback == 1) ||
-           (s.list_destinations && s.in_type != 1) ||
+           (s.loop_delay_ns != 0 && s.loopback == 1) || (s.list_destinations && s.in_type != 1) ||
            (s.destination_capture && (s.in_type != 1 || !udp)) ||
            (!s.destination_capture && (!s.map_rules.empty() || !s.map_file.empty())) ||
            timing_modes > 1 || (s.in_type != 1 && (s.speed || s.from || s.to)) ||
@@ -139,8 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             // and --unmapped are refused where they would be ignored, which the settings do
             // not show once parsed.
             check(cannot_run(s) || s.start_at_real_ns.has_value() || s.destination_capture ||
-                      any_argument_is(args, "--reassemble") ||
-                      any_argument_is(args, "--unmapped"),
+                      any_argument_is(args, "--reassemble") || any_argument_is(args, "--unmapped"),
                   "refused settings that can run");
             break;
         case kor::parse_outcome::run: {
