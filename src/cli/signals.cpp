@@ -1,7 +1,7 @@
 #include "cli/signals.h"
 
 #include <pthread.h>
-#include <signal.h>
+#include <signal.h>  // NOLINT(modernize-deprecated-headers): POSIX's sigaction, sigwaitinfo
 #include <unistd.h>
 
 #include <atomic>
@@ -55,7 +55,10 @@ public:
         pthread_setname_np(thread_.native_handle(), "signals");
     }
     ~stop_signal_taker() {
-        // Sent to the thread itself, which tells it from a user's SIGTERM by its sender.
+        // Sent to the thread itself, which tells it from a user's SIGTERM by its sender. Every
+        // thread blocks SIGTERM and this one takes it with sigwaitinfo, so it wakes the thread
+        // and cannot end the process.
+        // NOLINTNEXTLINE(bugprone-bad-signal-to-kill-thread)
         pthread_kill(thread_.native_handle(), SIGTERM);
         thread_.join();
     }
