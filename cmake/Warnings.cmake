@@ -2,3 +2,6 @@
 add_library(replay_warnings INTERFACE)
 target_compile_options(replay_warnings INTERFACE
     -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wnon-virtual-dtor -Woverloaded-virtual)
+if(REPLAY_WERROR)
+    target_compile_options(replay_warnings INTERFACE -Werror)
+endif()

@@ -133,6 +133,15 @@ TEST_F(FatalChecks, VerifyAllocPrintsOutOfMemoryAndAborts) {
                 ::testing::EndsWith("FATAL ERROR: OUT OF MEMORY" + at(ALLOC_LINE)));
 }
 
+// strerror_r's two kinds hand the text back differently; either way it is strerror's text,
+// for numbers the system knows and for those it does not.
+TEST(ErrorText, IsTheSystemsTextForTheNumber) {
+    for (const int error_number : {0, EBADF, ENOENT, ECONNRESET, EADDRINUSE, 4711, -3}) {
+        SCOPED_TRACE(error_number);
+        EXPECT_EQ(kor::error_text(error_number), std::string(strerror(error_number)));
+    }
+}
+
 TEST(BranchHints, ReturnTheirArgument) {
     EXPECT_TRUE(kor::likely(true));
     EXPECT_FALSE(kor::likely(false));

@@ -52,6 +52,10 @@ public:
 
 }  // namespace details
 
+// The system's text for an error number, as strerror gives it, from any thread: strerror may
+// keep the text in one buffer that all threads share, which another thread's call rewrites.
+std::string error_text(int error_number);
+
 [[noreturn]] void kor_throw_ex(std::string msg);
 // Callers pass errno right after the call that failed.
 [[noreturn]] void kor_throw_ex(const std::string& msg, int last_errno);
@@ -66,7 +70,7 @@ public:
         }                                                              \
     } while (false)
 
-// "<strerror(errno)> (<file>:<line>)" and abort; errno is read right at the place of use.
+// "<error_text(errno)> (<file>:<line>)" and abort; errno is read right at the place of use.
 #define verify_errno(cond)                                         \
     do {                                                           \
         if (::kor::unlikely(!(cond))) {                            \

@@ -21,7 +21,7 @@ void list_destinations(std::vector<std::string> files, const std::string& filter
     options.preload = false;
     options.reassemble = false;
     options.describe = false;
-    capture_source source(diag, std::move(files), filter, std::move(options));
+    capture_source source(diag, std::move(files), filter, options);
     // The routing stage's place: every message is counted and goes nowhere.
     source.attach_router([&](dataBuffer& msg, const details::ip_endpoint& to) {
         std::string key = details::to_string(to);
@@ -35,7 +35,7 @@ void list_destinations(std::vector<std::string> files, const std::string& filter
     });
     source.attach_stop(stop);
     source.prepare();
-    source.run_pass([](data_t) { return true; });
+    source.run_pass([](const data_t&) { return true; });
     uint64_t messages = 0;
     uint64_t bytes = 0;
     for (const tally& t : seen) {

@@ -562,6 +562,7 @@ parse_result parse_command_line(int argc, const char* const* argv) {
     return r;
 }
 
+// NOLINTNEXTLINE(performance-unnecessary-value-param): the documented signature; called once
 void outputHelpInfo(std::string progName) {
     std::cout << std::endl;
     std::cout << "Description for " << progName << ". "

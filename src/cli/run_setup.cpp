@@ -50,8 +50,7 @@ std::unique_ptr<message_source> make_source(const settings& s, diagnostics& out)
         options.reassemble = s.reassemble;
         options.window.from = s.from;
         options.window.to = s.to;
-        return std::make_unique<capture_source>(out, std::move(input.files), s.filter,
-                                                std::move(options));
+        return std::make_unique<capture_source>(out, std::move(input.files), s.filter, options);
     }
     return std::make_unique<chunk_source>(out, std::move(input.files), s.chunk_bytes, s.in_preload);
 }
@@ -107,8 +106,7 @@ int run_and_report(const settings& s, const std::string& address) {
         options.window.from = s.from;
         options.window.to = s.to;
         details::input_list input = details::list_input(s.in_file_path, false);
-        list_destinations(std::move(input.files), s.filter, std::move(options), terminal, stop,
-                          std::cout);
+        list_destinations(std::move(input.files), s.filter, options, terminal, stop, std::cout);
         return 0;
     }
     replay_config config = make_replay_config(s, address);

@@ -2,7 +2,7 @@
 
 #include <pthread.h>
 #include <sched.h>
-#include <signal.h>
+#include <signal.h>  // NOLINT(modernize-deprecated-headers): POSIX's sigaction, sigwaitinfo
 #include <unistd.h>
 
 #include <atomic>
@@ -59,7 +59,10 @@ public:
         pthread_setname_np(thread_.native_handle(), "signals");
     }
     ~stop_signal_taker() {
-        // Sent to the thread itself, which tells it from a user's SIGTERM by its sender.
+        // Sent to the thread itself, which tells it from a user's SIGTERM by its sender. Every
+        // thread blocks SIGTERM and this one takes it with sigwaitinfo, so it wakes the thread
+        // and cannot end the process.
+        // NOLINTNEXTLINE(bugprone-bad-signal-to-kill-thread)
         pthread_kill(thread_.native_handle(), SIGTERM);
         thread_.join();
     }

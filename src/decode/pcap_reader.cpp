@@ -59,7 +59,7 @@ DataType extract_protocol_type(const std::string& str) {
 }
 
 pcap_helper::pcap_helper(diagnostics& out, std::span<counter> skipped)
-    : ebuf_{}, out_(out), skipped_(skipped) {}
+    : out_(out), skipped_(skipped) {}
 
 pcap_helper::~pcap_helper() { close(); }
 

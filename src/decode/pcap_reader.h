@@ -184,7 +184,7 @@ private:
     // Counts the fragments reassembly dropped since the last call.
     void count_dropped_fragments();
 
-    char ebuf_[PCAP_ERRBUF_SIZE];
+    char ebuf_[PCAP_ERRBUF_SIZE]{};
     [[maybe_unused]] bpf_u_int32 localnet_ = 0;
     bpf_u_int32 netmask_ = 0;
     std::unique_ptr<pcap_t, pcap_closer> pd_;

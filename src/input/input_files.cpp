@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <memory>
 
@@ -181,7 +180,7 @@ bool file_helper::read(char* buffer, size_t& length, size_t chunk) {
                 continue;
             }
             damage_ = "cannot read at byte " + std::to_string(read_bytes_ + length) + ": " +
-                      std::strerror(error_number);
+                      error_text(error_number);
         } else if (read_bytes_ + length < size_at_open_) {
             damage_ = "cannot read at byte " + std::to_string(read_bytes_ + length) +
                       ": the file ends there, but held " + std::to_string(size_at_open_) +

@@ -3,7 +3,6 @@
 #include <poll.h>
 
 #include <cerrno>
-#include <cstring>
 #include <utility>
 
 #include "base/errors.h"
@@ -20,7 +19,7 @@ std::string setup_failure(const char* what, const addrname_t& address, const dev
     if (!device.empty()) {
         text += " through device " + device;
     }
-    return text + ": " + strerror(error_number);
+    return text + ": " + error_text(error_number);
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <fstream>
 
 #include "base/errors.h"
@@ -19,7 +18,7 @@ namespace {
 
 [[noreturn]] void cannot_read(const std::string& path, int error_number) {
     kor_throw_ex("Cannot read map file " + path +
-                 (error_number != 0 ? std::string(": ") + strerror(error_number) : ""));
+                 (error_number != 0 ? ": " + error_text(error_number) : ""));
 }
 
 std::string_view trim(std::string_view s) {

@@ -48,6 +48,7 @@ public:
     virtual void attach_counters(run_counters& /*counters*/) {}
     // Main thread, before prepare: the routing stage, for a source that knows each message's
     // destination. False when it does not.
+    // NOLINTNEXTLINE(performance-unnecessary-value-param): a sink; an override moves it in
     virtual bool attach_router(route_fn /*route*/) { return false; }
     // After prepare: where the input's window of capture times starts (ns since the epoch),
     // for a source that has one.
