@@ -41,7 +41,9 @@ pacer_ptr make_pacer(const pace_settings& settings, schedule_events* events) {
                                    settings.speed, scheduled, events, settings.capture_origin_ns),
                                {settings.start_ns, 0, NO_LIMIT});
     }
-    verify_cond(!"unknown pace_mode");
+    // Every mode returns above; a value outside the enumeration is a broken caller.
+    constexpr bool known_pace_mode = false;
+    verify_cond(known_pace_mode);
     return nullptr;
 }
 

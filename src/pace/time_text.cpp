@@ -240,7 +240,7 @@ std::string format_utc_time(int64_t epoch_ns) {
         fraction += 1'000'000'000;
         --seconds;
     }
-    const time_t t = static_cast<time_t>(seconds);
+    const auto t = static_cast<time_t>(seconds);
     tm parts{};
     char text[64] = {};
     if (gmtime_r(&t, &parts) == nullptr ||

@@ -85,10 +85,18 @@ public:
     uint32_t output_count() const { return output_count_.load(std::memory_order_acquire); }
 
 protected:
+    // The adding side (main thread): a channel or output slot, allocated on first use, and
+    // the count of outputs made complete.
+    channel& make_channel(uint32_t index) { return channels_.make(index); }
+    output& make_output(uint32_t index) { return outputs_.make(index); }
+    uint32_t outputs_made() const { return output_count_.load(std::memory_order_relaxed); }
+    // release: pairs with output_count's acquire load; an output is complete before the
+    // count includes it
+    void publish_outputs(uint32_t count) { output_count_.store(count, std::memory_order_release); }
+
+private:
     details::chunked_store<channel, CHUNK> channels_;
     details::chunked_store<output, CHUNK> outputs_;
-    // release: pairs with readers of the per-output counters (the summary); an output is
-    // complete before the count includes it
     std::atomic<uint32_t> output_count_{0};
 };
 

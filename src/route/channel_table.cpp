@@ -20,14 +20,14 @@ uint32_t channel_table::output_for(const endpoint4& e) {
     if (found != output_of_.end()) {
         return found->second;
     }
-    const uint32_t index = output_count_.load(std::memory_order_relaxed);
-    output& o = outputs_.make(index);
+    const uint32_t index = outputs_made();
+    output& o = make_output(index);
     o.address.sin_family = AF_INET;
     o.address.sin_addr.s_addr = htonl(e.address);
     o.address.sin_port = htons(e.port);
     o.name = to_string(e);
     output_of_.emplace(key_of(e), index);
-    output_count_.store(index + 1, std::memory_order_release);
+    publish_outputs(index + 1);
     return index;
 }
 
@@ -43,10 +43,10 @@ uint32_t channel_table::add_channel(const std::vector<endpoint4>& targets) {
             ++fresh;  // a target named twice counts twice: too careful, never too little
         }
     }
-    if (fresh > max_ - output_count_.load(std::memory_order_relaxed)) {
+    if (fresh > max_ - outputs_made()) {
         return OVER_LIMIT;
     }
-    channel& c = channels_.make(channel_count_);
+    channel& c = make_channel(channel_count_);
     for (size_t i = 0; i < targets.size() && i < MAX_COPIES; ++i) {
         c.outputs[c.count++] = output_for(targets[i]);
     }

@@ -89,7 +89,7 @@ reporter::reporter(const run_counters& counters, reporter_options options)
             ::open(options_.stats_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (fd < 0) {
             const int e = errno;
-            kor_throw_ex("Cannot open stats file " + options_.stats_file + ": " + strerror(e));
+            kor_throw_ex("Cannot open stats file " + options_.stats_file + ": " + error_text(e));
         }
         file_fd_.reset(fd);
     }
@@ -192,7 +192,7 @@ void reporter::write_record(const std::string& line) {
         return;
     }
     const int e = errno;
-    lines_->write("Cannot write stats file " + options_.stats_file + ": " + strerror(e) +
+    lines_->write("Cannot write stats file " + options_.stats_file + ": " + error_text(e) +
                   "; no more records go to it\n");
     file_fd_.reset();
 }
