@@ -1,0 +1,78 @@
+#include "input/fd_stream.h"
+
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/errors.h"
+#include "base/stop_token.h"
+
+namespace kor {
+namespace details {
+
+fd_stream::fd_stream(fd_t fd, fd_ownership ownership, const stop_token* stop)
+    : fd_(fd), ownership_(ownership), stop_(stop) {
+    struct stat st {};
+    waits_ = stop_ != nullptr && !(fstat(fd_, &st) == 0 && S_ISREG(st.st_mode));
+}
+
+fd_stream::~fd_stream() {
+    if (ownership_ == fd_ownership::owned && fd_ != retired_fd) {
+        ::close(fd_);
+    }
+}
+
+bool fd_stream::wait_readable() {
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_ != nullptr ? stop_->event_fd() : -1, POLLIN, 0}};
+    for (;;) {
+        if (stop_ != nullptr && stop_->stop_requested()) {
+            return false;
+        }
+        // The stop descriptor ends the wait at once; the recheck only bounds a stop requested
+        // between the look at the flag and the poll.
+        const int rc = poll(fds, 2, stop_ != nullptr ? STOP_RECHECK_MS : -1);
+        if (rc < 0) {
+            verify_errno(errno == EINTR);
+            continue;
+        }
+        // A hang-up or an error is readable too: the read that follows tells which.
+        if (fds[0].revents != 0) {
+            return true;
+        }
+    }
+}
+
+size_t fd_stream::read_some(char* buf, size_t n) {
+    for (;;) {
+        if (waits_ && !wait_readable()) {
+            mark_stopped();
+            return 0;
+        }
+        const ssize_t got = ::read(fd_, buf, n);
+        if (got >= 0) {
+            return static_cast<size_t>(got);
+        }
+        const int error_number = errno;
+        if (error_number == EINTR) {
+            continue;
+        }
+        // A descriptor someone made non-blocking (standard input shared with a shell): wait
+        // for it instead of failing.
+        if (error_number == EAGAIN || error_number == EWOULDBLOCK) {
+            if (!waits_) {
+                pollfd one{fd_, POLLIN, 0};
+                while (poll(&one, 1, -1) < 0 && errno == EINTR) {
+                }
+            }
+            continue;
+        }
+        fail(std::strerror(error_number));
+        return 0;
+    }
+}
+
+}  // namespace details
+}  // namespace kor

@@ -1,0 +1,44 @@
+// The bytes of a file descriptor as read(2) hands them out: a regular file, a pipe, a
+// character device, standard input. One thread at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "base/types.h"
+#include "input/byte_stream.h"
+
+namespace kor {
+
+class stop_token;
+
+namespace details {
+
+// Whether a stream closes its descriptor when it goes.
+enum class fd_ownership { owned, borrowed };
+
+class fd_stream final : public byte_stream {
+public:
+    // Reads `fd` from where it stands. A borrowed descriptor (standard input) is left open.
+    // With `stop`, which must outlive the stream, a read that waits for a pipe or a device
+    // ends, stopped, once a stop is requested; a regular file is read without that wait.
+    fd_stream(fd_t fd, fd_ownership ownership, const stop_token* stop = nullptr);
+    ~fd_stream() override;
+
+    fd_t fd() const { return fd_; }
+
+private:
+    // byte_stream. A read error ends the stream with the system's text as its reason.
+    size_t read_some(char* buf, size_t n) override;
+    // Blocks until `fd_` is readable or the stop is requested; false for the stop.
+    bool wait_readable();
+
+    fd_t fd_;
+    fd_ownership ownership_;
+    const stop_token* stop_;
+    // Regular files are always readable: no wait before their reads.
+    bool waits_ = false;
+};
+
+}  // namespace details
+}  // namespace kor

@@ -1,0 +1,102 @@
+#include "input/input_stream.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "base/errors.h"
+#include "input/decompressing_stream.h"
+
+namespace kor {
+namespace details {
+
+namespace {
+
+// The first bytes of a stream, which were read to tell its format, handed out again ahead of
+// the rest of it.
+class prefixed_stream final : public byte_stream {
+public:
+    prefixed_stream(std::string prefix, std::unique_ptr<byte_stream> rest)
+        : prefix_(std::move(prefix)), rest_(std::move(rest)) {}
+
+    uint64_t source_position() const override {
+        return rest_->source_position() - (prefix_.size() - prefix_used_);
+    }
+
+private:
+    size_t read_some(char* buf, size_t n) override {
+        if (prefix_used_ < prefix_.size()) {
+            const size_t step = std::min(n, prefix_.size() - prefix_used_);
+            std::memcpy(buf, prefix_.data() + prefix_used_, step);
+            prefix_used_ += step;
+            return step;
+        }
+        // The prefix's read ended the source already when the data is that short.
+        const size_t got = rest_->ended() ? 0 : rest_->read(buf, n);
+        if (got == 0) {
+            // The source counted the prefix as its own, so its position of the damage is
+            // this stream's too.
+            if (rest_->stopped()) {
+                mark_stopped();
+            } else if (!rest_->damage().empty()) {
+                fail(rest_->reason());
+            }
+        }
+        return got;
+    }
+
+    std::string prefix_;
+    size_t prefix_used_ = 0;
+    std::unique_ptr<byte_stream> rest_;
+};
+
+struct magic {
+    compression format;
+    std::string_view bytes;
+};
+
+constexpr magic MAGICS[] = {
+    {compression::gzip, std::string_view("\x1f\x8b", 2)},
+    {compression::zstd, std::string_view("\x28\xb5\x2f\xfd", 4)},
+    {compression::xz, std::string_view("\xfd\x37\x7a\x58\x5a\x00", 6)},
+    {compression::lz4, std::string_view("\x04\x22\x4d\x18", 4)},
+};
+
+}  // namespace
+
+compression detect_compression(std::string_view first) {
+    for (const magic& m : MAGICS) {
+        if (first.substr(0, m.bytes.size()) == m.bytes) {
+            return m.format;
+        }
+    }
+    return compression::none;
+}
+
+std::unique_ptr<byte_stream> open_input_stream(fd_t fd, fd_ownership ownership,
+                                               const stop_token* stop) {
+    auto source = std::make_unique<fd_stream>(fd, ownership, stop);
+    std::string first(MAGIC_BYTES, '\0');
+    first.resize(source->read(first.data(), first.size()));
+    const compression format = detect_compression(first);
+    auto whole = std::make_unique<prefixed_stream>(std::move(first), std::move(source));
+    if (format == compression::none) {
+        return whole;
+    }
+    return std::make_unique<decompressing_stream>(std::move(whole), format);
+}
+
+std::unique_ptr<byte_stream> open_input_stream(const filename_t& path, const stop_token* stop) {
+    const fd_t fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        kor_throw_ex("Failed opening file " + path + " for reading", errno);
+    }
+    return open_input_stream(fd, fd_ownership::owned, stop);
+}
+
+}  // namespace details
+}  // namespace kor

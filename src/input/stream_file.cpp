@@ -1,0 +1,53 @@
+#include "input/stream_file.h"
+
+#include <cerrno>
+#include <memory>
+
+namespace kor {
+namespace details {
+
+namespace {
+
+// What the FILE holds besides glibc's own state; deleted by the FILE's close.
+struct stream_cookie {
+    byte_stream* stream;
+    std::unique_ptr<char[]> buffer;
+};
+
+ssize_t cookie_read(void* cookie, char* buf, size_t size) {
+    byte_stream& stream = *static_cast<stream_cookie*>(cookie)->stream;
+    const size_t got = stream.read(buf, size);
+    // The bytes before a damage go out first; the call after them reports it, so that no
+    // byte is lost to the error.
+    if (got == 0 && !stream.damage().empty()) {
+        errno = EIO;
+        return -1;
+    }
+    return static_cast<ssize_t>(got);
+}
+
+int cookie_close(void* cookie) {
+    delete static_cast<stream_cookie*>(cookie);
+    return 0;
+}
+
+}  // namespace
+
+FILE* open_stream_file(byte_stream& stream) {
+    auto cookie = std::make_unique<stream_cookie>(stream_cookie{&stream, nullptr});
+    cookie->buffer.reset(new char[STREAM_FILE_BUFFER]);
+    char* buffer = cookie->buffer.get();
+    const cookie_io_functions_t io{cookie_read, nullptr, nullptr, cookie_close};
+    FILE* file = fopencookie(cookie.get(), "r", io);
+    if (file == nullptr) {
+        return nullptr;
+    }
+    cookie.release();  // the FILE's close deletes it from here on
+    // Full buffering over the cookie's own block: glibc's default for a cookie is 8 KiB,
+    // which would cost a decoder step for every few packets.
+    setvbuf(file, buffer, _IOFBF, STREAM_FILE_BUFFER);
+    return file;
+}
+
+}  // namespace details
+}  // namespace kor

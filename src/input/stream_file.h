@@ -1,0 +1,28 @@
+// A read-only stdio FILE over a byte_stream (glibc's fopencookie), so that code written for
+// FILE, libpcap's pcap_fopen_offline above all, reads decompressed data and pipes. The FILE
+// and its stream are used from one thread at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+
+#include "input/byte_stream.h"
+
+namespace kor {
+namespace details {
+
+// The stdio buffer of the FILE: reads go to the stream in blocks of this size.
+inline constexpr size_t STREAM_FILE_BUFFER = 256 * 1024;
+
+// A FILE that reads `stream`. Ownership: the FILE borrows the stream, which must outlive it;
+// fclose (pcap_close for a FILE given to libpcap) releases the FILE and its buffer and leaves
+// the stream as it is, so its damage() stays readable after the FILE is gone. At the end of
+// the data fread meets end-of-file; where the stream broke off, the read after the last bytes
+// fails with errno EIO and ferror is set (libpcap: "error reading dump file: Input/output
+// error"), and the stream's damage() says why. The FILE cannot seek (ftell fails; the
+// stream's source_position() tells how far the reading stands). Returns null, with errno set,
+// when glibc cannot make the FILE.
+FILE* open_stream_file(byte_stream& stream);
+
+}  // namespace details
+}  // namespace kor
