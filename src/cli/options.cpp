@@ -15,6 +15,7 @@
 #include "base/clock.h"
 #include "base/errors.h"
 #include "base/text.h"
+#include "input/input_files.h"
 #include "route/destination_map.h"
 
 #ifndef REPLAY_SENDER_VERSION
@@ -537,6 +538,11 @@ parse_result parse_command_line(int argc, const char* const* argv) {
     } else if (s.start_at_real_ns && *s.start_at_real_ns <= real_ns()) {
         r.outcome = parse_outcome::refused;
         r.message = "refused: --start-at lies in the past";
+    } else if (s.loopback != 1 && !s.in_preload && details::read_once(s.in_file_path)) {
+        // Standard input, a pipe or a device is read once: a second pass would find nothing.
+        r.outcome = parse_outcome::refused;
+        r.message = "refused: --loopback other than 1 with --filepath " + s.in_file_path +
+                    ", which can be read only once, needs --preload 1";
     } else {
         std::string protocol = s.protocol;
         if (!s.device.empty() && choose_protocol(protocol) == TCP) {

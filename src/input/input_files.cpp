@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "base/errors.h"
+#include "input/input_stream.h"
 
 namespace kor {
 namespace details {
@@ -76,8 +77,19 @@ bool path_exists(const filename_t& path, FileType& type) {
 
 std::string filename_to_str(const filename_t& name) { return name; }
 
+bool read_once(const filename_t& path) {
+    struct stat st {};
+    return path == STANDARD_INPUT ||
+           (stat(path.c_str(), &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)));
+}
+
 input_list list_input(filename_t path, bool with_errno) {
     input_list input;
+    if (read_once(path)) {
+        input.once = true;
+        input.files.push_back(std::move(path));
+        return input;
+    }
     if (!path_exists(path, input.type)) {
         const std::string message = "Cannot find file " + filename_to_str(path);
         if (with_errno) {
@@ -132,28 +144,30 @@ file_helper::~file_helper() { close(); }
 void file_helper::open(const filename_t& name, std::ios_base::openmode mode) {
     close();
     filename_ = name;
-    int last_errno = 0;
-    const int flags = (mode & std::ios::out) != 0 ? O_RDWR : O_RDONLY;
+    std::string last_error;
+    // Input only: the modes say so, nothing is ever written.
+    static_cast<void>(mode);
     for (int32_t attempt = 0; attempt < open_tries_; ++attempt) {
-        fd_ = ::open(filename_.c_str(), flags | O_CLOEXEC);
-        if (fd_ >= 0) {
+        try {
+            // The size first: a file that shrinks afterwards ends before it.
             struct stat st {};
-            size_at_open_ =
-                fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
+            const bool regular = name != "-" && stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+            stream_ = name == "-" ? open_input_stream(STDIN_FILENO, fd_ownership::borrowed, stop_)
+                                  : open_input_stream(name, stop_);
+            size_at_open_ = regular && stream_->format() == compression::none
+                                ? static_cast<uint64_t>(st.st_size)
+                                : 0;
             return;
+        } catch (const kor_ex& e) {
+            last_error = e.what();
         }
-        // Taken before the pause, which may itself touch errno.
-        last_errno = errno;
         pause_ms(open_interval_);
     }
-    kor_throw_ex("Failed opening file " + filename_to_str(filename_) + " for reading", last_errno);
+    kor_throw_ex(last_error);
 }
 
 void file_helper::close() {
-    if (fd_ >= 0) {
-        ::close(fd_);
-        fd_ = -1;
-    }
+    stream_.reset();
     end_of_file_ = false;
     size_at_open_ = 0;
     read_bytes_ = 0;
@@ -162,34 +176,22 @@ void file_helper::close() {
 
 bool file_helper::read(char* buffer, size_t& length, size_t chunk) {
     length = 0;
-    if (fd_ < 0 || end_of_file_) {
+    if (!stream_ || end_of_file_) {
         end_of_file_ = true;
         return false;
     }
-    // A chunk is filled whole unless the file ends: a pipe or a slow device may hand out
-    // less per call.
-    while (length < chunk) {
-        const ssize_t n = ::read(fd_, buffer + length, chunk - length);
-        if (n > 0) {
-            length += static_cast<size_t>(n);
-            continue;
-        }
-        if (n < 0) {
-            const int error_number = errno;
-            if (error_number == EINTR) {
-                continue;
-            }
-            damage_ = "cannot read at byte " + std::to_string(read_bytes_ + length) + ": " +
-                      error_text(error_number);
-        } else if (read_bytes_ + length < size_at_open_) {
-            damage_ = "cannot read at byte " + std::to_string(read_bytes_ + length) +
+    length = stream_->read(buffer, chunk);
+    read_bytes_ += length;
+    if (length < chunk) {
+        end_of_file_ = true;
+        if (!stream_->damage().empty()) {
+            damage_ = stream_->damage();
+        } else if (!stream_->stopped() && read_bytes_ < size_at_open_) {
+            damage_ = "cannot read at byte " + std::to_string(read_bytes_) +
                       ": the file ends there, but held " + std::to_string(size_at_open_) +
                       " bytes when it was opened (it shrank while it was read)";
         }
-        end_of_file_ = true;
-        break;
     }
-    read_bytes_ += length;
     return length > 0;
 }
 

@@ -4,7 +4,13 @@
 #include <limits>
 #include <utility>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "base/errors.h"
+#include "input/input_files.h"
+#include "input/input_stream.h"
+#include "input/stream_file.h"
 #include "stats/run_counters.h"
 
 namespace kor {
@@ -69,14 +75,14 @@ int64_t capture_source::first_capture_ns() {
     pcap_helper_->set_describe(false);
     int64_t first = 0;
     for (const std::string& name : files_) {
-        if (pcap_helper_->open(name, filter_) != details::open_result::opened) {
+        if (open_capture(name) != details::open_result::opened) {
             continue;
         }
         const char* data = nullptr;
         size_t length = 0;
         const bool found = pcap_helper_->read_view(data, length);
         first = pcap_helper_->capture_ns();
-        pcap_helper_->close();
+        close_capture();
         if (found) {
             break;
         }
@@ -100,8 +106,17 @@ void capture_source::prepare() {
     if (counters_ != nullptr) {
         counters_->pass_files_total.set(files_.size());
     }
+    const bool once = files_.size() == 1 && details::read_once(files_.front());
     if (options_.window.limited()) {
-        const int64_t first = first_capture_ns();
+        const capture_window& given = options_.window;
+        if (once && ((given.from && !given.from->absolute) || (given.to && !given.to->absolute))) {
+            // The first message would have to be read before the window could be applied.
+            kor_throw_ex(
+                "--from and --to in seconds into the input need an input that can be "
+                "read twice; with " +
+                files_.front() + " give them as Unix seconds or ISO 8601");
+        }
+        const int64_t first = once ? 0 : first_capture_ns();
         const capture_window& w = options_.window;
         window_from_ns_ = w.from ? w.from->resolve(first) : std::numeric_limits<int64_t>::min();
         window_to_ns_ = w.to ? w.to->resolve(first) : std::numeric_limits<int64_t>::max();
@@ -113,6 +128,9 @@ void capture_source::prepare() {
         pass_bytes_ = details::total_length(msg_v_);
         return;
     }
+    if (once) {
+        return;  // opened once, by the pass that reads it
+    }
     size_t usable = 0;
     pcap_helper_->set_describe(false);
     for (const std::string& name : files_) {
@@ -120,7 +138,7 @@ void capture_source::prepare() {
             break;  // the run is over before it started; the replay notices
         }
         try {
-            const details::open_result result = pcap_helper_->open(name, filter_);
+            const details::open_result result = open_capture(name);
             if (result == details::open_result::opened) {
                 ++usable;
             } else if (result != details::open_result::stopped) {
@@ -129,7 +147,7 @@ void capture_source::prepare() {
         } catch (const details::kor_ex& e) {
             details::report_skipped(out_, name, e.what());
         }
-        pcap_helper_->close();
+        close_capture();
     }
     pcap_helper_->set_describe(options_.describe);
     if (usable == 0 && running()) {
@@ -152,7 +170,7 @@ void capture_source::preload_all() {
             replay_file(name, first_of_pass, stopped, opened, keep);
         } catch (const details::kor_ex& e) {
             // A capture gone unreadable keeps what precedes the failure.
-            pcap_helper_->close();
+            close_capture();
             streams_->reset();
             details::report_skipped(out_, name, e.what());
         }
@@ -186,7 +204,7 @@ bool capture_source::replay_file(const std::string& name, bool& first_of_pass, b
     if (failed_.count(name) != 0) {
         return false;
     }
-    const details::open_result result = pcap_helper_->open(name, filter_);
+    const details::open_result result = open_capture(name);
     if (result == details::open_result::stopped) {
         stopped = true;
         return true;
@@ -220,7 +238,14 @@ bool capture_source::replay_file(const std::string& name, bool& first_of_pass, b
     opened = true;  // read to its end, or as far as it could be read
     switch (pcap_helper_->end()) {
         case details::read_end::damaged:
-            details::report_damage(out_, counters_, name, pcap_helper_->damage());
+            // Where the stream underneath broke off (damaged compressed data, a read error),
+            // its reason is the one to give, not libpcap's "error reading dump file".
+            details::report_damage(out_, counters_, name,
+                                   stream_ && !stream_->damage().empty()
+                                       ? "cannot read record " +
+                                             std::to_string(pcap_helper_->scan().records + 1) +
+                                             ": " + stream_->reason()
+                                       : pcap_helper_->damage());
             break;
         case details::read_end::stopped:
             stopped = true;
@@ -236,9 +261,44 @@ bool capture_source::replay_file(const std::string& name, bool& first_of_pass, b
         // Streams never span two files: what a file leaves open ends with it.
         stopped = !streams_->finish(name, each) || stopped;
     }
-    pcap_helper_->close();
+    close_capture();
     first_of_pass = flags.first_of_pass;
     return true;
+}
+
+details::open_result capture_source::open_capture(const std::string& name) {
+    close_capture();
+    if (!details::read_once(name)) {
+        // A regular file is opened by libpcap itself, so its position can be asked for,
+        // unless its first bytes say it is compressed.
+        char first[details::MAGIC_BYTES] = {};
+        const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+        const ssize_t got = fd >= 0 ? ::read(fd, first, sizeof(first)) : -1;
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        if (got <= 0 || details::detect_compression(std::string_view(
+                            first, static_cast<size_t>(got))) == details::compression::none) {
+            return pcap_helper_->open(name, filter_);
+        }
+    }
+    stream_ =
+        name == details::STANDARD_INPUT
+            ? details::open_input_stream(STDIN_FILENO, details::fd_ownership::borrowed, stop())
+            : details::open_input_stream(name, stop());
+    FILE* file = details::open_stream_file(*stream_);
+    if (file == nullptr) {
+        const int error_number = errno;
+        stream_.reset();
+        kor_throw_ex("Cannot read " + name, error_number);
+    }
+    return pcap_helper_->open(file, name, filter_);
+}
+
+void capture_source::close_capture() {
+    // The FILE libpcap reads borrows the stream: the capture goes first.
+    pcap_helper_->close();
+    stream_.reset();
 }
 
 void capture_source::report_if_empty(const std::string& name) {
@@ -257,7 +317,7 @@ void capture_source::file_progress() {
         return;
     }
     frames_since_position_ = 0;
-    const uint64_t at = pcap_helper_->position();
+    const uint64_t at = stream_ ? stream_->source_position() : pcap_helper_->position();
     if (at > file_done_bytes_) {
         details::add_progress(counters_, at - file_done_bytes_, false);
         file_done_bytes_ = at;
@@ -280,7 +340,7 @@ pass_result capture_source::run_pass(const emit_fn& emit) {
         } catch (const details::kor_ex& e) {
             // A capture gone unreadable since the start: the data already queued still goes;
             // its streams' held bytes go with the file.
-            pcap_helper_->close();
+            close_capture();
             streams_->reset();
             details::report_skipped(out_, name, e.what());
         }

@@ -14,6 +14,7 @@
 
 #include "base/diagnostics.h"
 #include "decode/pcap_reader.h"
+#include "input/byte_stream.h"
 #include "pace/time_text.h"
 #include "source/message_source.h"
 #include "source/tcp_streams.h"
@@ -68,6 +69,12 @@ private:
     // stopped.
     bool emit_message(const char* data, size_t length, int64_t capture_ns,
                       const details::ip_endpoint& to, message_flags& flags, const emit_fn& emit);
+    // Opens `name` for the reader: through a decompressing stream when its first bytes say
+    // it is compressed or it can be read only once (standard input, a pipe), else by libpcap
+    // itself. Throws kor_ex when the stream cannot be made.
+    details::open_result open_capture(const std::string& name);
+    // Closes the capture and the stream under it.
+    void close_capture();
     // Why the file just read gave no message, once per file.
     void report_if_empty(const std::string& name);
     // Every few frames: adds how far the reading of the open file got to the pass's progress.
@@ -83,6 +90,7 @@ private:
     uint64_t file_done_bytes_ = 0;  // of the open file, counted in the progress
     uint32_t frames_since_position_ = 0;
     std::unique_ptr<details::pcap_helper> pcap_helper_;
+    std::unique_ptr<details::byte_stream> stream_;  // under the open capture, when it has one
     std::unique_ptr<tcp_streams> streams_;
     std::vector<data_t> msg_v_;
     // Files that could not be opened: named once, then passed over in later passes, so an

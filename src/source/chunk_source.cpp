@@ -42,7 +42,11 @@ chunk_source::chunk_source(diagnostics& out, std::vector<std::string> files, siz
     : out_(out), files_(std::move(files)), chunk_(chunk), preload_(preload) {}
 
 void chunk_source::prepare() {
+    file_helper_.set_stop(stop());
     for (const std::string& name : files_) {
+        if (details::read_once(name)) {
+            continue;  // opened once, by the pass (or the preload) that reads it
+        }
         // Throws, naming the file, when it cannot be opened.
         file_helper_.open(name, std::ios::in | std::ios::binary);
         file_helper_.close();

@@ -61,6 +61,7 @@ public:
 
 protected:
     bool running() const { return stop_ == nullptr || !stop_->stop_requested(); }
+    const stop_token* stop() const { return stop_; }
     // The flag a reader may look at between steps; null without a stop.
     const std::atomic<bool>* running_flag() const {
         return stop_ != nullptr ? &stop_->running_flag() : nullptr;

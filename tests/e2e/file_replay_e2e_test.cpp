@@ -11,6 +11,8 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <string>
 #include <vector>
 
@@ -151,7 +153,16 @@ TEST_F(FileReplayE2E, DebugDumpsEveryBufferSent) {
 TEST_F(FileReplayE2E, InputErrorsEndWithTheirMessageAndStatusOne) {
     std::filesystem::create_directory(dir_.file("empty"));
     std::filesystem::create_directory(dir_.file("empty/sub"));
-    ASSERT_EQ(mkfifo(dir_.file("fifo").c_str(), 0600), 0);
+    // A socket is neither a file, a directory nor a stream to read (pipes and character
+    // devices are read as streams).
+    const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un where{};
+    where.sun_family = AF_UNIX;
+    const std::string socket_path = dir_.file("socket");
+    ASSERT_LT(socket_path.size(), sizeof(where.sun_path));
+    std::copy(socket_path.begin(), socket_path.end(), where.sun_path);
+    ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr*>(&where), sizeof(where)), 0);
     struct Case {
         std::string path;
         std::string err;
@@ -159,8 +170,7 @@ TEST_F(FileReplayE2E, InputErrorsEndWithTheirMessageAndStatusOne) {
     const std::vector<Case> cases = {
         {dir_.file("missing"), "Cannot find file " + dir_.file("missing") + ". errno: 2\n"},
         {dir_.file("empty"), "No files in dir " + dir_.file("empty") + "/\n"},
-        {dir_.file("fifo"), "Not support file type.\n"},
-        {"/dev/null", "Not support file type.\n"},
+        {socket_path, "Not support file type.\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
@@ -172,6 +182,7 @@ TEST_F(FileReplayE2E, InputErrorsEndWithTheirMessageAndStatusOne) {
             EXPECT_EQ(r.err, c.err);
         }
     }
+    close(listener);
 }
 
 TEST_F(FileReplayE2E, UnreadableFileIsReportedWithItsErrno) {

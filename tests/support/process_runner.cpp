@@ -93,7 +93,8 @@ void process_runner::start(const std::vector<std::string>& args, const std::stri
     if (pid_ == 0) {
         const int out = ::open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         const int err = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int in = ::open("/dev/null", O_RDONLY);
+        // A named pipe blocks here until its writer opens it, as it would for any reader.
+        const int in = ::open(stdin_path_.empty() ? "/dev/null" : stdin_path_.c_str(), O_RDONLY);
         if (out < 0 || err < 0 || in < 0) {
             _exit(127);
         }

@@ -36,6 +36,9 @@ public:
         uid_ = uid;
         gid_ = gid;
     }
+    // The next start reads its standard input from `path` (a file or a named pipe) instead
+    // of /dev/null.
+    void set_stdin(std::string path) { stdin_path_ = std::move(path); }
     bool running();
 
     void send_signal(int sig);
@@ -58,6 +61,7 @@ private:
     std::string dir_;
     std::string out_path_;
     std::string err_path_;
+    std::string stdin_path_;
 };
 
 struct run_result {

@@ -1,0 +1,218 @@
+// Inputs as users keep them, on the real binary: compressed captures and plain files (told by
+// their first bytes), directories that mix them with uncompressed files, standard input and
+// named pipes, and a damaged compressed stream. What arrives is byte for byte what the same
+// input replays uncompressed.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/capture_writer.h"
+#include "support/compressed_data.h"
+#include "support/loopback_peer.h"
+#include "support/process_runner.h"
+#include "support/replay_fixture.h"
+#include "support/temp_dir.h"
+
+namespace kor::test {
+namespace {
+
+using namespace std::chrono_literals;
+using details::compression;
+
+std::string read_all(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+const compression FORMATS[] = {compression::gzip, compression::zstd, compression::xz,
+                               compression::lz4};
+
+class StreamedInputE2E : public sender_test {
+protected:
+    // Runs the sender over UDP to a receiver with --exit-when-done 1 and `args`; the
+    // datagrams it got, with the exit status and standard error.
+    struct outcome {
+        std::vector<std::string> datagrams;
+        int status = -1;
+        std::string err;
+    };
+    outcome replay(std::vector<std::string> args, size_t expect,
+                   const std::string& stdin_path = "") {
+        udp_peer receiver;
+        EXPECT_TRUE(receiver.ok());
+        port_ = receiver.port();
+        args.insert(args.end(), {"--protocol", "udp", "--exit-when-done", "1"});
+        if (!stdin_path.empty()) {
+            sender_.set_stdin(stdin_path);
+        }
+        sender_.start([&] {
+            args.insert(args.end(), {"--port", std::to_string(port_)});
+            return args;
+        }());
+        outcome o;
+        const auto status = sender_.wait_exit(20s);
+        EXPECT_TRUE(status) << "still running";
+        if (status) {
+            o.status = status->code;
+        }
+        EXPECT_TRUE(receiver.wait_for_count(expect)) << sender_.stderr_text();
+        o.datagrams = receiver.datagrams();
+        o.err = sender_.stderr_text();
+        return o;
+    }
+};
+
+// Every format, for a capture and for a plain file, from a file and from a directory that
+// mixes it with an uncompressed file, preloaded or not: the same datagrams as uncompressed.
+TEST_F(StreamedInputE2E, CompressedInputReplaysAsTheUncompressedOne) {
+    std::vector<frame_t> frames;
+    std::vector<std::string> payloads;
+    for (int i = 0; i < 50; ++i) {
+        payloads.push_back(
+            pattern_payload(static_cast<size_t>(60 + i * 7), static_cast<uint8_t>(i)));
+        frames.push_back(udp_frame(payloads.back()));
+    }
+    write_capture(dir_.file("feed.pcap"), frames);
+    const std::string capture = read_all(dir_.file("feed.pcap"));
+    const std::string plain = pattern_payload(30000, 9);
+    std::vector<std::string> chunks;
+    for (size_t at = 0; at < plain.size(); at += 10240) {
+        chunks.push_back(plain.substr(at, 10240));
+    }
+    write_capture(dir_.file("other.pcap"), {udp_frame("uncompressed one")});
+    for (const compression format : FORMATS) {
+        const std::string name(details::compression_name(format));
+        for (const bool preload : {false, true}) {
+            SCOPED_TRACE(name + (preload ? " preloaded" : " from disk"));
+            const std::string p = preload ? "1" : "0";
+            write_file(dir_.file("feed.pcap." + name), compress(format, capture));
+            outcome o = replay({"--filetype", "1", "--filter", "udp", "--filepath",
+                                dir_.file("feed.pcap." + name), "--preload", p},
+                               payloads.size());
+            EXPECT_EQ(o.status, 0) << o.err;
+            EXPECT_EQ(o.datagrams, payloads);
+
+            // "a" sorts before "b": the compressed capture, then the plain one.
+            const std::string dir = dir_.file("mixed_" + name + p);
+            std::filesystem::create_directory(dir);
+            write_file(dir + "/a", compress(format, capture));
+            std::filesystem::copy_file(dir_.file("other.pcap"), dir + "/b");
+            o = replay({"--filetype", "1", "--filter", "udp", "--filepath", dir, "--preload", p},
+                       payloads.size() + 1);
+            EXPECT_EQ(o.status, 0) << o.err;
+            std::vector<std::string> expected = payloads;
+            expected.push_back("uncompressed one");
+            EXPECT_EQ(o.datagrams, expected);
+
+            write_file(dir_.file("plain." + name), compress(format, plain));
+            o = replay({"--filepath", dir_.file("plain." + name), "--preload", p}, chunks.size());
+            EXPECT_EQ(o.status, 0) << o.err;
+            EXPECT_EQ(o.datagrams, chunks);
+        }
+    }
+}
+
+// Standard input and a named pipe feed a replay as a file would; a second pass needs the
+// input kept in memory.
+TEST_F(StreamedInputE2E, StandardInputAndNamedPipes) {
+    std::vector<frame_t> frames;
+    std::vector<std::string> payloads;
+    for (int i = 0; i < 20; ++i) {
+        payloads.push_back("message " + std::to_string(i));
+        frames.push_back(udp_frame(payloads.back()));
+    }
+    write_capture(dir_.file("feed.pcap"), frames);
+    write_file(dir_.file("feed.pcap.zst"),
+               compress(compression::zstd, read_all(dir_.file("feed.pcap"))));
+    for (const char* input : {"feed.pcap", "feed.pcap.zst"}) {
+        SCOPED_TRACE(input);
+        outcome o = replay({"--filetype", "1", "--filter", "udp", "--filepath", "-"},
+                           payloads.size(), dir_.file(input));
+        EXPECT_EQ(o.status, 0) << o.err;
+        EXPECT_EQ(o.datagrams, payloads);
+    }
+    // Two passes of standard input, preloaded.
+    outcome o = replay({"--filetype", "1", "--filter", "udp", "--filepath", "-", "--loopback", "2",
+                        "--preload", "1"},
+                       2 * payloads.size(), dir_.file("feed.pcap.zst"));
+    EXPECT_EQ(o.status, 0) << o.err;
+    std::vector<std::string> twice = payloads;
+    twice.insert(twice.end(), payloads.begin(), payloads.end());
+    EXPECT_EQ(o.datagrams, twice);
+    // ... and refused without the preload.
+    const run_result refused =
+        run_binary({"--filetype", "1", "--filter", "udp", "--filepath", "-", "--loopback", "2"});
+    EXPECT_EQ(refused.status.code, 2);
+    EXPECT_NE(refused.err.find("refused: --loopback other than 1 with --filepath -, which can "
+                               "be read only once, needs --preload 1"),
+              std::string::npos)
+        << refused.err;
+
+    // A named pipe, written by another program as a capture is being taken (a pcap writer
+    // that flushes record by record, as tcpdump -U -w - does).
+    const std::string fifo = dir_.file("live");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::thread writer([&] {
+        std::ofstream out(fifo, std::ios::binary);
+        const std::string bytes = read_all(dir_.file("feed.pcap"));
+        for (size_t at = 0; at < bytes.size(); at += 37) {
+            out.write(bytes.data() + at,
+                      static_cast<std::streamsize>(std::min<size_t>(37, bytes.size() - at)));
+            out.flush();
+        }
+    });
+    o = replay({"--filetype", "1", "--filter", "udp", "--filepath", fifo}, payloads.size());
+    writer.join();
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.datagrams, payloads);
+}
+
+// A compressed capture damaged in the middle, or cut short: what precedes the damage is sent,
+// the line names the file, the record and the reason, and the run ends with status 1. A byte
+// flipped inside deflate data may decode to wrong bytes before gzip's checksum can tell, so
+// the reader may be the first to see it; a cut stream is the decompressor's to name.
+TEST_F(StreamedInputE2E, DamagedCompressedStreamIsDamagedInput) {
+    std::vector<frame_t> frames;
+    for (int i = 0; i < 2000; ++i) {
+        frames.push_back(udp_frame(pattern_payload(200, static_cast<uint8_t>(i))));
+    }
+    write_capture(dir_.file("feed.pcap"), frames);
+    const std::string gz = compress(compression::gzip, read_all(dir_.file("feed.pcap")));
+    std::string flipped = gz;
+    flipped[gz.size() / 2] = static_cast<char>(flipped[gz.size() / 2] ^ 0x55);
+    const struct {
+        const char* name;
+        std::string bytes;
+        const char* reason;  // a word the line must hold; empty for any
+    } cases[] = {
+        {"flipped", flipped, ""},
+        {"cut", gz.substr(0, gz.size() / 2), "gzip"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir_.file(std::string(c.name) + ".pcap.gz");
+        write_file(path, c.bytes);
+        const outcome o = replay({"--filetype", "1", "--filter", "udp", "--filepath", path}, 1);
+        EXPECT_EQ(o.status, 1);
+        EXPECT_GT(o.datagrams.size(), 0u);
+        EXPECT_LT(o.datagrams.size(), frames.size());
+        const std::vector<std::string> lines = lines_of(without_summary(o.err));
+        ASSERT_EQ(lines.size(), 1u) << o.err;
+        EXPECT_EQ(lines[0].rfind(path + ": cannot read record ", 0), 0u) << lines[0];
+        EXPECT_NE(lines[0].find(c.reason), std::string::npos) << lines[0];
+        EXPECT_NE(lines[0].find("; the rest of the file is skipped"), std::string::npos)
+            << lines[0];
+        EXPECT_EQ(summary_of(o.err)["damaged_inputs"], "1");
+    }
+}
+
+}  // namespace
+}  // namespace kor::test
