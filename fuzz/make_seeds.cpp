@@ -16,9 +16,11 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/capture_writer.h"
+#include "support/compressed_data.h"
 
 namespace {
 
@@ -493,6 +495,47 @@ void tcp_reassembly_seeds(const std::string& dir) {
                      {FIN | UP_TO_255, 0, 5, 0, 0}}));
 }
 
+// Streams in the input target's layout: a selector byte (read size, FILE or not), then the
+// bytes: each format whole, in pieces end to end, cut short, with a byte flipped, followed by
+// other bytes, and plain data.
+void byte_stream_seeds(const std::string& dir, const std::string& scratch) {
+    using kor::details::compression;
+    const bytes_t capture = capture_bytes(
+        scratch, {udp_frame(pattern_payload(100, 1)), udp_frame(pattern_payload(300, 2)),
+                  tcp_frame(pattern_payload(50, 3))});
+    const std::string data(capture.begin(), capture.end());
+    const std::string text = kor::test::capture_like_bytes(3000, 4);
+    auto seed = [&](const std::string& name, uint8_t selector, const std::string& bytes) {
+        bytes_t b{selector};
+        b.insert(b.end(), bytes.begin(), bytes.end());
+        write_seed(dir, name, b);
+    };
+    // Named here: the seed generator links no part of the replay itself.
+    const std::pair<compression, std::string> formats[] = {{compression::gzip, "gzip"},
+                                                           {compression::zstd, "zstd"},
+                                                           {compression::xz, "xz"},
+                                                           {compression::lz4, "lz4"}};
+    for (const auto& [format, name] : formats) {
+        kor::test::compress_options pieces;
+        pieces.piece_bytes = 1000;
+        const std::string whole = kor::test::compress(format, data);
+        std::string flipped = whole;
+        flipped[flipped.size() / 2] = static_cast<char>(flipped[flipped.size() / 2] ^ 0x10);
+        seed(name + "_whole", 0, whole);
+        seed(name + "_file", 6, whole);
+        seed(name + "_pieces", 1, kor::test::compress(format, text, pieces));
+        seed(name + "_empty", 2, kor::test::compress(format, ""));
+        seed(name + "_cut", 3, whole.substr(0, whole.size() / 2));
+        seed(name + "_cut_file", 5, whole.substr(0, whole.size() - 1));
+        seed(name + "_flipped", 4, flipped);
+        seed(name + "_trailing", 0, whole + "trailing");
+    }
+    seed("plain_capture", 0, data);
+    seed("plain_file", 7, text);
+    seed("partial_magic", 1, std::string("\x28\xb5", 2));
+    seed("empty", 0, "");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -504,7 +547,7 @@ int main(int argc, char** argv) {
         const std::string out = argv[1];
         make_dir(out);
         for (const char* target : {"pcap_reader_fuzz", "frame_decoder_fuzz", "address_fuzz",
-                                   "options_fuzz", "tcp_reassembly_fuzz"}) {
+                                   "options_fuzz", "tcp_reassembly_fuzz", "byte_stream_fuzz"}) {
             make_dir(out + "/" + target);
         }
         capture_seeds(out + "/pcap_reader_fuzz", out + "/scratch.pcap");
@@ -512,6 +555,7 @@ int main(int argc, char** argv) {
         address_seeds(out + "/address_fuzz");
         options_seeds(out + "/options_fuzz");
         tcp_reassembly_seeds(out + "/tcp_reassembly_fuzz");
+        byte_stream_seeds(out + "/byte_stream_fuzz", out + "/scratch.pcap");
     } catch (const std::exception& e) {
         std::cerr << "make_fuzz_seeds: " << e.what() << "\n";
         return 1;

@@ -153,6 +153,7 @@ opened_input open_bytes(const kor::test::temp_dir& dir, const std::string& bytes
 std::string read_all(byte_stream& stream, size_t chunk, size_t limit = size_t{1} << 30) {
     std::string out;
     std::vector<char> buf(chunk);
+    const uint64_t start = stream.position();
     for (;;) {
         const size_t n = stream.read(buf.data(), chunk);
         EXPECT_LE(n, chunk);
@@ -168,7 +169,7 @@ std::string read_all(byte_stream& stream, size_t chunk, size_t limit = size_t{1}
     }
     EXPECT_TRUE(stream.ended());
     EXPECT_EQ(stream.read(buf.data(), chunk), 0u);
-    EXPECT_EQ(stream.position(), out.size());
+    EXPECT_EQ(stream.position() - start, out.size());
     return out;
 }
 
@@ -538,6 +539,21 @@ TEST(FdStream, AStopEndsAWaitForAPipeWithoutDamage) {
         EXPECT_TRUE(stream->stopped());
         EXPECT_EQ(stream->damage(), "");
     }
+}
+
+TEST(FdStream, AFileThatShrinksWhileItIsReadEndsDamaged) {
+    kor::test::temp_dir dir;
+    const std::string data = capture_like_bytes(100000, 4);
+    std::ofstream(dir.file("shrinks"), std::ios::binary) << data;
+    auto stream = open_input_stream(dir.file("shrinks"));
+    std::string buf(CHUNK, '\0');
+    ASSERT_EQ(stream->read(buf.data(), buf.size()), CHUNK);
+    ASSERT_EQ(truncate(dir.file("shrinks").c_str(), 50000), 0);
+    const std::string rest = read_all(*stream, CHUNK);
+    EXPECT_EQ(rest.size(), 50000 - CHUNK);
+    EXPECT_EQ(stream->damage(),
+              "cannot read at byte 50000: the file ends there, but held 100000 bytes when it was "
+              "opened (it shrank while it was read)");
 }
 
 TEST(FdStream, ReadsANonBlockingPipeAsItFills) {

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "base/errors.h"
 #include "base/stop_token.h"
@@ -16,7 +17,13 @@ namespace details {
 fd_stream::fd_stream(fd_t fd, fd_ownership ownership, const stop_token* stop)
     : fd_(fd), ownership_(ownership), stop_(stop) {
     struct stat st {};
-    waits_ = stop_ != nullptr && !(fstat(fd_, &st) == 0 && S_ISREG(st.st_mode));
+    const bool regular = fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
+    waits_ = stop_ != nullptr && !regular;
+    if (regular) {
+        const off_t at = lseek(fd_, 0, SEEK_CUR);
+        size_at_open_ = static_cast<uint64_t>(st.st_size);
+        start_offset_ = at > 0 ? static_cast<uint64_t>(at) : 0;
+    }
 }
 
 fd_stream::~fd_stream() {
@@ -52,8 +59,15 @@ size_t fd_stream::read_some(char* buf, size_t n) {
             return 0;
         }
         const ssize_t got = ::read(fd_, buf, n);
-        if (got >= 0) {
+        if (got > 0) {
             return static_cast<size_t>(got);
+        }
+        if (got == 0) {
+            if (start_offset_ + position() < size_at_open_) {
+                fail("the file ends there, but held " + std::to_string(size_at_open_) +
+                     " bytes when it was opened (it shrank while it was read)");
+            }
+            return 0;
         }
         const int error_number = errno;
         if (error_number == EINTR) {

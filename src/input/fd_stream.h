@@ -22,6 +22,9 @@ public:
     // Reads `fd` from where it stands. A borrowed descriptor (standard input) is left open.
     // With `stop`, which must outlive the stream, a read that waits for a pipe or a device
     // ends, stopped, once a stop is requested; a regular file is read without that wait.
+    // A regular file that ends before the size it had here ends the stream as damaged, as
+    // file_helper says it: "the file ends there, but held N bytes when it was opened (it
+    // shrank while it was read)".
     fd_stream(fd_t fd, fd_ownership ownership, const stop_token* stop = nullptr);
     ~fd_stream() override;
 
@@ -38,6 +41,9 @@ private:
     const stop_token* stop_;
     // Regular files are always readable: no wait before their reads.
     bool waits_ = false;
+    // A regular file's size and the offset the reading began at; 0 and 0 for other files.
+    uint64_t size_at_open_ = 0;
+    uint64_t start_offset_ = 0;
 };
 
 }  // namespace details

@@ -1,0 +1,146 @@
+// Fuzz target: the input streams on arbitrary bytes, through open_input_stream as a replay
+// opens a file, so that every format the first bytes name (or plain data) is decoded. Checks
+// that nothing crashes, every read stays within what was asked and the output within what the
+// formats can make of the input, plain data comes back unchanged, and every reading ends for a
+// reason: a clean end, or "cannot read at byte N: <reason>" with N the bytes handed out.
+// Single-threaded.
+//
+// Input: one selector byte, then the stream's bytes. The selector's low two bits pick the
+// read size; bit 2 reads through the stdio FILE adapter (fread) instead of the stream itself.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "input/byte_stream.h"
+#include "input/input_stream.h"
+#include "input/stream_file.h"
+
+namespace {
+
+using kor::details::byte_stream;
+using kor::details::compression;
+
+constexpr size_t READ_SIZES[] = {512, 4093, 10240, 65536};
+
+// The most output one input byte can give in any of the formats: a zstd RLE block, 4 bytes
+// for 128 KiB. (gzip gives at most 1032, lz4 about 255, xz less than zstd.)
+constexpr uint64_t MOST_OUTPUT_PER_BYTE = 32768;
+
+[[noreturn]] void finding(const std::string& what) {
+    fprintf(stderr, "byte_stream_fuzz: %s\n", what.c_str());
+    abort();
+}
+
+// The stream lives in memory and is read through its descriptor, as a file on disk is.
+int input_fd = -1;
+
+bool starts_with(std::string_view text, std::string_view prefix) {
+    return text.substr(0, prefix.size()) == prefix;
+}
+
+void check_end(const byte_stream& stream, std::string_view input, const std::string& out) {
+    if (!stream.ended()) {
+        finding("a short read without the end");
+    }
+    if (stream.stopped()) {
+        finding("a stop without a stop token");
+    }
+    const std::string& damage = stream.damage();
+    const compression format = stream.format();
+    if (format == compression::none) {
+        // Memory does not fail: plain bytes come back as they went in, and end cleanly.
+        if (!damage.empty() || out != input) {
+            finding("plain data changed or damaged: " + damage);
+        }
+        return;
+    }
+    if (damage.empty()) {
+        return;
+    }
+    const std::string at = "cannot read at byte " + std::to_string(stream.position()) + ": ";
+    const std::string name(kor::details::compression_name(format));
+    const std::string& reason = stream.reason();
+    if (!starts_with(damage, at) || damage.substr(at.size()) != reason ||
+        !(starts_with(reason, name + " data ") || starts_with(reason, "the " + name + " stream"))) {
+        finding("an end without its reason: " + damage);
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
+    input_fd = memfd_create("stream", MFD_CLOEXEC);
+    if (input_fd < 0) {
+        perror("memfd_create");
+        abort();
+    }
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size == 0) {
+        return 0;
+    }
+    const uint8_t selector = data[0];
+    const std::string_view input(reinterpret_cast<const char*>(data + 1), size - 1);
+    if (ftruncate(input_fd, 0) != 0 ||
+        pwrite(input_fd, input.data(), input.size(), 0) != static_cast<ssize_t>(input.size()) ||
+        lseek(input_fd, 0, SEEK_SET) != 0) {
+        perror("memfd write");
+        abort();
+    }
+    const size_t chunk = READ_SIZES[selector & 3];
+    const bool through_file = (selector & 4) != 0;
+    const uint64_t most = MOST_OUTPUT_PER_BYTE * (input.size() + 1);
+
+    std::unique_ptr<byte_stream> stream =
+        kor::details::open_input_stream(input_fd, kor::details::fd_ownership::borrowed);
+    // Exact-size blocks, so that ASan sees any write past the count asked for.
+    const std::unique_ptr<char[]> buf(new char[chunk]);
+    std::string out;
+    FILE* file = through_file ? kor::details::open_stream_file(*stream) : nullptr;
+    if (through_file && file == nullptr) {
+        finding("fopencookie failed");
+    }
+    for (;;) {
+        const size_t n =
+            file != nullptr ? fread(buf.get(), 1, chunk, file) : stream->read(buf.get(), chunk);
+        if (n > chunk) {
+            finding("a read longer than asked for");
+        }
+        // Only the start of the output is kept: plain data is compared whole, and it is never
+        // longer than the input.
+        if (out.size() < input.size() + 1) {
+            out.append(buf.get(), std::min(n, input.size() + 1 - out.size()));
+        }
+        if (stream->position() > most) {
+            finding("more output than the formats can make of the input");
+        }
+        if (n < chunk) {
+            break;
+        }
+    }
+    if (file != nullptr) {
+        // The FILE tells the end as the stream does: an error exactly where it broke off.
+        const int error_number = errno;
+        if ((ferror(file) != 0) != !stream->damage().empty() ||
+            (ferror(file) != 0 && error_number != EIO)) {
+            finding("the FILE's end differs from the stream's: " + stream->damage());
+        }
+        fclose(file);
+    }
+    check_end(*stream, input, out);
+    if (stream->read(buf.get(), chunk) != 0) {
+        finding("a read after the end gave bytes");
+    }
+    return 0;
+}
