@@ -184,13 +184,8 @@ bool file_helper::read(char* buffer, size_t& length, size_t chunk) {
     read_bytes_ += length;
     if (length < chunk) {
         end_of_file_ = true;
-        if (!stream_->damage().empty()) {
-            damage_ = stream_->damage();
-        } else if (!stream_->stopped() && read_bytes_ < size_at_open_) {
-            damage_ = "cannot read at byte " + std::to_string(read_bytes_) +
-                      ": the file ends there, but held " + std::to_string(size_at_open_) +
-                      " bytes when it was opened (it shrank while it was read)";
-        }
+        // A read error, damaged compressed data, or a file that shrank: the stream says.
+        damage_ = stream_->damage();
     }
     return length > 0;
 }
