@@ -24,7 +24,7 @@ public:
     decompressing_stream(std::unique_ptr<byte_stream> source, compression format);
     ~decompressing_stream() override;
 
-    static constexpr size_t INPUT_BLOCK = 256 * 1024;
+    static constexpr size_t INPUT_BLOCK = size_t{256} * 1024;
     // The most an xz stream may ask for (xz -9 needs 65 MiB); a larger one ends the stream as
     // damaged instead of taking the memory.
     static constexpr uint64_t XZ_MEMORY_LIMIT = uint64_t{256} << 20;

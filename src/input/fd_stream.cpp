@@ -83,7 +83,7 @@ size_t fd_stream::read_some(char* buf, size_t n) {
             }
             continue;
         }
-        fail(std::strerror(error_number));
+        fail(error_text(error_number));
         return 0;
     }
 }

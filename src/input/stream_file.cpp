@@ -42,7 +42,7 @@ FILE* open_stream_file(byte_stream& stream) {
     if (file == nullptr) {
         return nullptr;
     }
-    cookie.release();  // the FILE's close deletes it from here on
+    static_cast<void>(cookie.release());  // the FILE's close deletes it from here on
     // Full buffering over the cookie's own block: glibc's default for a cookie is 8 KiB,
     // which would cost a decoder step for every few packets.
     setvbuf(file, buffer, _IOFBF, STREAM_FILE_BUFFER);

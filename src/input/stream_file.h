@@ -12,7 +12,7 @@ namespace kor {
 namespace details {
 
 // The stdio buffer of the FILE: reads go to the stream in blocks of this size.
-inline constexpr size_t STREAM_FILE_BUFFER = 256 * 1024;
+inline constexpr size_t STREAM_FILE_BUFFER = size_t{256} * 1024;
 
 // A FILE that reads `stream`. Ownership: the FILE borrows the stream, which must outlive it;
 // fclose (pcap_close for a FILE given to libpcap) releases the FILE and its buffer and leaves
