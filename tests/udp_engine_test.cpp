@@ -105,6 +105,8 @@ protected:
     }
 
     void TearDown() override {
+        stop_.request_stop();  // a producer a failed test left waiting comes back
+        producer_.reset();
         poller_->stop_poller();  // no callback may run while the engines go
         engine_.reset();
         poller_.reset();
@@ -128,15 +130,19 @@ protected:
         return std::make_shared<kor::udp_engine>(std::weak_ptr<kor::epoll_t>(poller_), false, "");
     }
 
-    // Offers b until the engine takes it.
+    // Offers b on the producer thread until the engine takes it (bounded, unlike
+    // engine_base::offer).
     bool offer(const kor::data_t& b, std::chrono::milliseconds timeout = 10s) {
-        return kor::test::offer_until_taken(*engine_, b, timeout);
+        return kor::test::offer_on(*producer_, *engine_, b, timeout);
     }
 
     kor::stop_token stop_;
 
     std::shared_ptr<kor::epoll_t> poller_;
     std::shared_ptr<kor::udp_engine> engine_;
+    // Every producer call of the engine comes from this one thread, as from the main thread
+    // in a run.
+    std::unique_ptr<kor::test::task_thread> producer_ = std::make_unique<kor::test::task_thread>();
 };
 
 TEST_F(UdpEngine, SendsOneDatagramPerBufferWithTheExactBytes) {
@@ -176,7 +182,7 @@ TEST_F(UdpEngine, IsReadyAsSoonAsSetUpReturns) {
         ASSERT_EQ(engine->set_local_address(addr), 0);
         EXPECT_TRUE(engine->is_ready());
         EXPECT_TRUE(engine->wait_ready());
-        EXPECT_EQ(engine->sendto(datagram(1, 10)), 0);
+        EXPECT_TRUE(engine->offer(datagram(1, 10)));
     }
 }
 
@@ -247,7 +253,7 @@ TEST_F(UdpEngine, ARefusedDatagramIsCountedAndTheOnesAfterItGoOut) {
     const std::vector<kor::data_t> batch = {datagram(0, 100), too_long, datagram(1, 200),
                                             datagram(2, 300)};
     for (const kor::data_t& b : batch) {
-        ASSERT_EQ(engine_->sendto(b), 0);
+        ASSERT_TRUE(offer(b));
     }
     std::vector<std::string> expected = {bytes_of(batch[0]), bytes_of(batch[2]),
                                          bytes_of(batch[3])};
