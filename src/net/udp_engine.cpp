@@ -11,23 +11,18 @@
 #include <cstring>
 #include <iostream>
 
-#include "base/debug_dump.h"
 #include "base/errors.h"
 #include "base/terminal_lines.h"
 
 namespace kor {
 
-udp_engine::udp_engine(std::weak_ptr<epoll_t> poller, bool send, devname_t devname)
+udp_engine::udp_engine(std::weak_ptr<epoll_t> poller, devname_t devname)
     : engine_base(std::move(poller)),
       handle_(nullptr),
       sock_fd_(retired_fd),
       out_address_(nullptr),
       out_address_len_(0),
-      send_enabled_(send),
       devname_(std::move(devname)) {}
-
-udp_engine::udp_engine(std::weak_ptr<epoll_t> poller, devname_t devname)
-    : udp_engine(std::move(poller), true, std::move(devname)) {}
 
 udp_engine::~udp_engine() {
     // Deregistered before the descriptor goes, like every other registration.
@@ -41,7 +36,7 @@ udp_engine::~udp_engine() {
 }
 
 int32_t udp_engine::set_local_address(std::string& addr) {
-    if (address_.resolve(addr, !send_enabled_) != 0) {
+    if (address_.resolve(addr, false) != 0) {
         return -1;
     }
     // Non-blocking from the start, as the send path needs: a full socket must say so.
@@ -53,7 +48,7 @@ int32_t udp_engine::set_local_address(std::string& addr) {
         handle_ = poller->add_fd(sock_fd_, this);
     }
 
-    const int32_t rc = send_enabled_ ? setup_sender() : setup_receiver();
+    const int32_t rc = setup_sender();
     if (rc != 0) {
         const int saved = errno;
         if (handle_ != nullptr) {
@@ -68,13 +63,9 @@ int32_t udp_engine::set_local_address(std::string& addr) {
     }
 
     target_name_ = addr;
-    // Sending needs no writability until the socket is full once; the data wake-up drives it.
-    if (auto poller = poller_.lock(); poller && handle_ != nullptr && !send_enabled_) {
-        poller->set_pollin(handle_);
-    }
-    if (send_enabled_) {
-        mark_ready();
-    }
+    // Ready at once: sending needs no writability until the socket is full once; the data
+    // wake-up drives it.
+    mark_ready();
     return 0;
 }
 
@@ -193,32 +184,6 @@ size_t udp_engine::route_payload_limit(const ip_addr_t& target, const devname_t&
     return limit;
 }
 
-int32_t udp_engine::setup_receiver() {
-    int32_t rc = set_reuse_address(sock_fd_, true);
-    int saved = rc != 0 ? errno : 0;
-    ip_addr_t local = *address_.bind_addr();
-    if (address_.is_mcast()) {
-        rc |= set_udp_reuse_port(sock_fd_, true);
-        if (rc != 0 && saved == 0) {
-            saved = errno;
-        }
-        local = ip_addr_t::any(AF_INET);
-        local.set_port(address_.bind_addr()->port());
-    }
-    if (rc != 0) {
-        errno = saved;
-        return rc;
-    }
-    if (bind(sock_fd_, local.as_sockaddr(), local.sockaddr_len()) != 0) {
-        return -1;
-    }
-    if (address_.is_mcast()) {
-        // Not checked: without the group the socket simply receives nothing.
-        add_membership(sock_fd_);
-    }
-    return 0;
-}
-
 void udp_engine::out_event() {
     verify_cond(sock_fd_ != retired_fd);
     // Writability is wanted only while a datagram waits for room; the loop goes on from here.
@@ -251,17 +216,6 @@ void udp_engine::error_event() {
         writable_armed_ = false;
         flush_output();
         pump();
-    }
-}
-
-void udp_engine::in_event() {
-    char buffer[RECEIVE_SIZE];
-    sockaddr_in sender;
-    socklen_t sender_len = sizeof(sender);
-    const ssize_t n = recvfrom(sock_fd_, buffer, sizeof(buffer), 0,
-                               reinterpret_cast<sockaddr*>(&sender), &sender_len);
-    if (n > 0 && g_debug_mode.load(std::memory_order_relaxed) != 0) {
-        binary_output(buffer, static_cast<size_t>(n));
     }
 }
 
@@ -478,19 +432,6 @@ int32_t udp_engine::set_udp_multicast_iface(fd_t s) {
         return 0;
     }
     return setsockopt(s, IPPROTO_IP, IP_MULTICAST_IF, &iface, sizeof(iface));
-}
-
-int32_t udp_engine::set_udp_reuse_port(fd_t s_, bool on_) {
-    const int flag = on_ ? 1 : 0;
-    return setsockopt(s_, SOL_SOCKET, SO_REUSEPORT, &flag, sizeof(flag));
-}
-
-int32_t udp_engine::add_membership(fd_t s) {
-    ip_mreq request;
-    memset(&request, 0, sizeof(request));
-    request.imr_multiaddr = address_.target_addr()->ipv4.sin_addr;
-    request.imr_interface = address_.bind_addr()->ipv4.sin_addr;
-    return setsockopt(s, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof(request));
 }
 
 }  // namespace kor
