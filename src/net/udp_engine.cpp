@@ -239,11 +239,6 @@ void udp_engine::flush_output() {
         // Runs of datagrams to one output, all of one length (the last may be shorter), go
         // as one segmentation-offload send: the kernel cuts them apart again, so each still
         // arrives as its own datagram, at a fraction of the cost per datagram.
-        mmsghdr headers[BATCH_ENTRIES];
-        iovec iov[BATCH_ENTRIES];
-        size_t group_first[BATCH_ENTRIES];
-        size_t group_size[BATCH_ENTRIES];
-        alignas(cmsghdr) char control[BATCH_ENTRIES][CMSG_SPACE(sizeof(uint16_t))];
         const size_t n = count_ - head_;
         size_t groups = 0;
         for (size_t i = 0; i < n;) {
@@ -265,7 +260,7 @@ void udp_engine::flush_output() {
                     }
                 }
             }
-            mmsghdr& h = headers[groups];
+            mmsghdr& h = headers_[groups];
             h = mmsghdr{};
             if (e.output == FIXED_OUTPUT) {
                 h.msg_hdr.msg_name = const_cast<sockaddr*>(out_address_);
@@ -276,14 +271,14 @@ void udp_engine::flush_output() {
             }
             for (size_t k = 0; k < run; ++k) {
                 const entry& part = batch_[head_ + i + k];
-                iov[i + k].iov_base = part.msg->buf;
-                iov[i + k].iov_len = part.msg->length;
+                iov_[i + k].iov_base = part.msg->buf;
+                iov_[i + k].iov_len = part.msg->length;
             }
-            h.msg_hdr.msg_iov = &iov[i];
+            h.msg_hdr.msg_iov = &iov_[i];
             h.msg_hdr.msg_iovlen = run;
             if (run > 1) {
-                h.msg_hdr.msg_control = control[groups];
-                h.msg_hdr.msg_controllen = sizeof(control[groups]);
+                h.msg_hdr.msg_control = control_[groups].bytes;
+                h.msg_hdr.msg_controllen = sizeof(control_[groups].bytes);
                 cmsghdr* c = CMSG_FIRSTHDR(&h.msg_hdr);
                 c->cmsg_level = SOL_UDP;
                 c->cmsg_type = UDP_SEGMENT;
@@ -291,19 +286,20 @@ void udp_engine::flush_output() {
                 const auto segment = static_cast<uint16_t>(length);
                 memcpy(CMSG_DATA(c), &segment, sizeof(segment));
             }
-            group_first[groups] = i;
-            group_size[groups] = run;
+            group_first_[groups] = i;
+            group_size_[groups] = run;
             ++groups;
             i += run;
         }
-        const int sent = ::sendmmsg(sock_fd_, headers, static_cast<unsigned int>(groups), 0);
+        const int sent =
+            ::sendmmsg(sock_fd_, headers_.data(), static_cast<unsigned int>(groups), 0);
         if (sent > 0) {
             for (int g = 0; g < sent; ++g) {
-                for (size_t k = 0; k < group_size[g]; ++k) {
-                    sent_one(batch_[head_ + group_first[g] + k]);
+                for (size_t k = 0; k < group_size_[g]; ++k) {
+                    sent_one(batch_[head_ + group_first_[g] + k]);
                 }
             }
-            head_ += group_first[sent - 1] + group_size[sent - 1];
+            head_ += group_first_[sent - 1] + group_size_[sent - 1];
             front_reported_ = false;
             continue;
         }
@@ -311,7 +307,7 @@ void udp_engine::flush_output() {
         if (sent == 0 || error_number == EINTR) {
             continue;
         }
-        if (group_size[0] > 1 &&
+        if (group_size_[0] > 1 &&
             (error_number == EIO || error_number == EINVAL || error_number == ENOPROTOOPT)) {
             if (error_number == EINVAL && batch_[head_].msg->length > GSO_MAX_SEGMENT) {
                 // The route's MTU shrank below the segment: back to one Ethernet payload.
@@ -345,7 +341,7 @@ void udp_engine::flush_output() {
         // The system refused these datagrams (one, or a run to one output): they are lost,
         // counted and reported; the rest, to this destination and every other, go on.
         front_reported_ = false;
-        for (size_t k = 0; k < group_size[0]; ++k) {
+        for (size_t k = 0; k < group_size_[0]; ++k) {
             entry& lost = batch_[head_ + k];
             if (lost.output == FIXED_OUTPUT) {
                 report_send_error(error_number, target_name_);
@@ -356,7 +352,7 @@ void udp_engine::flush_output() {
             }
             lost.msg.reset();
         }
-        head_ += group_size[0];
+        head_ += group_size_[0];
     }
     head_ = 0;
     count_ = 0;

@@ -4,6 +4,7 @@
 
 #include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <array>
 #include <cstdint>
@@ -123,6 +124,18 @@ private:
     std::array<entry, BATCH_ENTRIES> batch_;
     size_t head_ = 0;
     size_t count_ = 0;
+    // What flush_output hands to one sendmmsg: a header per group of datagrams (a run of
+    // equal datagrams to one output, offloaded, or one datagram), the groups' first entries
+    // and sizes, and their segmentation control messages. Members rather than locals: some
+    // 60 KiB, written at construction, so no send meets their first-touch page faults.
+    std::array<mmsghdr, BATCH_ENTRIES> headers_{};
+    std::array<iovec, BATCH_ENTRIES> iov_{};
+    std::array<size_t, BATCH_ENTRIES> group_first_{};
+    std::array<size_t, BATCH_ENTRIES> group_size_{};
+    struct alignas(cmsghdr) segment_control {
+        char bytes[CMSG_SPACE(sizeof(uint16_t))];
+    };
+    std::array<segment_control, BATCH_ENTRIES> control_{};
     size_t messages_ = 0;                     // messages in the batch
     bool segmentation_ = true;                // runs of equal datagrams go as one offloaded send
     size_t segment_limit_ = GSO_MAX_SEGMENT;  // the longest datagram sent offloaded
