@@ -37,11 +37,12 @@ engine_base::~engine_base() {
     }
 }
 
-void engine_base::attach_run(run_counters& counters, pacer& pace, bool busy_poll) {
+void engine_base::attach_run(run_counters& counters, pacer& pace, bool busy_poll,
+                             int64_t spin_margin_floor_ns) {
     counters_ = &counters;
     pacer_ = &pace;
     input_.set_busy_poll(busy_poll);
-    due_.configure(busy_poll, due_wait::SPIN_MARGIN_NS);
+    due_.configure(busy_poll, spin_margin_floor_ns);
 }
 
 int32_t engine_base::create_socket(int32_t domain, int32_t type, int32_t protocol) {

@@ -41,9 +41,11 @@ public:
     engine_base& operator=(const engine_base&) = delete;
 
     // Main thread, before set_local_address: the run's counters and pacer, which must outlive
-    // the poller thread, and whether waits spin. Without it the engine counts into its own
+    // the poller thread, whether waits spin, and the floor of the pacing wait's spin margin
+    // (0 to due_wait::MAX_SPIN_MARGIN_NS). Without it the engine counts into its own
     // counters and sends at top speed.
-    void attach_run(run_counters& counters, pacer& pace, bool busy_poll);
+    void attach_run(run_counters& counters, pacer& pace, bool busy_poll,
+                    int64_t spin_margin_floor_ns = due_wait::SPIN_MARGIN_NS);
     // Main thread, before anything waits: the run's stop, which ends every wait of the
     // producer; it must outlive the engine. Without it the producer's waits end only by
     // what they wait for.
