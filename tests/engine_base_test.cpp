@@ -2,7 +2,7 @@
 // is a list and fed by one producer thread: the hand-off's waits as the engine answers them,
 // the consumer that sleeps when idle and is woken by the next buffer, pacing to due times on
 // the monotonic clock, busy polling, the drain at the end of a run, the end of a schedule,
-// and the socket helpers. The hand-off on
+// the poller thread's callbacks on that thread only, and the socket helpers. The hand-off on
 // its own is tests/handoff_test.cpp, the due-time wait tests/due_wait_test.cpp.
 #include "net/engine_base.h"
 
@@ -26,6 +26,7 @@
 
 #include "base/debug_dump.h"
 #include "base/stop_token.h"
+#include "base/thread_affinity.h"
 #include "pace/bit_rate_pacer.h"
 #include "pace/clock.h"
 #include "poll/epoll.h"
@@ -502,6 +503,20 @@ TEST_F(EngineBase, DebugModeDumpsEachBufferOnceItIsOut) {
         << text;
     EXPECT_EQ(out.count("data length: "), 1U);
     EXPECT_TRUE(wait_sent(1));
+}
+
+// The send loop belongs to the poller thread: once it has run there, running it on another
+// thread ends the process where thread checks are compiled in.
+TEST_F(EngineBase, TheSendLoopOnAnotherThreadIsFatal) {
+    if (!thread_affinity::checking) {
+        GTEST_SKIP() << "thread checks are not compiled into this build";
+    }
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ASSERT_TRUE(engine_->offer(filled(10)));
+    ASSERT_TRUE(wait_sent(1));
+    // The list engine's own callback pumps, as a registration of a real engine does.
+    EXPECT_DEATH(engine_->in_event(),
+                 "^Assertion failed: .*called on a thread other than the one it belongs to");
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The hand-off between the producer and the consumer on its own, without an engine: the queue
 // (order, capacity, no copies), the producer's sleep on a full queue until the consumer has
 // made room, every producer wait ending at a stop, the consumer's sleep on an empty queue and
-// the wake-up each buffer after it must give.
+// the wake-up each buffer after it must give, and the producer's one thread.
 #include "queue/handoff.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/stop_token.h"
+#include "base/thread_affinity.h"
 #include "pace/clock.h"
 #include "support/task_thread.h"
 #include "support/wait.h"
@@ -258,6 +259,23 @@ TEST_F(HandoffThreads, WaitsEndWhenTheConsumerSaysSo) {
     ASSERT_TRUE(returned_within(drained, 10s));
     EXPECT_TRUE(drained.get());
     EXPECT_FALSE(handoff_.drain_pending());
+}
+
+// The producer's end belongs to one thread; a call from another ends the process where thread
+// checks are compiled in (the sanitizer flavours, builds without NDEBUG).
+TEST(HandoffDeathTest, AProducerCallFromASecondThreadIsFatal) {
+    if (!thread_affinity::checking) {
+        GTEST_SKIP() << "thread checks are not compiled into this build";
+    }
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            handoff h;
+            h.try_push(filled(1));
+            std::thread other([&h] { h.try_push(filled(1)); });
+            other.join();
+        },
+        "^Assertion failed: .*called on a thread other than the one it belongs to");
 }
 
 }  // namespace

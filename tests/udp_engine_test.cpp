@@ -1,7 +1,7 @@
 // The UDP engine on real sockets and a real poller: datagrams to a loopback receiver,
 // devices, datagrams the system refuses (counted, reported at most once a second, and the
-// output goes on), stopping at a low rate, and multicast between two network namespaces
-// joined by a veth pair.
+// output goes on), stopping at a low rate, multicast between two network namespaces joined
+// by a veth pair, and its callbacks on the poller thread only.
 #include "net/udp_engine.h"
 
 #include <arpa/inet.h>
@@ -22,6 +22,7 @@
 
 #include "base/debug_dump.h"
 #include "base/stop_token.h"
+#include "base/thread_affinity.h"
 #include "pace/bit_rate_pacer.h"
 #include "poll/epoll.h"
 #include "stats/run_counters.h"
@@ -467,6 +468,22 @@ TEST_F(UdpEngine, MulticastGoesOutThroughTheDeviceAndNeverLoopsBack) {
 
     poller_->stop_poller();
     engine_.reset();  // its socket lives in the namespace about to go
+}
+
+// The engine's callbacks belong to the poller thread: once one has run there, a call from
+// another thread ends the process where thread checks are compiled in.
+TEST_F(UdpEngine, ACallbackOnAnotherThreadIsFatal) {
+    if (!kor::thread_affinity::checking) {
+        GTEST_SKIP() << "thread checks are not compiled into this build";
+    }
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    udp_peer receiver;
+    ASSERT_TRUE(receiver.ok());
+    send_to(receiver);
+    ASSERT_TRUE(offer(datagram(1, 100)));
+    ASSERT_TRUE(receiver.wait_for_count(1));
+    EXPECT_DEATH(engine_->out_event(),
+                 "^Assertion failed: .*called on a thread other than the one it belongs to");
 }
 
 }  // namespace

@@ -12,7 +12,10 @@
 
 namespace kor {
 
-void engine_base::wakeup_handler::in_event() { (owner_.*on_wake_)(); }
+void engine_base::wakeup_handler::in_event() {
+    owner_.check_poller_thread();
+    (owner_.*on_wake_)();
+}
 
 engine_base::engine_base(std::weak_ptr<epoll_t> poller)
     : poller_(std::move(poller)),
@@ -175,6 +178,7 @@ void engine_base::account_sent(const dataBuffer& msg, bool count) {
 }
 
 void engine_base::pump() {
+    check_poller_thread();
     // A few rounds of take-deliver-flush; a flush may make room for more at once.
     for (int round = 0; round < 4; ++round) {
         enum class stop { none, empty, blocked, waiting, flush_first } why = stop::none;

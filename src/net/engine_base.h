@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "base/stop_token.h"
+#include "base/thread_affinity.h"
 #include "base/types.h"
 #include "pace/clock.h"
 #include "pace/due_wait.h"
@@ -132,6 +133,9 @@ protected:
     // a client is connected; true until said otherwise). Without a receiver busy polling
     // sleeps: spinning would wait for nothing.
     void set_receiving(bool on) { input_.set_receiving(on); }
+    // Every poller callback of the engine and its registrations, first thing: they run on
+    // the poller thread only (checked where thread checks are compiled in).
+    void check_poller_thread() { poller_thread_.check(); }
 
     std::weak_ptr<epoll_t> poller_;
 
@@ -174,6 +178,7 @@ private:
     top_speed_pacer own_pacer_;
     run_counters* counters_ = &own_counters_;
     pacer* pacer_ = &own_pacer_;
+    thread_affinity poller_thread_;
 
     wakeup_handler data_handler_;
     wakeup_handler timer_handler_;

@@ -185,6 +185,7 @@ size_t udp_engine::route_payload_limit(const ip_addr_t& target, const devname_t&
 }
 
 void udp_engine::out_event() {
+    check_poller_thread();
     verify_cond(sock_fd_ != retired_fd);
     // Writability is wanted only while a datagram waits for room; the loop goes on from here.
     if (writable_armed_) {
@@ -198,6 +199,7 @@ void udp_engine::out_event() {
 }
 
 void udp_engine::error_event() {
+    check_poller_thread();
     const socket_errors errors = take_socket_errors(sock_fd_);
     if (errors.any()) {
         if (errors.first() != 0) {

@@ -28,7 +28,7 @@ public:
 
     // i_poll_events, poller thread only
     // Never armed: the socket is not read.
-    void in_event() override {}
+    void in_event() override { check_poller_thread(); }
     // The socket takes datagrams again after it was full.
     void out_event() override;
     // The socket reports an error it was not read or written for (an asynchronous one, for a

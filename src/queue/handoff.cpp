@@ -60,9 +60,13 @@ bool handoff::wait_for(const std::atomic<bool>& flag) {
     }
 }
 
-bool handoff::wait_ready() { return wait_for(ready_); }
+bool handoff::wait_ready() {
+    producer_thread_.check();
+    return wait_for(ready_);
+}
 
 bool handoff::drain_and_finish() {
+    producer_thread_.check();
     // release: pairs with the consumer's acquire load in drain_pending
     drain_requested_.store(true, std::memory_order_release);
     signal(data_fd_.get());

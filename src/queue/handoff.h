@@ -19,6 +19,7 @@
 
 #include "base/fd.h"
 #include "base/stop_token.h"
+#include "base/thread_affinity.h"
 #include "base/types.h"
 #include "queue/data_buffer.h"
 #include "queue/spsc_queue.h"
@@ -52,6 +53,7 @@ public:
     // rvalue. False when the queue is full; the caller's pointer is then left as it was.
     template <data_handle Msg>
     bool try_push(Msg&& msg) {
+        producer_thread_.check();
         if (!queue_.enqueue(std::forward<Msg>(msg))) {
             return false;
         }
@@ -89,7 +91,10 @@ public:
     bool wait_ready();
     // Producer (main thread) only: the last buffer is queued. From now on the consumer
     // sleeps once the queue is empty, busy polling or not.
-    void end_input() { input_ended_.store(true, std::memory_order_relaxed); }
+    void end_input() {
+        producer_thread_.check();
+        input_ended_.store(true, std::memory_order_relaxed);
+    }
     // Producer (main thread) only. Asks the consumer for the drain and sleeps until it says
     // everything is out (finish_drain). False when the run was stopped first.
     bool drain_and_finish();
@@ -157,6 +162,7 @@ private:
     bool busy_poll_ = false;
     unique_fd data_fd_;  // eventfd, the consumer sleeps on it: more data
     unique_fd main_fd_;  // eventfd, the producer sleeps on it: ready, room, drained
+    thread_affinity producer_thread_;
 
     // Consumer only: buffers taken from the queue and not yet handed out, in order.
     std::array<data_t, STAGE_SIZE> staged_;
