@@ -1,3 +1,6 @@
+// The TCP engine is one job over one listener: accepting, the connections' backlogs and
+// their writes, replacement, fanout and the drain all work on the same set of connections,
+// so they stay in one file.
 #include "net/tcp_engine.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,6 @@
+// The UDP engine is one job over one socket: its set-up, the batched sendmmsg with its
+// segmentation-offload runs and their fallbacks, and the reports of what the system refused
+// all share the batch and the socket's state, so they stay in one file.
 #include "net/udp_engine.h"
 
 #include <net/if.h>
