@@ -18,6 +18,7 @@
 #include "decode/pcap_reader.h"
 #include "support/capture_writer.h"
 #include "support/temp_dir.h"
+#include "support/test_diagnostics.h"
 
 namespace {
 
@@ -213,7 +214,8 @@ void BM_CaptureReaderFromFile(benchmark::State& state) {
     std::ostringstream quiet;
     std::streambuf* out = std::cout.rdbuf(quiet.rdbuf());  // the description line
     for (auto _ : state) {
-        kor::details::pcap_helper reader;
+        kor::test::buffered_diagnostics lines;  // the description line
+        kor::details::pcap_helper reader(lines);
         if (reader.open(c.path, "udp") != kor::details::open_result::opened) {
             state.SkipWithError("cannot open the capture");
             break;

@@ -44,6 +44,7 @@
 #include "stats/run_counters.h"
 #include "support/capture_writer.h"
 #include "support/temp_dir.h"
+#include "support/test_diagnostics.h"
 
 namespace {
 
@@ -358,9 +359,8 @@ std::vector<kor::data_t> small_messages() {
     }
     std::vector<kor::data_t> pool;
     pool.reserve(POOL_SIZE);
-    null_buffer sink;  // swallows the reader's description line
-    stream_redirect quiet(std::cout, &sink);
-    kor::details::pcap_helper reader;
+    kor::test::buffered_diagnostics lines;  // takes the reader's description line
+    kor::details::pcap_helper reader(lines);
     if (reader.open(path, "udp") != kor::details::open_result::opened) {
         throw std::runtime_error("cannot open " + path);
     }

@@ -23,3 +23,11 @@ if(_san)
     target_compile_options(replay_sanitizers INTERFACE ${_san})
     target_link_options(replay_sanitizers INTERFACE ${_san})
 endif()
+
+# The thread-affinity checks (src/base/thread_affinity.h): on in the sanitizer flavours, which
+# run the threaded suites, and wherever REPLAY_THREAD_CHECKS asks for them; a build without
+# NDEBUG has them anyway.
+option(REPLAY_THREAD_CHECKS "Check that functions bound to one thread run on it" OFF)
+if(REPLAY_THREAD_CHECKS OR REPLAY_ASAN OR REPLAY_TSAN)
+    target_compile_definitions(replay_sanitizers INTERFACE REPLAY_THREAD_CHECKS)
+endif()

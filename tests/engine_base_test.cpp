@@ -1,7 +1,9 @@
 // The send loop every engine shares, driven through a real poller by an engine whose output
-// is a list: the producer's hand-off and its blocking waits, the consumer that sleeps when
-// idle and is woken by the next buffer, pacing to due times on the monotonic clock, busy
-// polling, the drain at the end of a run, the end of a schedule, and the socket helpers.
+// is a list and fed by one producer thread: the hand-off's waits as the engine answers them,
+// the consumer that sleeps when idle and is woken by the next buffer, pacing to due times on
+// the monotonic clock, busy polling, the drain at the end of a run, the end of a schedule,
+// the poller thread's callbacks on that thread only, and the socket helpers. The hand-off on
+// its own is tests/handoff_test.cpp, the due-time wait tests/due_wait_test.cpp.
 #include "net/engine_base.h"
 
 #include <fcntl.h>
@@ -15,23 +17,23 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
-#include <tuple>
 #include <vector>
 
 #include "base/clock.h"
 #include "base/debug_dump.h"
 #include "base/stop_token.h"
+#include "base/thread_affinity.h"
 #include "pace/bit_rate_pacer.h"
 #include "poll/epoll.h"
 #include "stats/run_counters.h"
 #include "support/cpu_use.h"
 #include "support/stdout_capture.h"
+#include "support/task_thread.h"
 #include "support/wait.h"
 
 namespace kor {
@@ -176,27 +178,6 @@ int64_t thread_cpu_ns() {
 
 int64_t poller_ticks() { return test::thread_cpu_ticks("poller_thread"); }
 
-// Fills the queue of an engine that delivers nothing. The consumer takes a batch of buffers
-// into its own hands before it finds it cannot deliver them, so the queue is full only once
-// no more room comes free for a while. The buffers queued, in order.
-std::vector<data_t> fill_queue(engine_base& engine) {
-    std::vector<data_t> queued;
-    auto push = [&] {
-        data_t b = make_buffer();
-        b->length = 10;
-        if (engine.push_msg_to_pipe(b) != 0) {
-            return false;
-        }
-        queued.push_back(std::move(b));
-        return true;
-    };
-    do {
-        while (push()) {
-        }
-    } while (test::wait_until(push, 100ms));
-    return queued;
-}
-
 // What a call on another thread returned, once it has.
 template <typename T>
 bool returned_within(std::future<T>& f, std::chrono::milliseconds timeout) {
@@ -214,29 +195,17 @@ protected:
     void TearDown() override {
         // A stop first, so that a producer a failed test left waiting comes back.
         stop_->request_stop();
-        for (auto& t : threads_) {
-            t.join();
-        }
+        producer_.reset();
         poller_->stop_poller();  // no callback may run while the engine goes
         engine_.reset();
         poller_.reset();
     }
 
-    // A new stop for the engine, after a wait a stop has ended. The old one stays alive:
-    // nothing may be left looking at a stop that went.
-    void new_stop() {
-        old_stops_.push_back(std::move(stop_));
-        stop_ = std::make_unique<stop_token>();
-        engine_->attach_stop(*stop_);
-    }
-
-    // Runs f on a thread of its own (joined in TearDown); its result arrives in the future.
+    // Runs f on the producer thread, after what was given to it before; its result arrives
+    // in the future. Every producer call of an engine comes from that one thread.
     template <typename F>
-    auto on_thread(F f) -> std::future<decltype(f())> {
-        auto task = std::make_shared<std::packaged_task<decltype(f())()>>(std::move(f));
-        auto result = task->get_future();
-        threads_.emplace_back([task] { (*task)(); });
-        return result;
+    auto on_producer(F f) {
+        return producer_->run(std::move(f));
     }
 
     bool wait_sent(size_t n, std::chrono::milliseconds timeout = 10s) {
@@ -245,44 +214,10 @@ protected:
 
     debug_dump dump_;  // for the engines that dump; outlives them
     std::shared_ptr<epoll_t> poller_;
-    std::vector<std::unique_ptr<stop_token>> old_stops_;
     std::unique_ptr<stop_token> stop_ = std::make_unique<stop_token>();
     std::unique_ptr<list_engine> engine_;
-    std::vector<std::thread> threads_;
+    std::unique_ptr<test::task_thread> producer_ = std::make_unique<test::task_thread>();
 };
-
-TEST(EngineBaseQueue, KeepsOrderHoldsExactly1024AndNeverCopiesBytes) {
-    list_engine engine{std::weak_ptr<epoll_t>()};  // no poller: nothing takes buffers out
-    std::vector<data_t> sent;
-    for (size_t i = 0; i < engine_base::QUEUE_SIZE; ++i) {
-        data_t b = filled(1 + i % 100);
-        sent.push_back(b);
-        ASSERT_EQ(engine.sendto(std::move(b)), 0) << i;
-        EXPECT_EQ(b, nullptr);  // moved in
-    }
-    data_t extra = filled(5);
-    errno = 0;
-    EXPECT_EQ(engine.sendto(std::move(extra)), -1);
-    EXPECT_EQ(errno, EAGAIN);
-    ASSERT_NE(extra, nullptr);  // a refused move leaves the caller's pointer alone
-    EXPECT_EQ(extra.use_count(), 1);
-    EXPECT_EQ(engine.push_msg_to_pipe(extra), -1);
-
-    data_t out;
-    for (size_t i = 0; i < sent.size(); ++i) {
-        ASSERT_EQ(engine.pull_msg_from_pipe(out), 0) << i;
-        EXPECT_EQ(out.get(), sent[i].get());  // the same buffer, not a copy
-    }
-    const data_t before = out;
-    errno = 0;
-    EXPECT_EQ(engine.pull_msg_from_pipe(out), -1);
-    EXPECT_EQ(errno, EAGAIN);
-    EXPECT_EQ(out, before);
-
-    // An lvalue goes in as a second reference.
-    ASSERT_EQ(engine.sendto(extra), 0);
-    EXPECT_EQ(extra.use_count(), 2);
-}
 
 TEST(EngineBaseSockets, Helpers) {
     list_engine engine{std::weak_ptr<epoll_t>()};
@@ -363,42 +298,9 @@ TEST_F(EngineBase, EachBufferAfterAnIdleSpellWakesTheConsumer) {
     }
 }
 
-// A full queue puts the producer to sleep (not to spin) until the consumer has made room;
-// then it goes on where it was.
-TEST_F(EngineBase, OfferSleepsWhileTheQueueIsFull) {
-    engine_->set_open(false);
-    std::vector<data_t> offered = fill_queue(*engine_);
-    ASSERT_GE(offered.size(), engine_base::QUEUE_SIZE);
-    const data_t last = filled(10);
-    offered.push_back(last);
-    std::atomic<bool> offering{false};
-    auto result = on_thread([this, &last, &offering] {
-        const int64_t cpu_before = thread_cpu_ns();
-        const auto began = std::chrono::steady_clock::now();
-        offering.store(true);
-        const bool taken = engine_->offer(last);
-        const auto blocked = std::chrono::steady_clock::now() - began;
-        const auto cpu = std::chrono::nanoseconds(thread_cpu_ns() - cpu_before);
-        return std::make_tuple(taken, blocked, cpu);
-    });
-    ASSERT_TRUE(test::wait_until([&] { return offering.load(); }));
-    EXPECT_FALSE(returned_within(result, 400ms)) << "offered into a full queue";
-    engine_->set_open(true);
-    ASSERT_TRUE(returned_within(result, 10s));
-    const auto [taken, blocked, cpu] = result.get();
-    EXPECT_TRUE(taken);
-    EXPECT_GE(blocked, 400ms);
-    EXPECT_LT(cpu * 4, blocked) << "the producer spun while it waited";
-    ASSERT_TRUE(wait_sent(offered.size()));
-    const std::vector<list_engine::sent_record> sent = engine_->sent();
-    for (size_t i = 0; i < offered.size(); ++i) {
-        ASSERT_EQ(sent[i].buffer, offered[i].get()) << i;
-    }
-}
-
 TEST_F(EngineBase, WaitReadySleepsUntilTheEngineIsReady) {
     EXPECT_FALSE(engine_->is_ready());
-    auto ready = on_thread([this] {
+    auto ready = on_producer([this] {
         const int64_t cpu_before = thread_cpu_ns();
         const bool result = engine_->wait_ready();
         return std::make_pair(result, std::chrono::nanoseconds(thread_cpu_ns() - cpu_before));
@@ -410,63 +312,13 @@ TEST_F(EngineBase, WaitReadySleepsUntilTheEngineIsReady) {
     EXPECT_TRUE(result);
     EXPECT_LT(cpu, 100ms) << "the wait spun";
     EXPECT_TRUE(engine_->is_ready());
-    EXPECT_TRUE(engine_->wait_ready());  // and stays so
-}
-
-// A stop ends every wait of the producer at once, also one that sleeps; a stop requested
-// before a wait ends it before it begins.
-TEST_F(EngineBase, StopEndsEveryProducerWait) {
-    engine_->set_open(false);
-    fill_queue(*engine_);
-    const data_t extra = filled(10);
-    const struct {
-        const char* name;
-        std::function<bool()> wait;
-    } waits[] = {
-        {"wait_ready", [this] { return engine_->wait_ready(); }},
-        {"offer", [this, &extra] { return engine_->offer(extra); }},
-        {"drain_and_finish", [this] { return engine_->drain_and_finish(); }},
-    };
-    for (const auto& w : waits) {
-        SCOPED_TRACE(w.name);
-        auto result = on_thread(w.wait);
-        EXPECT_FALSE(returned_within(result, 200ms));
-        stop_->request_stop();
-        ASSERT_TRUE(returned_within(result, 5s));
-        EXPECT_FALSE(result.get());
-        // Already stopped: no wait at all.
-        auto again = on_thread(w.wait);
-        ASSERT_TRUE(returned_within(again, 5s));
-        EXPECT_FALSE(again.get());
-        new_stop();
-        if (std::string(w.name) == "wait_ready") {
-            engine_->make_ready();
-            ASSERT_TRUE(test::wait_until([&] { return engine_->is_ready(); }));
-        }
-    }
-    EXPECT_EQ(engine_->sent_count(), 0U);
-}
-
-// Once stopped, an offer takes nothing, also when the queue has room: a source that reads
-// slower than the network sends stops at the next message.
-TEST_F(EngineBase, OfferTakesNothingOnceStopped) {
-    ASSERT_TRUE(engine_->offer(filled(10)));
-    ASSERT_TRUE(wait_sent(1));
-    stop_->request_stop();
-    data_t b = filled(10);
-    EXPECT_FALSE(engine_->offer(b));
-    EXPECT_FALSE(engine_->offer(std::move(b)));
-    EXPECT_NE(b, nullptr);  // left as it was
-    EXPECT_EQ(b.use_count(), 1);
-    data_t out;
-    EXPECT_EQ(engine_->pull_msg_from_pipe(out), -1);  // nothing queued
-    EXPECT_EQ(engine_->sent_count(), 1U);
+    EXPECT_TRUE(on_producer([this] { return engine_->wait_ready(); }).get());  // and stays so
 }
 
 // The drain at the end of a run returns once every buffer is out, and tells the engine once.
 TEST_F(EngineBase, DrainAndFinishWaitsUntilEverythingIsOut) {
     // Nothing queued: done at once.
-    auto empty = on_thread([this] { return engine_->drain_and_finish(); });
+    auto empty = on_producer([this] { return engine_->drain_and_finish(); });
     ASSERT_TRUE(returned_within(empty, 10s));
     EXPECT_TRUE(empty.get());
     EXPECT_EQ(engine_->drained_calls(), 1);
@@ -474,10 +326,14 @@ TEST_F(EngineBase, DrainAndFinishWaitsUntilEverythingIsOut) {
     auto fresh = std::make_unique<list_engine>(poller_);
     list_engine& engine = *fresh;
     engine.set_open(false);
-    for (int i = 0; i < 100; ++i) {
-        ASSERT_TRUE(engine.offer(filled(100)));
-    }
-    auto drained = on_thread([&engine] { return engine.drain_and_finish(); });
+    auto drained = on_producer([&engine] {
+        for (int i = 0; i < 100; ++i) {
+            if (!engine.offer(filled(100))) {
+                return false;
+            }
+        }
+        return engine.drain_and_finish();
+    });
     EXPECT_FALSE(returned_within(drained, 300ms));
     EXPECT_EQ(engine.drained_calls(), 0);
     engine.set_open(true);
@@ -566,7 +422,7 @@ TEST_F(EngineBase, BusyPollingDeliversTheSameAndStillStops) {
     run_counters counters;
     top_speed_pacer pace;
     engine_->attach_run(counters, pace, true);
-    auto ready = on_thread([this] { return engine_->wait_ready(); });
+    auto ready = on_producer([this] { return engine_->wait_ready(); });
     EXPECT_FALSE(returned_within(ready, 100ms));
     engine_->make_ready();
     ASSERT_TRUE(returned_within(ready, 10s));
@@ -574,7 +430,7 @@ TEST_F(EngineBase, BusyPollingDeliversTheSameAndStillStops) {
 
     engine_->set_open(false);
     std::vector<data_t> offered;
-    auto produced = on_thread([this, &offered] {
+    auto produced = on_producer([this, &offered] {
         for (int i = 0; i < 3000; ++i) {
             offered.push_back(filled(1 + static_cast<size_t>(i) % 50));
             if (!engine_->offer(offered.back())) {
@@ -595,9 +451,15 @@ TEST_F(EngineBase, BusyPollingDeliversTheSameAndStillStops) {
     EXPECT_EQ(counters.messages.get(), offered.size());
     EXPECT_EQ(engine_->drained_calls(), 1);
 
+    // Offers until one meets the full queue, where it spins.
     engine_->set_open(false);
-    fill_queue(*engine_);
-    auto blocked = on_thread([this] { return engine_->offer(filled(10)); });
+    auto blocked = on_producer([this] {
+        for (;;) {
+            if (!engine_->offer(filled(10))) {
+                return false;
+            }
+        }
+    });
     EXPECT_FALSE(returned_within(blocked, 100ms));
     stop_->request_stop();
     ASSERT_TRUE(returned_within(blocked, 5s));
@@ -611,10 +473,10 @@ TEST_F(EngineBase, EndOfTheScheduleDropsTheRestWithoutBlockingTheProducer) {
     recording_pacer pace(std::make_unique<bit_rate_pacer>(8000000000ULL), 3);
     engine_->attach_run(counters, pace, false);
     for (int i = 0; i < 3; ++i) {
-        ASSERT_TRUE(engine_->offer(filled(100)));
+        ASSERT_TRUE(on_producer([this] { return engine_->offer(filled(100)); }).get());
     }
     ASSERT_TRUE(wait_sent(3));
-    auto produced = on_thread([this] {
+    auto produced = on_producer([this] {
         for (int i = 0; i < 5000; ++i) {
             if (!engine_->offer(filled(100))) {
                 return false;
@@ -640,6 +502,20 @@ TEST_F(EngineBase, DebugModeDumpsEachBufferOnceItIsOut) {
         << text;
     EXPECT_EQ(out.count("data length: "), 1U);
     EXPECT_TRUE(wait_sent(1));
+}
+
+// The send loop belongs to the poller thread: once it has run there, running it on another
+// thread ends the process where thread checks are compiled in.
+TEST_F(EngineBase, TheSendLoopOnAnotherThreadIsFatal) {
+    if (!thread_affinity::checking) {
+        GTEST_SKIP() << "thread checks are not compiled into this build";
+    }
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ASSERT_TRUE(engine_->offer(filled(10)));
+    ASSERT_TRUE(wait_sent(1));
+    // The list engine's own callback pumps, as a registration of a real engine does.
+    EXPECT_DEATH(engine_->in_event(),
+                 "^Assertion failed: .*called on a thread other than the one it belongs to");
 }
 
 }  // namespace

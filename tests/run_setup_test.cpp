@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@ namespace {
 using test::pace_driver;
 using test::pace_step;
 
+constexpr int64_t US = 1000;
 constexpr int64_t MS = 1000000;
 constexpr int64_t S = 1000000000;
 // The script's capture starts at 2026-03-02T09:30:00Z.
@@ -199,6 +201,26 @@ TEST(MakeRunPacer, EveryPacingOptionChangesWhatIsSentOrIsRefused) {
                 EXPECT_EQ(schedule_of(r.values), baseline);
             }
         }
+    }
+}
+
+// The benchmarks' floor of the spin margin comes from the environment as whole microseconds;
+// anything else is refused rather than read as something the benchmark did not ask for.
+TEST(SpinMarginFloor, WholeMicrosecondsFrom0To250) {
+    const struct {
+        const char* text;
+        std::optional<int64_t> ns;
+    } cases[] = {
+        {"50", 50 * US},        {"0", 0},
+        {"250", 250 * US},      {"020", 20 * US},
+        {"251", std::nullopt},  {"99999999999999999999", std::nullopt},
+        {"", std::nullopt},     {"-1", std::nullopt},
+        {"+20", std::nullopt},  {" 20", std::nullopt},
+        {"20us", std::nullopt}, {"2.5", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(parse_spin_margin_floor(c.text), c.ns);
     }
 }
 

@@ -194,9 +194,7 @@ protected:
 
     void TearDown() override {
         stop_.request_stop();  // a producer a failed test left waiting comes back
-        if (waiter_.joinable()) {
-            waiter_.join();
-        }
+        producer_.reset();
         poller_->stop_poller();  // no callback may run while the engine goes
         engine_.reset();
         poller_.reset();
@@ -223,9 +221,10 @@ protected:
         ASSERT_NE(port_, 0);
     }
 
-    // Offers b until the engine takes it (bounded, unlike engine_base::offer).
+    // Offers b on the producer thread until the engine takes it (bounded, unlike
+    // engine_base::offer).
     bool offer(const data_t& b, std::chrono::milliseconds timeout = 10s) {
-        return test::offer_until_taken(*engine_, b, timeout);
+        return test::offer_on(*producer_, *engine_, b, timeout);
     }
 
     bool wait_accepted(uint64_t n) {
@@ -240,7 +239,9 @@ protected:
     std::shared_ptr<epoll_t> poller_;
     std::shared_ptr<tcp_engine> engine_;
     uint16_t port_ = 0;
-    std::thread waiter_;
+    // Every producer call of the engine comes from this one thread, as from the main thread
+    // in a run.
+    std::unique_ptr<test::task_thread> producer_ = std::make_unique<test::task_thread>();
 };
 
 TEST_F(TcpEngine, FailedSetUpLeavesNoSocketAndAMeaningfulErrno) {
@@ -297,21 +298,19 @@ TEST_F(TcpEngine, ListensBlockingWithReuseCloseOnExecAndBacklog100) {
 TEST_F(TcpEngine, FirstClientMakesTheEngineReadyAndGetsEveryByteInOrder) {
     listen();
     test::stdout_capture err(STDERR_FILENO);
-    std::atomic<int> ready{-1};
-    waiter_ = std::thread([&] { ready = engine_->wait_ready() ? 1 : 0; });
     std::string expected;
     for (uint64_t i = 0; i < 3; ++i) {
         expected += bytes_of(record(i));
-        ASSERT_EQ(engine_->sendto(record(i)), 0);
+        ASSERT_TRUE(offer(record(i)));
     }
-    EXPECT_FALSE(test::wait_until([&] { return ready != -1; }, 300ms));
+    auto ready = producer_->run([this] { return engine_->wait_ready(); });
+    EXPECT_NE(ready.wait_for(test::scaled(300ms)), std::future_status::ready);
     EXPECT_FALSE(engine_->is_ready());
 
     tcp_peer client(port_, read_mode::everything);
     ASSERT_TRUE(client.connected());
-    ASSERT_TRUE(test::wait_until([&] { return ready != -1; }));
-    EXPECT_EQ(ready, 1);
-    waiter_.join();
+    ASSERT_EQ(ready.wait_for(test::scaled(10s)), std::future_status::ready);
+    EXPECT_TRUE(ready.get());
     EXPECT_TRUE(engine_->is_ready());
     EXPECT_EQ(engine_->counters().clients_accepted.get(), 1U);
 
@@ -776,11 +775,9 @@ TEST_F(TcpEngine, DrainAndFinishEndsTheStreamAfterTheLastByte) {
         for (uint64_t i = 0; i < 30; ++i) {
             ASSERT_TRUE(offer(record(i, MAX_BUFFER_SIZE)));
         }
-        std::atomic<int> drained{-1};
-        waiter_ = std::thread([&] { drained = engine_->drain_and_finish() ? 1 : 0; });
-        ASSERT_TRUE(test::wait_until([&] { return drained != -1; }, 30s));
-        waiter_.join();
-        EXPECT_EQ(drained, 1);
+        auto drained = producer_->run([this] { return engine_->drain_and_finish(); });
+        ASSERT_EQ(drained.wait_for(test::scaled(30s)), std::future_status::ready);
+        EXPECT_TRUE(drained.get());
         const std::string expected = records(0, 30, MAX_BUFFER_SIZE);
         for (auto& client : clients) {
             ASSERT_TRUE(client->wait_for_eof(30s)) << client->size();

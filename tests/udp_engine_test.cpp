@@ -1,7 +1,7 @@
 // The UDP engine on real sockets and a real poller: datagrams to a loopback receiver,
 // devices, datagrams the system refuses (counted, reported at most once a second, and the
-// output goes on), receive mode, stopping at a low rate, and multicast between two network
-// namespaces joined by a veth pair.
+// output goes on), stopping at a low rate, multicast between two network namespaces joined
+// by a veth pair, and its callbacks on the poller thread only.
 #include "net/udp_engine.h"
 
 #include <arpa/inet.h>
@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,6 +22,7 @@
 
 #include "base/debug_dump.h"
 #include "base/stop_token.h"
+#include "base/thread_affinity.h"
 #include "pace/bit_rate_pacer.h"
 #include "poll/epoll.h"
 #include "stats/run_counters.h"
@@ -104,9 +104,10 @@ protected:
     }
 
     void TearDown() override {
+        stop_.request_stop();  // a producer a failed test left waiting comes back
+        producer_.reset();
         poller_->stop_poller();  // no callback may run while the engines go
         engine_.reset();
-        other_.reset();
         poller_.reset();
     }
 
@@ -123,27 +124,19 @@ protected:
         engine->attach_stop(stop_);
         return engine;
     }
-    // A receiver, dumping what it reads into `dump` when one is given.
-    std::shared_ptr<kor::udp_engine> make_receiver(kor::debug_dump* dump = nullptr) {
-        auto engine =
-            std::make_shared<kor::udp_engine>(std::weak_ptr<kor::epoll_t>(poller_), false, "");
-        if (dump != nullptr) {
-            engine->attach_dump(*dump);
-        }
-        return engine;
-    }
-
-    // Offers b until the engine takes it.
+    // Offers b on the producer thread until the engine takes it (bounded, unlike
+    // engine_base::offer).
     bool offer(const kor::data_t& b, std::chrono::milliseconds timeout = 10s) {
-        return kor::test::offer_until_taken(*engine_, b, timeout);
+        return kor::test::offer_on(*producer_, *engine_, b, timeout);
     }
 
     kor::stop_token stop_;
-    kor::debug_dump dump_;  // for the engines that dump; outlives them
 
     std::shared_ptr<kor::epoll_t> poller_;
     std::shared_ptr<kor::udp_engine> engine_;
-    std::shared_ptr<kor::udp_engine> other_;  // a second engine, for tests that compare two
+    // Every producer call of the engine comes from this one thread, as from the main thread
+    // in a run.
+    std::unique_ptr<kor::test::task_thread> producer_ = std::make_unique<kor::test::task_thread>();
 };
 
 TEST_F(UdpEngine, SendsOneDatagramPerBufferWithTheExactBytes) {
@@ -183,7 +176,7 @@ TEST_F(UdpEngine, IsReadyAsSoonAsSetUpReturns) {
         ASSERT_EQ(engine->set_local_address(addr), 0);
         EXPECT_TRUE(engine->is_ready());
         EXPECT_TRUE(engine->wait_ready());
-        EXPECT_EQ(engine->sendto(datagram(1, 10)), 0);
+        EXPECT_TRUE(engine->offer(datagram(1, 10)));
     }
 }
 
@@ -203,20 +196,18 @@ TEST_F(UdpEngine, SendsThroughANamedDevice) {
 TEST_F(UdpEngine, FailedSetUpLeavesNoSocketAndAMeaningfulErrno) {
     const struct {
         const char* name;
-        bool send;
         const char* device;
         const char* text;
         int error;
     } cases[] = {
-        {"a device that does not exist", true, "nosuchdev0", "127.0.0.1:9", ENODEV},
-        {"a wildcard port for sending", true, "", "127.0.0.1:*", EINVAL},
-        {"no port", true, "", "127.0.0.1", EINVAL},
-        {"receiving on an address of no interface", false, "", "192.0.2.1:0", EADDRNOTAVAIL},
+        {"a device that does not exist", "nosuchdev0", "127.0.0.1:9", ENODEV},
+        {"a wildcard port for sending", "", "127.0.0.1:*", EINVAL},
+        {"no port", "", "127.0.0.1", EINVAL},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto engine = std::make_shared<kor::udp_engine>(std::weak_ptr<kor::epoll_t>(poller_),
-                                                        c.send, c.device);
+        auto engine =
+            std::make_shared<kor::udp_engine>(std::weak_ptr<kor::epoll_t>(poller_), c.device);
         const int fds_before = kor::test::count_open_fds(getpid());
         std::string text = c.text;
         errno = 0;
@@ -254,7 +245,7 @@ TEST_F(UdpEngine, ARefusedDatagramIsCountedAndTheOnesAfterItGoOut) {
     const std::vector<kor::data_t> batch = {datagram(0, 100), too_long, datagram(1, 200),
                                             datagram(2, 300)};
     for (const kor::data_t& b : batch) {
-        ASSERT_EQ(engine_->sendto(b), 0);
+        ASSERT_TRUE(offer(b));
     }
     std::vector<std::string> expected = {bytes_of(batch[0]), bytes_of(batch[2]),
                                          bytes_of(batch[3])};
@@ -386,55 +377,6 @@ TEST_F(UdpEngine, AnErrorReportedAfterTheSendIsTakenAndNamed) {
     EXPECT_EQ(engine_->counters().send_errors.get(), 0U);
 }
 
-TEST_F(UdpEngine, ReceiveModeBindsTheAddressAndDumpsAtMost1024Bytes) {
-    other_ = make_receiver();  // without a dump
-    std::string quiet_addr = "127.0.0.1:0";
-    ASSERT_EQ(other_->set_local_address(quiet_addr), 0);
-    const int quiet_fd = other_->sock_fd();
-    const uint16_t quiet_port = ntohs(local_address(quiet_fd).sin_port);
-    ASSERT_NE(quiet_port, 0);
-
-    engine_ = make_receiver(&dump_);
-    std::string addr = "127.0.0.1:0";
-    ASSERT_EQ(engine_->set_local_address(addr), 0);
-    const int fd = engine_->sock_fd();
-    const sockaddr_in bound = local_address(fd);
-    EXPECT_EQ(bound.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
-    const uint16_t port = ntohs(bound.sin_port);
-    ASSERT_NE(port, 0);
-    EXPECT_EQ(int_option(fd, SOL_SOCKET, SO_REUSEADDR), 1);
-    EXPECT_EQ(int_option(fd, SOL_SOCKET, SO_REUSEPORT), 0);
-
-    kor::test::stdout_capture out;
-    // Debug off: taken from the socket, nothing printed.
-    ASSERT_TRUE(send_plain("127.0.0.1", quiet_port, std::string(100, 'q')));
-    ASSERT_TRUE(kor::test::wait_until([&] {
-        int pending = -1;
-        return ioctl(quiet_fd, FIONREAD, &pending) == 0 && pending == 0;
-    }));
-    EXPECT_EQ(out.text(), "");
-
-    ASSERT_TRUE(send_plain("127.0.0.1", port, std::string(2000, 'A')));
-    ASSERT_TRUE(out.wait_for("=============================\n"));
-    const std::string text = out.stop();
-    std::string expected = "data length: 1024\n";
-    for (int line = 0; line < 128; ++line) {
-        expected += "41 41 41 41 41 41 41 41 \n";
-    }
-    expected += "\n=============================\n";
-    EXPECT_NE(text.find(expected), std::string::npos) << text;
-    EXPECT_EQ(text.rfind("seq: ", 0), 0U);
-}
-
-TEST_F(UdpEngine, ReceiveModeWildcardBindsEveryAddress) {
-    engine_ = make_receiver();
-    std::string addr = "*:0";
-    ASSERT_EQ(engine_->set_local_address(addr), 0);
-    const sockaddr_in bound = local_address(engine_->sock_fd());
-    EXPECT_EQ(bound.sin_addr.s_addr, htonl(INADDR_ANY));
-    EXPECT_NE(bound.sin_port, 0);
-}
-
 TEST_F(UdpEngine, DestructionClosesTheSocket) {
     engine_ = make_sender();
     std::string addr = "127.0.0.1:9";
@@ -526,35 +468,20 @@ TEST_F(UdpEngine, MulticastGoesOutThroughTheDeviceAndNeverLoopsBack) {
     engine_.reset();  // its socket lives in the namespace about to go
 }
 
-TEST_F(UdpEngine, ReceiveModeJoinsTheGroupWithReusedPort) {
-    netns_pair net;
-    if (!net.ok()) {
-        GTEST_SKIP() << "cannot create network namespaces here";
+// The engine's callbacks belong to the poller thread: once one has run there, a call from
+// another thread ends the process where thread checks are compiled in.
+TEST_F(UdpEngine, ACallbackOnAnotherThreadIsFatal) {
+    if (!kor::thread_affinity::checking) {
+        GTEST_SKIP() << "thread checks are not compiled into this build";
     }
-    const std::string group = "239.1.2.4";
-    engine_ = make_receiver(&dump_);
-    std::string addr = group + ":0";
-    int32_t rc = -1;
-    ASSERT_TRUE(netns_pair::run_in(net.ns_b(), [&] { rc = engine_->set_local_address(addr); }));
-    ASSERT_EQ(rc, 0) << strerror(errno);
-    const int fd = engine_->sock_fd();
-    EXPECT_EQ(int_option(fd, SOL_SOCKET, SO_REUSEADDR), 1);
-    EXPECT_EQ(int_option(fd, SOL_SOCKET, SO_REUSEPORT), 1);
-    const sockaddr_in bound = local_address(fd);
-    EXPECT_EQ(bound.sin_addr.s_addr, htonl(INADDR_ANY));
-    const uint16_t port = ntohs(bound.sin_port);
-    ASSERT_NE(port, 0);
-
-    kor::test::stdout_capture out;
-    bool sent = false;
-    ASSERT_TRUE(netns_pair::run_in(
-        net.ns_a(), [&] { sent = send_plain(group, port, "JOINED", net.dev_a(), 0); }));
-    ASSERT_TRUE(sent);
-    ASSERT_TRUE(out.wait_for("=============================\n"));
-    EXPECT_NE(out.stop().find("data length: 6\n4a 4f 49 4e 45 44 \n"), std::string::npos);
-
-    poller_->stop_poller();
-    engine_.reset();
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    udp_peer receiver;
+    ASSERT_TRUE(receiver.ok());
+    send_to(receiver);
+    ASSERT_TRUE(offer(datagram(1, 100)));
+    ASSERT_TRUE(receiver.wait_for_count(1));
+    EXPECT_DEATH(engine_->out_event(),
+                 "^Assertion failed: .*called on a thread other than the one it belongs to");
 }
 
 }  // namespace

@@ -10,7 +10,8 @@ Runs replay_sender processes against bench/send_probe receivers on 127.0.0.1 and
   - top speed (no --mbps) over TCP and UDP, 200-byte and 10240-byte messages.
 Variants: the binary of this tree (waits sleep), the same with --busy-poll 1, the previous
 design's binary and an intermediate one (each built from a git revision with the same build
-type), and this tree's binary built with other pacing spin margins. Every repetition runs every
+type), and this tree's binary run with other floors of the pacing spin margin (the
+environment variable REPLAY_SPIN_MARGIN_FLOOR_US). Every repetition runs every
 case once, in a shuffled order, so the variants meet the same machine. Prints markdown tables (medians over the repetitions) and
 writes every run to <build>/results/send_path.json and the tables to send_path.md.
 
@@ -41,6 +42,7 @@ DEFAULT_BASELINE_REV = "b460c96"
 # output): it separates what the waits changed from what batching changed.
 DEFAULT_BETWEEN_REV = "af5f292"
 MARGINS_US = [20, 100, 200]  # besides the default 50 of the new binary
+MARGIN_VARIABLE = "REPLAY_SPIN_MARGIN_FLOOR_US"
 SMALL = 200
 LARGE = 10240
 SMALL_COUNT = 100000  # capture payloads; numbers restart after a pass
@@ -117,12 +119,12 @@ class probe:
 class sender:
     """A replay_sender process, its output kept in files; ended by its pid."""
 
-    def __init__(self, exe, args, workdir, name):
+    def __init__(self, exe, args, workdir, name, env=None):
         self.out_path = os.path.join(workdir, name + ".out")
         self.err_path = os.path.join(workdir, name + ".err")
         with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
             self.proc = subprocess.Popen([exe] + args, stdin=subprocess.DEVNULL, stdout=out,
-                                         stderr=err)
+                                         stderr=err, env=env)
         self.pid = self.proc.pid
 
     def check_alive(self):
@@ -267,9 +269,13 @@ class bench:
         run_checked([self.probe_exe, "chunks", self.large_file, str(LARGE_COUNT)])
 
     def start_sender(self, variant, args):
-        exe, extra = self.variants[variant]
+        exe, extra, env = self.variants[variant]
         self.count += 1
-        return sender(exe, extra + args, self.workdir, f"{self.count:04d}_{variant}")
+        # The benchmark's own environment never sets the floor for the other variants.
+        environment = {k: v for k, v in os.environ.items() if k != MARGIN_VARIABLE}
+        environment.update(env)
+        return sender(exe, extra + args, self.workdir, f"{self.count:04d}_{variant}",
+                      environment)
 
     def timer(self, _variant, period_us):
         return [(f"timer_{period_us}", timer_floor(self.probe_exe, period_us))]
@@ -495,8 +501,8 @@ def tables(runs, reps, labels):
     margins = [("new", 50)] + [(f"margin{m}", m) for m in MARGINS_US]
     if any(by.get(("paced_1", v)) for v, _ in margins[1:]):
         lines.append("")
-        lines.append("Floor of the pacing wait's spin margin (the binary built with each "
-                     f"SPIN_MARGIN_NS), paced UDP with 200-byte messages, median of {reps}: "
+        lines.append("Floor of the pacing wait's spin margin (the new binary run with "
+                     f"{MARGIN_VARIABLE}), paced UDP with 200-byte messages, median of {reps}: "
                      "|gap - ideal gap| p90 and p99 in µs (each run's p99 in brackets) and CPU % "
                      "of one core:")
         lines.append("")
@@ -566,8 +572,7 @@ def build_tree(build_dir):
     log(f"building {build_dir}/ (Release, REPLAY_BENCH=ON)")
     run_checked(["cmake", "-S", REPO, "-B", build_dir, "-DCMAKE_BUILD_TYPE=Release",
                  "-DREPLAY_BENCH=ON", "-DREPLAY_TESTS=OFF"], stdout=subprocess.DEVNULL)
-    targets = ["replay_sender", "send_probe"] + \
-              [f"replay_sender_margin_{m}" for m in MARGINS_US]
+    targets = ["replay_sender", "send_probe"]
     run_checked(["cmake", "--build", build_dir, "-j", str(os.cpu_count()), "--target"] + targets,
                 stdout=subprocess.DEVNULL)
 
@@ -614,19 +619,19 @@ def main():
         baseline, baseline_name = os.path.abspath(args.baseline), args.baseline
     else:
         baseline, baseline_name = build_revision(args.build_dir, args.baseline_rev)
-    bench_dir = os.path.join(args.build_dir, "bench")
+    new = os.path.join(args.build_dir, "replay_sender")
     variants = {
-        "new": (os.path.join(args.build_dir, "replay_sender"), []),
-        "busy": (os.path.join(args.build_dir, "replay_sender"), ["--busy-poll", "1"]),
-        "prev": (baseline, []),
+        "new": (new, [], {}),
+        "busy": (new, ["--busy-poll", "1"], {}),
+        "prev": (baseline, [], {}),
     }
     labels = {"prev": baseline_name}
     if args.between_rev:
         between, labels["between"] = build_revision(args.build_dir, args.between_rev)
-        variants["between"] = (between, [])
+        variants["between"] = (between, [], {})
     for m in MARGINS_US:
-        variants[f"margin{m}"] = (os.path.join(bench_dir, f"replay_sender_margin_{m}"), [])
-    for exe, _ in variants.values():
+        variants[f"margin{m}"] = (new, [], {MARGIN_VARIABLE: str(m)})
+    for exe, _, _ in variants.values():
         if not os.access(exe, os.X_OK):
             raise SystemExit(f"send_path: {exe} is missing; build without --no-build")
 

@@ -1,6 +1,7 @@
 #include "cli/run_setup.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <iostream>
 #include <utility>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "cli/terminal_diagnostics.h"
 #include "decode/frame_decoder.h"
 #include "input/input_files.h"
+#include "pace/due_wait.h"
 #include "pace/make_pacer.h"
 #include "pace/time_text.h"
 #include "route/destination_map.h"
@@ -40,6 +42,24 @@ replay_config make_replay_config(const settings& s, const std::string& address) 
         config.destinations.emplace(s.map, s.drop_unmapped);
     }
     return config;
+}
+
+std::optional<int64_t> parse_spin_margin_floor(std::string_view text) {
+    constexpr int64_t MAX_US = due_wait::MAX_SPIN_MARGIN_NS / NS_PER_US;
+    if (text.empty()) {
+        return std::nullopt;
+    }
+    int64_t us = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+        us = us * 10 + (c - '0');
+        if (us > MAX_US) {
+            return std::nullopt;
+        }
+    }
+    return us * NS_PER_US;
 }
 
 std::unique_ptr<message_source> make_source(const settings& s, diagnostics& out) {
@@ -110,6 +130,15 @@ int run_and_report(const settings& s, const std::string& address) {
         return 0;
     }
     replay_config config = make_replay_config(s, address);
+    if (const char* floor = std::getenv(SPIN_MARGIN_FLOOR_VARIABLE)) {
+        const std::optional<int64_t> floor_ns = parse_spin_margin_floor(floor);
+        if (!floor_ns) {
+            terminal.warn(std::string("bad value for ") + SPIN_MARGIN_FLOOR_VARIABLE + ": \"" +
+                          floor + "\"; accepted: whole microseconds from 0 to 250");
+            return EXIT_PARAMETER_ERROR;
+        }
+        config.spin_margin_floor_ns = *floor_ns;
+    }
     replay run(std::move(config), make_source(s, terminal), terminal, stop, make_run_pacer(s));
 
     reporter_options options;

@@ -3,13 +3,8 @@
 #include <fcntl.h>
 #include <linux/errqueue.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/timerfd.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <cstring>
 
 #include "base/debug_dump.h"
@@ -17,44 +12,19 @@
 
 namespace kor {
 
-namespace {
-
-fd_t make_eventfd() {
-    const fd_t fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    verify_errno(fd != -1);
-    return fd;
-}
-
-fd_t make_timerfd() {
-    const fd_t fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-    verify_errno(fd != -1);
-    return fd;
-}
-
-void drain(fd_t fd) {
-    uint64_t value = 0;
-    [[maybe_unused]] const ssize_t n = ::read(fd, &value, sizeof(value));
-}
-
-}  // namespace
-
 void engine_base::wakeup_handler::in_event() {
-    drain(fd_);
+    owner_.check_poller_thread();
     (owner_.*on_wake_)();
 }
 
 engine_base::engine_base(std::weak_ptr<epoll_t> poller)
     : poller_(std::move(poller)),
-      queue_(QUEUE_SIZE),
-      data_fd_(make_eventfd()),
-      timer_fd_(make_timerfd()),
-      main_fd_(make_eventfd()),
-      data_handler_(*this, data_fd_, &engine_base::pump),
-      timer_handler_(*this, timer_fd_, &engine_base::on_timer) {
+      data_handler_(*this, &engine_base::on_data),
+      timer_handler_(*this, &engine_base::on_timer) {
     if (auto p = poller_.lock()) {
-        data_handle_ = p->add_fd(data_fd_, &data_handler_);
+        data_handle_ = p->add_fd(input_.consumer_fd(), &data_handler_);
         p->set_pollin(data_handle_);
-        timer_handle_ = p->add_fd(timer_fd_, &timer_handler_);
+        timer_handle_ = p->add_fd(due_.timer_fd(), &timer_handler_);
         p->set_pollin(timer_handle_);
     }
 }
@@ -68,15 +38,14 @@ engine_base::~engine_base() {
             p->rm_fd(timer_handle_);
         }
     }
-    ::close(data_fd_);
-    ::close(timer_fd_);
-    ::close(main_fd_);
 }
 
-void engine_base::attach_run(run_counters& counters, pacer& pace, bool busy_poll) {
+void engine_base::attach_run(run_counters& counters, pacer& pace, bool busy_poll,
+                             int64_t spin_margin_floor_ns) {
     counters_ = &counters;
     pacer_ = &pace;
-    busy_poll_ = busy_poll;
+    input_.set_busy_poll(busy_poll);
+    due_.configure(busy_poll, spin_margin_floor_ns);
 }
 
 int32_t engine_base::create_socket(int32_t domain, int32_t type, int32_t protocol) {
@@ -138,90 +107,22 @@ engine_base::socket_errors engine_base::take_socket_errors(fd_t s) {
     return found;
 }
 
-void engine_base::signal(fd_t fd) {
-    const uint64_t one = 1;
-    // An eventfd write fails only when the counter would overflow, which a count of wake-ups
-    // never reaches; the reader only needs it readable.
-    [[maybe_unused]] const ssize_t n = ::write(fd, &one, sizeof(one));
+void engine_base::on_data() {
+    input_.clear_consumer_wake();
+    pump();
 }
 
-void engine_base::wait_main() {
-    pollfd fds[2] = {{main_fd_, POLLIN, 0}, {stop_ != nullptr ? stop_->event_fd() : -1, POLLIN, 0}};
-    // EINTR (a stop signal on this thread) only means: look at the conditions again. A
-    // negative descriptor is one poll passes over.
-    [[maybe_unused]] const int n = poll(fds, 2, STOP_RECHECK_MS);
-    drain(main_fd_);
-}
-
-bool engine_base::wait_for(const std::atomic<bool>& flag) {
-    for (;;) {
-        // acquire: pairs with the poller thread's release store of the flag
-        if (flag.load(std::memory_order_acquire)) {
-            return true;
-        }
-        if (stopped()) {
-            return false;
-        }
-        if (!busy_poll_ || !receiving_.load(std::memory_order_relaxed)) {
-            wait_main();
-        }
-    }
-}
-
-bool engine_base::wait_ready() { return wait_for(ready_); }
-
-bool engine_base::drain_and_finish() {
-    // release: pairs with the poller's acquire load in check_drained
-    drain_requested_.store(true, std::memory_order_release);
-    signal(data_fd_);
-    return wait_for(drained_);
-}
-
-void engine_base::mark_ready() {
-    // release: pairs with the acquire in wait_ready
-    ready_.store(true, std::memory_order_release);
-    wake_main();
-}
-
-void engine_base::wake_main() { signal(main_fd_); }
-
-int32_t engine_base::pull_msg_from_pipe(data_t& msg) {
-    if (queue_.try_dequeue(msg)) {
-        after_dequeue();
-        return 0;
-    }
-    errno = EAGAIN;
-    return -1;
-}
-
-void engine_base::after_dequeue() {
-    // acq_rel: pairs with the producer's exchange in offer; either this sees that it waits,
-    // or its exchange reads this one and its retry finds the slots just freed.
-    if (producer_waiting_.exchange(false, std::memory_order_acq_rel)) {
-        if (queue_.sizeGuess() <= QUEUE_SIZE / 2) {
-            wake_main();
-        } else {
-            // Woken only once half the queue is free, so it refills in one go; until then
-            // it stays marked waiting.
-            producer_waiting_.store(true, std::memory_order_relaxed);
-        }
-    }
+void engine_base::on_timer() {
+    due_.timer_fired();
+    pump();
 }
 
 bool engine_base::take_next() {
-    if (staged_head_ == staged_count_) {
-        staged_head_ = 0;
-        staged_count_ = queue_.try_dequeue_bulk(staged_.data(), STAGE_SIZE);
-        if (staged_count_ == 0) {
-            return false;
-        }
-        after_dequeue();
+    if (!input_.take(current_)) {
+        return false;
     }
-    current_ = std::move(staged_[staged_head_++]);
     if (pacer_->paced()) {
-        if (!warmed_up_) {
-            warmed_up_ = true;
-            first_waiting_ = true;
+        if (due_.begin_first()) {
             warm_up();
         }
         due_ns_ =
@@ -229,95 +130,42 @@ bool engine_base::take_next() {
         if (due_ns_ == pacer::END_OF_RUN) {
             schedule_over_ = true;
             schedule_over_flag_.store(true, std::memory_order_relaxed);
-            wake_main();
+            input_.wake_producer();
         }
     }
     return true;
 }
 
 void engine_base::check_drained() {
-    // acquire: pairs with the release in drain_and_finish; the producer has queued its last
-    // buffer before it asked
-    if (drain_requested_.load(std::memory_order_acquire) && !current_ &&
-        staged_head_ == staged_count_ && queue_.isEmpty() && output_idle() &&
-        !drained_.load(std::memory_order_relaxed)) {
+    if (input_.drain_pending() && !current_ && input_.empty() && output_idle()) {
         on_drained();
-        // release: pairs with the acquire in drain_and_finish
-        drained_.store(true, std::memory_order_release);
-        wake_main();
+        input_.finish_drain();
     }
 }
 
 bool engine_base::go_idle() {
     check_drained();
-    if (busy_poll_ && receiving_.load(std::memory_order_relaxed) &&
-        !input_ended_.load(std::memory_order_relaxed)) {
-        // Spinning by request while more is coming: come straight back through the event
-        // loop.
-        signal(data_fd_);
-        return false;
-    }
-    // acq_rel: pairs with the producer's exchange in wake_consumer
-    consumer_idle_.exchange(true, std::memory_order_acq_rel);
-    if (!queue_.isEmpty()) {
-        consumer_idle_.store(false, std::memory_order_relaxed);
-        return true;
-    }
-    return false;
-}
-
-void engine_base::arm_timer(int64_t at_ns) {
-    itimerspec spec{};
-    spec.it_value = to_timespec(at_ns);
-    const int rc = timerfd_settime(timer_fd_, TFD_TIMER_ABSTIME, &spec, nullptr);
-    verify_errno(rc != -1);
-    timer_set_ns_ = at_ns;
-}
-
-void engine_base::on_timer() {
-    if (timer_set_ns_ != 0) {
-        wake_margin_.record(mono_ns() - timer_set_ns_);
-        timer_set_ns_ = 0;
-    }
-    pump();
+    return input_.go_idle();
 }
 
 bool engine_base::wait_until_due(int64_t& now_ns) {
-    const int64_t remaining = due_ns_ - now_ns;
-    const int64_t margin = first_waiting_ ? std::max(FIRST_SPIN_MARGIN_NS, wake_margin_.margin_ns())
-                                          : wake_margin_.margin_ns();
-    if (remaining > margin) {
-        if (busy_poll_) {
-            signal(data_fd_);
-        } else {
-            arm_timer(due_ns_ - margin);
-        }
-        return false;
+    switch (due_.wait(due_ns_, now_ns, [this] { warm_up(); })) {
+        case due_wait::outcome::due:
+            return true;
+        case due_wait::outcome::spin_around:
+            input_.wake_consumer_later();
+            return false;
+        case due_wait::outcome::timer_set:
+            break;
     }
-    if (first_waiting_) {
-        // A wait (a start instant, say) cools what the first warm-up warmed.
-        first_waiting_ = false;
-        if (remaining >= WARM_UP_NS) {
-            warm_up();
-            now_ns = mono_ns();
-        }
-    }
-    while (now_ns < due_ns_) {
-        now_ns = mono_ns();
-    }
-    return true;
+    return false;
 }
 
 void engine_base::drop_current() {
     // The schedule has ended: nothing more goes out, and the producer must not block on a
     // queue nobody empties.
     current_.reset();
-    for (; staged_head_ < staged_count_; ++staged_head_) {
-        staged_[staged_head_].reset();
-    }
-    data_t rest;
-    while (pull_msg_from_pipe(rest) == 0) {
-    }
+    input_.discard_all();
 }
 
 void engine_base::account_sent(const dataBuffer& msg, bool count) {
@@ -331,6 +179,7 @@ void engine_base::account_sent(const dataBuffer& msg, bool count) {
 }
 
 void engine_base::pump() {
+    check_poller_thread();
     // A few rounds of take-deliver-flush; a flush may make room for more at once.
     for (int round = 0; round < 4; ++round) {
         enum class stop { none, empty, blocked, waiting, flush_first } why = stop::none;
@@ -363,7 +212,7 @@ void engine_base::pump() {
                 counters_->lateness.record(now_ns - due_ns_);
                 pacer_->sent({current_->capture_ns, current_->flags, current_->length}, now_ns);
             }
-            first_waiting_ = false;
+            due_.message_sent();
             deliver(current_);
             ++taken;
             bytes += current_->length;
@@ -396,7 +245,7 @@ void engine_base::pump() {
         }
     }
     // Let the other registrations have their turn, then go on.
-    signal(data_fd_);
+    input_.wake_consumer_later();
 }
 
 }  // namespace kor

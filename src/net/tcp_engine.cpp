@@ -1,3 +1,6 @@
+// The TCP engine is one job over one listener: accepting, the connections' backlogs and
+// their writes, replacement, fanout and the drain all work on the same set of connections,
+// so they stay in one file.
 #include "net/tcp_engine.h"
 
 #include <arpa/inet.h>
@@ -57,6 +60,7 @@ tcp_engine::connection::~connection() {
 }
 
 void tcp_engine::connection::in_event() {
+    owner_.check_poller_thread();
     char scratch[4096];
     const ssize_t n = ::recv(fd_, scratch, sizeof(scratch), 0);
     const int error_number = n == -1 ? errno : 0;
@@ -69,6 +73,7 @@ void tcp_engine::connection::in_event() {
 }
 
 void tcp_engine::connection::error_event() {
+    owner_.check_poller_thread();
     const socket_errors errors = take_socket_errors(fd_);
     if (errors.pending == 0 && errors.queue_entries > 0) {
         return;  // notes in the error queue (timestamps, say), now taken: the stream is fine
@@ -82,6 +87,7 @@ void tcp_engine::connection::error_event() {
 
 void tcp_engine::connection::out_event() {
     tcp_engine& owner = owner_;
+    owner.check_poller_thread();
     if (owner.flush(*this) == flush_result::empty) {
         owner.set_writable(*this, false);
     }
@@ -199,6 +205,7 @@ void tcp_engine::pause_accepting(int error_number) {
 }
 
 void tcp_engine::resume_accepting() {
+    check_poller_thread();
     uint64_t expirations = 0;
     [[maybe_unused]] const ssize_t n = ::read(pause_fd_, &expirations, sizeof(expirations));
     if (auto poller = poller_.lock(); poller && listen_fd_ != retired_fd) {
@@ -207,6 +214,7 @@ void tcp_engine::resume_accepting() {
 }
 
 void tcp_engine::in_event() {
+    check_poller_thread();
     bury();
     std::string peer;
     const fd_t fd = accept_client(peer);
@@ -222,6 +230,7 @@ void tcp_engine::in_event() {
 }
 
 void tcp_engine::error_event() {
+    check_poller_thread();
     if (take_socket_errors(listen_fd_).any()) {
         return;
     }

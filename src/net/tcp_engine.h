@@ -40,7 +40,7 @@ public:
     // i_poll_events, poller thread only
     // A client is waiting: it becomes a connection and gets the stream.
     void in_event() override;
-    void out_event() override {}
+    void out_event() override { check_poller_thread(); }
     // The listener reports an error (taken) or a hang-up, which nothing clears: it is then
     // closed, named on standard error, and the connections go on.
     void error_event() override;
@@ -94,7 +94,7 @@ private:
     public:
         explicit pause_handler(tcp_engine& owner) : owner_(owner) {}
         void in_event() override { owner_.resume_accepting(); }
-        void out_event() override {}
+        void out_event() override { owner_.check_poller_thread(); }
         // A timerfd reports neither; reading it takes whatever it could be.
         void error_event() override { owner_.resume_accepting(); }
 

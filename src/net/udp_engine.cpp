@@ -1,3 +1,6 @@
+// The UDP engine is one job over one socket: its set-up, the batched sendmmsg with its
+// segmentation-offload runs and their fallbacks, and the reports of what the system refused
+// all share the batch and the socket's state, so they stay in one file.
 #include "net/udp_engine.h"
 
 #include <net/if.h>
@@ -11,23 +14,18 @@
 #include <cstring>
 #include <iostream>
 
-#include "base/debug_dump.h"
 #include "base/errors.h"
 #include "base/terminal_lines.h"
 
 namespace kor {
 
-udp_engine::udp_engine(std::weak_ptr<epoll_t> poller, bool send, devname_t devname)
+udp_engine::udp_engine(std::weak_ptr<epoll_t> poller, devname_t devname)
     : engine_base(std::move(poller)),
       handle_(nullptr),
       sock_fd_(retired_fd),
       out_address_(nullptr),
       out_address_len_(0),
-      send_enabled_(send),
       devname_(std::move(devname)) {}
-
-udp_engine::udp_engine(std::weak_ptr<epoll_t> poller, devname_t devname)
-    : udp_engine(std::move(poller), true, std::move(devname)) {}
 
 udp_engine::~udp_engine() {
     // Deregistered before the descriptor goes, like every other registration.
@@ -41,7 +39,7 @@ udp_engine::~udp_engine() {
 }
 
 int32_t udp_engine::set_local_address(std::string& addr) {
-    if (address_.resolve(addr, !send_enabled_) != 0) {
+    if (address_.resolve(addr, false) != 0) {
         return -1;
     }
     // Non-blocking from the start, as the send path needs: a full socket must say so.
@@ -53,7 +51,7 @@ int32_t udp_engine::set_local_address(std::string& addr) {
         handle_ = poller->add_fd(sock_fd_, this);
     }
 
-    const int32_t rc = send_enabled_ ? setup_sender() : setup_receiver();
+    const int32_t rc = setup_sender();
     if (rc != 0) {
         const int saved = errno;
         if (handle_ != nullptr) {
@@ -68,13 +66,9 @@ int32_t udp_engine::set_local_address(std::string& addr) {
     }
 
     target_name_ = addr;
-    // Sending needs no writability until the socket is full once; the data wake-up drives it.
-    if (auto poller = poller_.lock(); poller && handle_ != nullptr && !send_enabled_) {
-        poller->set_pollin(handle_);
-    }
-    if (send_enabled_) {
-        mark_ready();
-    }
+    // Ready at once: sending needs no writability until the socket is full once; the data
+    // wake-up drives it.
+    mark_ready();
     return 0;
 }
 
@@ -193,33 +187,8 @@ size_t udp_engine::route_payload_limit(const ip_addr_t& target, const devname_t&
     return limit;
 }
 
-int32_t udp_engine::setup_receiver() {
-    int32_t rc = set_reuse_address(sock_fd_, true);
-    int saved = rc != 0 ? errno : 0;
-    ip_addr_t local = *address_.bind_addr();
-    if (address_.is_mcast()) {
-        rc |= set_udp_reuse_port(sock_fd_, true);
-        if (rc != 0 && saved == 0) {
-            saved = errno;
-        }
-        local = ip_addr_t::any(AF_INET);
-        local.set_port(address_.bind_addr()->port());
-    }
-    if (rc != 0) {
-        errno = saved;
-        return rc;
-    }
-    if (bind(sock_fd_, local.as_sockaddr(), local.sockaddr_len()) != 0) {
-        return -1;
-    }
-    if (address_.is_mcast()) {
-        // Not checked: without the group the socket simply receives nothing.
-        add_membership(sock_fd_);
-    }
-    return 0;
-}
-
 void udp_engine::out_event() {
+    check_poller_thread();
     verify_cond(sock_fd_ != retired_fd);
     // Writability is wanted only while a datagram waits for room; the loop goes on from here.
     if (writable_armed_) {
@@ -233,6 +202,7 @@ void udp_engine::out_event() {
 }
 
 void udp_engine::error_event() {
+    check_poller_thread();
     const socket_errors errors = take_socket_errors(sock_fd_);
     if (errors.any()) {
         if (errors.first() != 0) {
@@ -251,17 +221,6 @@ void udp_engine::error_event() {
         writable_armed_ = false;
         flush_output();
         pump();
-    }
-}
-
-void udp_engine::in_event() {
-    char buffer[RECEIVE_SIZE];
-    sockaddr_in sender;
-    socklen_t sender_len = sizeof(sender);
-    const ssize_t n = recvfrom(sock_fd_, buffer, sizeof(buffer), 0,
-                               reinterpret_cast<sockaddr*>(&sender), &sender_len);
-    if (n > 0 && dump() != nullptr) {
-        dump()->binary_output(buffer, static_cast<size_t>(n));
     }
 }
 
@@ -285,11 +244,6 @@ void udp_engine::flush_output() {
         // Runs of datagrams to one output, all of one length (the last may be shorter), go
         // as one segmentation-offload send: the kernel cuts them apart again, so each still
         // arrives as its own datagram, at a fraction of the cost per datagram.
-        mmsghdr headers[BATCH_ENTRIES];
-        iovec iov[BATCH_ENTRIES];
-        size_t group_first[BATCH_ENTRIES];
-        size_t group_size[BATCH_ENTRIES];
-        alignas(cmsghdr) char control[BATCH_ENTRIES][CMSG_SPACE(sizeof(uint16_t))];
         const size_t n = count_ - head_;
         size_t groups = 0;
         for (size_t i = 0; i < n;) {
@@ -311,7 +265,7 @@ void udp_engine::flush_output() {
                     }
                 }
             }
-            mmsghdr& h = headers[groups];
+            mmsghdr& h = headers_[groups];
             h = mmsghdr{};
             if (e.output == FIXED_OUTPUT) {
                 h.msg_hdr.msg_name = const_cast<sockaddr*>(out_address_);
@@ -322,14 +276,14 @@ void udp_engine::flush_output() {
             }
             for (size_t k = 0; k < run; ++k) {
                 const entry& part = batch_[head_ + i + k];
-                iov[i + k].iov_base = part.msg->buf;
-                iov[i + k].iov_len = part.msg->length;
+                iov_[i + k].iov_base = part.msg->buf;
+                iov_[i + k].iov_len = part.msg->length;
             }
-            h.msg_hdr.msg_iov = &iov[i];
+            h.msg_hdr.msg_iov = &iov_[i];
             h.msg_hdr.msg_iovlen = run;
             if (run > 1) {
-                h.msg_hdr.msg_control = control[groups];
-                h.msg_hdr.msg_controllen = sizeof(control[groups]);
+                h.msg_hdr.msg_control = control_[groups].bytes;
+                h.msg_hdr.msg_controllen = sizeof(control_[groups].bytes);
                 cmsghdr* c = CMSG_FIRSTHDR(&h.msg_hdr);
                 c->cmsg_level = SOL_UDP;
                 c->cmsg_type = UDP_SEGMENT;
@@ -337,19 +291,20 @@ void udp_engine::flush_output() {
                 const auto segment = static_cast<uint16_t>(length);
                 memcpy(CMSG_DATA(c), &segment, sizeof(segment));
             }
-            group_first[groups] = i;
-            group_size[groups] = run;
+            group_first_[groups] = i;
+            group_size_[groups] = run;
             ++groups;
             i += run;
         }
-        const int sent = ::sendmmsg(sock_fd_, headers, static_cast<unsigned int>(groups), 0);
+        const int sent =
+            ::sendmmsg(sock_fd_, headers_.data(), static_cast<unsigned int>(groups), 0);
         if (sent > 0) {
             for (int g = 0; g < sent; ++g) {
-                for (size_t k = 0; k < group_size[g]; ++k) {
-                    sent_one(batch_[head_ + group_first[g] + k]);
+                for (size_t k = 0; k < group_size_[g]; ++k) {
+                    sent_one(batch_[head_ + group_first_[g] + k]);
                 }
             }
-            head_ += group_first[sent - 1] + group_size[sent - 1];
+            head_ += group_first_[sent - 1] + group_size_[sent - 1];
             front_reported_ = false;
             continue;
         }
@@ -357,7 +312,7 @@ void udp_engine::flush_output() {
         if (sent == 0 || error_number == EINTR) {
             continue;
         }
-        if (group_size[0] > 1 &&
+        if (group_size_[0] > 1 &&
             (error_number == EIO || error_number == EINVAL || error_number == ENOPROTOOPT)) {
             if (error_number == EINVAL && batch_[head_].msg->length > GSO_MAX_SEGMENT) {
                 // The route's MTU shrank below the segment: back to one Ethernet payload.
@@ -391,7 +346,7 @@ void udp_engine::flush_output() {
         // The system refused these datagrams (one, or a run to one output): they are lost,
         // counted and reported; the rest, to this destination and every other, go on.
         front_reported_ = false;
-        for (size_t k = 0; k < group_size[0]; ++k) {
+        for (size_t k = 0; k < group_size_[0]; ++k) {
             entry& lost = batch_[head_ + k];
             if (lost.output == FIXED_OUTPUT) {
                 report_send_error(error_number, target_name_);
@@ -402,7 +357,7 @@ void udp_engine::flush_output() {
             }
             lost.msg.reset();
         }
-        head_ += group_size[0];
+        head_ += group_size_[0];
     }
     head_ = 0;
     count_ = 0;
@@ -478,19 +433,6 @@ int32_t udp_engine::set_udp_multicast_iface(fd_t s) {
         return 0;
     }
     return setsockopt(s, IPPROTO_IP, IP_MULTICAST_IF, &iface, sizeof(iface));
-}
-
-int32_t udp_engine::set_udp_reuse_port(fd_t s_, bool on_) {
-    const int flag = on_ ? 1 : 0;
-    return setsockopt(s_, SOL_SOCKET, SO_REUSEPORT, &flag, sizeof(flag));
-}
-
-int32_t udp_engine::add_membership(fd_t s) {
-    ip_mreq request;
-    memset(&request, 0, sizeof(request));
-    request.imr_multiaddr = address_.target_addr()->ipv4.sin_addr;
-    request.imr_interface = address_.bind_addr()->ipv4.sin_addr;
-    return setsockopt(s, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof(request));
 }
 
 }  // namespace kor

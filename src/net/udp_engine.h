@@ -1,10 +1,10 @@
-// Sends each queued buffer as one UDP datagram to a unicast or multicast target, or (in
-// receive mode) reads datagrams and dumps them in debug mode. Set up on the main thread;
-// sending and receiving run on the poller thread.
+// Sends each queued buffer as one UDP datagram to a unicast or multicast target, or to the
+// outputs of its channel. Set up on the main thread; sending runs on the poller thread.
 #pragma once
 
 #include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <array>
 #include <cstdint>
@@ -21,20 +21,15 @@ namespace kor {
 
 class udp_engine : public engine_base {
 public:
-    static constexpr size_t RECEIVE_SIZE = 1024;
-
-    // send picks send mode (true) or receive mode; devname is the device to send through,
-    // empty for the system's choice.
-    udp_engine(std::weak_ptr<epoll_t> poller, bool send, devname_t devname);
-    // Send mode.
+    // devname is the device to send through, empty for the system's choice.
     udp_engine(std::weak_ptr<epoll_t> poller, devname_t devname);
     // Deregisters and closes the socket. Runs after the poller thread has been stopped.
     ~udp_engine() override;
 
     // i_poll_events, poller thread only
-    // Receive mode: reads one datagram (at most 1024 bytes) and dumps it in debug mode.
-    void in_event() override;
-    // Send mode: the socket takes datagrams again after it was full.
+    // Never armed: the socket is not read.
+    void in_event() override { check_poller_thread(); }
+    // The socket takes datagrams again after it was full.
     void out_event() override;
     // The socket reports an error it was not read or written for (an asynchronous one, for a
     // datagram already sent): taken and reported. A hang-up, which nothing clears, takes the
@@ -62,9 +57,6 @@ public:
     int32_t set_udp_multicast_device(fd_t s, devname_t device_name);
     // IP_MULTICAST_IF from the bind address, when that is not the wildcard address.
     int32_t set_udp_multicast_iface(fd_t s);
-    int32_t set_udp_reuse_port(fd_t s_, bool on_);
-    // Joins the target group on the bind address's interface.
-    int32_t add_membership(fd_t s);
 
     // Messages written with one sendmmsg, each to up to MAX_COPIES outputs.
     static constexpr size_t BATCH_SIZE = 64;
@@ -96,7 +88,6 @@ private:
     // Opens warm_sink_ when the warm-up datagram can stay on this host: not with a device,
     // which could route even 127.0.0.1 away. Leaves none when anything fails.
     void open_warm_sink();
-    int32_t setup_receiver();
     // Counts a refused datagram; reports at most once a second, with the count since the
     // last report and the system's reason.
     void report_send_error(int error_number, const std::string& target);
@@ -115,7 +106,6 @@ private:
     sockaddr_in warm_sink_address_{};
     const sockaddr* out_address_;
     socklen_t out_address_len_;
-    bool send_enabled_;
     devname_t devname_;
     std::string target_name_;
     int ttl_ = 1;
@@ -134,6 +124,18 @@ private:
     std::array<entry, BATCH_ENTRIES> batch_;
     size_t head_ = 0;
     size_t count_ = 0;
+    // What flush_output hands to one sendmmsg: a header per group of datagrams (a run of
+    // equal datagrams to one output, offloaded, or one datagram), the groups' first entries
+    // and sizes, and their segmentation control messages. Members rather than locals: some
+    // 60 KiB, written at construction, so no send meets their first-touch page faults.
+    std::array<mmsghdr, BATCH_ENTRIES> headers_{};
+    std::array<iovec, BATCH_ENTRIES> iov_{};
+    std::array<size_t, BATCH_ENTRIES> group_first_{};
+    std::array<size_t, BATCH_ENTRIES> group_size_{};
+    struct alignas(cmsghdr) segment_control {
+        char bytes[CMSG_SPACE(sizeof(uint16_t))];
+    };
+    std::array<segment_control, BATCH_ENTRIES> control_{};
     size_t messages_ = 0;                     // messages in the batch
     bool segmentation_ = true;                // runs of equal datagrams go as one offloaded send
     size_t segment_limit_ = GSO_MAX_SEGMENT;  // the longest datagram sent offloaded

@@ -197,21 +197,7 @@ void epoll_t::stop_poller() {
     }
 }
 
-namespace {
-
-// Writes one byte a page over `WORKER_STACK_PREFAULT` of the calling thread's stack. On a
-// virtual machine that took the first send of a run from about 10 µs of its own work to 2.
-__attribute__((noinline)) void prefault_stack() {
-    volatile char area[WORKER_STACK_PREFAULT];
-    for (size_t i = 0; i < sizeof(area); i += 4096) {
-        area[i] = 0;
-    }
-}
-
-}  // namespace
-
 void epoll_t::run_worker() {
-    prefault_stack();
     try {
         loop();
     } catch (const std::exception& e) {

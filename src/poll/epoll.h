@@ -17,10 +17,6 @@
 namespace kor {
 
 inline constexpr int MAX_IO_EVENTS = 256;
-// The worker's stack faulted in before its loop starts: the handlers keep their batches on
-// it (the UDP send path some 60 KiB), and first-touch page faults would otherwise land on
-// the run's first send.
-inline constexpr size_t WORKER_STACK_PREFAULT = 128 * 1024;
 
 class epoll_t {
 public:

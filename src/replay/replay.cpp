@@ -62,7 +62,7 @@ replay::replay(replay_config config, std::unique_ptr<message_source> source, dia
     int32_t rc = 0;
     if (config_.protocol == TCP) {
         engine_ = std::make_shared<tcp_engine>(std::weak_ptr<epoll_t>(poller_), config_.fanout);
-        engine_->attach_run(counters_, *pacer_, config_.busy_poll);
+        engine_->attach_run(counters_, *pacer_, config_.busy_poll, config_.spin_margin_floor_ns);
         engine_->attach_stop(stop_);
         if (dump_) {
             engine_->attach_dump(*dump_);
@@ -78,7 +78,7 @@ replay::replay(replay_config config, std::unique_ptr<message_source> source, dia
         udp->set_multicast_options(config_.multicast_ttl, config_.multicast_loop);
         udp->set_channels(channels_.get());
         engine_ = udp;
-        engine_->attach_run(counters_, *pacer_, config_.busy_poll);
+        engine_->attach_run(counters_, *pacer_, config_.busy_poll, config_.spin_margin_floor_ns);
         engine_->attach_stop(stop_);
         if (dump_) {
             engine_->attach_dump(*dump_);

@@ -14,6 +14,7 @@
 #include "base/stop_token.h"
 #include "base/types.h"
 #include "net/engine_base.h"
+#include "pace/due_wait.h"
 #include "pace/pacer.h"
 #include "poll/epoll.h"
 #include "replay/counted_schedule_events.h"
@@ -36,6 +37,8 @@ struct replay_config {
     int multicast_ttl = 1;
     bool multicast_loop = false;
     uint64_t limit = 0;  // messages to queue in all; 0 for no limit
+    // The floor of the pacing wait's spin margin, 0 to due_wait::MAX_SPIN_MARGIN_NS.
+    int64_t spin_margin_floor_ns = due_wait::SPIN_MARGIN_NS;
     // UDP from captures: each message to its captured destination through this map.
     std::optional<destination_map> destinations;
 };

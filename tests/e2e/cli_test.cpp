@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdlib>
 #include <initializer_list>
 #include <string>
 #include <vector>
 
+#include "support/loopback_peer.h"
 #include "support/process_runner.h"
 #include "support/replay_fixture.h"
+#include "support/temp_dir.h"
 
 namespace kor::test {
 namespace {
@@ -256,6 +259,42 @@ TEST(CommandLine, HelpHeaderUsesTheProgramNameAfterEitherSeparator) {
     for (const char* argv0 : {"/opt/x/bin/sender", "C:\\tools\\sender", "sender"}) {
         const run_result r = run_binary({"-h"}, 20s, argv0);
         EXPECT_EQ(r.out, help_for("sender")) << argv0;
+    }
+}
+
+// The floor of the pacing spin margin, a setting of the benchmarks, comes from the
+// environment: a paced run takes a value from 0 to 250 µs, anything else is refused before
+// the run starts, naming the variable and the value.
+TEST(CommandLine, SpinMarginFloorComesFromTheEnvironment) {
+    struct variable {
+        explicit variable(const char* value) { setenv("REPLAY_SPIN_MARGIN_FLOOR_US", value, 1); }
+        ~variable() { unsetenv("REPLAY_SPIN_MARGIN_FLOOR_US"); }
+        variable(const variable&) = delete;
+        variable& operator=(const variable&) = delete;
+    };
+    temp_dir dir;
+    write_file(dir.file("data"), "0123456789");
+    for (const char* value : {"0", "200", "250"}) {
+        SCOPED_TRACE(value);
+        const variable floor(value);  // before the receiver's thread starts
+        udp_peer receiver;
+        ASSERT_TRUE(receiver.ok());
+        const run_result r = run_binary({"--filepath", dir.file("data"), "--protocol", "udp",
+                                         "--port", std::to_string(receiver.port()), "--mbps", "1",
+                                         "--loopback", "3", "--exit-when-done", "1"});
+        EXPECT_TRUE(r.status.exited);
+        EXPECT_EQ(r.status.code, 0) << r.err;
+        EXPECT_TRUE(receiver.wait_for_count(3));
+    }
+    for (const char* value : {"251", "-1", "", "20us", "1e2"}) {
+        SCOPED_TRACE(value);
+        const variable floor(value);
+        const run_result r = run_binary({"--filepath", dir.file("data"), "--protocol", "udp",
+                                         "--port", "9", "--exit-when-done", "1"});
+        EXPECT_TRUE(r.status.exited);
+        EXPECT_EQ(r.status.code, 2);
+        EXPECT_EQ(r.err, std::string("bad value for REPLAY_SPIN_MARGIN_FLOOR_US: \"") + value +
+                             "\"; accepted: whole microseconds from 0 to 250\n");
     }
 }
 

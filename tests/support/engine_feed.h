@@ -1,26 +1,24 @@
-// Feeding an engine from a test thread, as the replay does from the main thread.
+// Feeding an engine in the tests as the replay does from the main thread: every producer call
+// from one thread of its own, so that the test's thread stays free to watch with deadlines.
 #pragma once
 
 #include <chrono>
-#include <thread>
+#include <future>
 
 #include "net/engine_base.h"
 #include "queue/data_buffer.h"
+#include "support/task_thread.h"
 #include "support/wait.h"
 
 namespace kor::test {
 
-// Offers `b` (shared with the queue) until the engine takes it; false at the deadline.
-inline bool offer_until_taken(engine_base& engine, const data_t& b,
-                              std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    const auto deadline = std::chrono::steady_clock::now() + scaled(timeout);
-    while (engine.sendto(b) != 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::yield();
-    }
-    return true;
+// Offers `b` (shared with the queue) on `producer` and waits for the engine to take it;
+// false when the deadline (scaled) comes first. The offer then goes on waiting until the
+// test's stop ends it, so the engine must outlive the producer thread.
+inline bool offer_on(task_thread& producer, engine_base& engine, const data_t& b,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    auto taken = producer.run([&engine, b] { return engine.offer(b); });
+    return taken.wait_for(scaled(timeout)) == std::future_status::ready && taken.get();
 }
 
 }  // namespace kor::test
