@@ -130,6 +130,7 @@ int run_and_report(const settings& s, const std::string& address) {
         return 0;
     }
     replay_config config = make_replay_config(s, address);
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): nothing in this process sets the environment
     if (const char* floor = std::getenv(SPIN_MARGIN_FLOOR_VARIABLE)) {
         const std::optional<int64_t> floor_ns = parse_spin_margin_floor(floor);
         if (!floor_ns) {

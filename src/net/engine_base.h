@@ -144,6 +144,7 @@ protected:
     // the poller thread only (checked where thread checks are compiled in).
     void check_poller_thread() { poller_thread_.check(); }
 
+    // NOLINTNEXTLINE(misc-non-private-member-variables-in-classes): the engines register on it
     std::weak_ptr<epoll_t> poller_;
 
 private:

@@ -61,7 +61,8 @@ inline bool parse_port(const std::string& text, uint16_t& port) {
         port = 0;
         return true;
     }
-    port = static_cast<uint16_t>(atoi(text.c_str()));
+    // As atoi reads it: the leading digits, 0 for none.
+    port = static_cast<uint16_t>(std::strtol(text.c_str(), nullptr, 10));
     return port != 0;
 }
 

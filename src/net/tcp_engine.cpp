@@ -80,7 +80,7 @@ void tcp_engine::connection::error_event() {
     }
     owner_.counters().clients_lost.add();
     owner_.retire(*this, errors.pending != 0
-                             ? (std::string("lost: ") + strerror(errors.pending)).c_str()
+                             ? (std::string("lost: ") + error_text(errors.pending)).c_str()
                              : "gone");
     owner_.pump();
 }
@@ -192,7 +192,7 @@ void tcp_engine::pause_accepting(int error_number) {
     // many pauses it takes.
     if (!accept_paused_reported_) {
         accept_paused_reported_ = true;
-        client_event("Cannot accept a client on " + listen_name_ + ": " + strerror(error_number) +
+        client_event("Cannot accept a client on " + listen_name_ + ": " + error_text(error_number) +
                      "; accepting again every 100 ms until it works");
     }
     if (auto poller = poller_.lock()) {
@@ -226,7 +226,7 @@ void tcp_engine::in_event() {
         ::close(fd);
         return;
     }
-    add_connection(fd, std::move(peer));
+    add_connection(fd, peer);
 }
 
 void tcp_engine::error_event() {
@@ -243,7 +243,7 @@ void tcp_engine::error_event() {
     close();
 }
 
-void tcp_engine::add_connection(fd_t fd, std::string peer) {
+void tcp_engine::add_connection(fd_t fd, const std::string& peer) {
     counters().clients_accepted.add();
     client_event("client " + peer + " connected");
     auto conn = std::make_unique<connection>(*this, fd, peer);
@@ -345,7 +345,7 @@ tcp_engine::flush_result tcp_engine::flush(connection& conn) {
             std::cout << "Socket error" << std::endl;
             counters().send_errors.add();
             counters().clients_lost.add();
-            retire(conn, (std::string("lost: ") + strerror(error_number)).c_str());
+            retire(conn, (std::string("lost: ") + error_text(error_number)).c_str());
             return flush_result::lost;
         }
         // Whole buffers written leave the backlog; the cut one keeps its offset, exact to

@@ -106,7 +106,7 @@ private:
     fd_t accept_client(std::string& peer);
     void pause_accepting(int error_number);
     void resume_accepting();
-    void add_connection(fd_t fd, std::string peer);
+    void add_connection(fd_t fd, const std::string& peer);
     // Writes as much of conn's backlog as the socket takes.
     flush_result flush(connection& conn);
     void set_writable(connection& conn, bool on);

@@ -299,12 +299,13 @@ void udp_engine::flush_output() {
         const int sent =
             ::sendmmsg(sock_fd_, headers_.data(), static_cast<unsigned int>(groups), 0);
         if (sent > 0) {
-            for (int g = 0; g < sent; ++g) {
+            const auto groups_sent = static_cast<size_t>(sent);
+            for (size_t g = 0; g < groups_sent; ++g) {
                 for (size_t k = 0; k < group_size_[g]; ++k) {
                     sent_one(batch_[head_ + group_first_[g] + k]);
                 }
             }
-            head_ += group_first_[sent - 1] + group_size_[sent - 1];
+            head_ += group_first_[groups_sent - 1] + group_size_[groups_sent - 1];
             front_reported_ = false;
             continue;
         }
@@ -386,7 +387,7 @@ void udp_engine::report_send_error(int error_number, const std::string& target) 
     std::cout << "socket error" << std::endl;
     report_line("socket error: " + std::to_string(unreported_errors_) + " datagram" +
                 (unreported_errors_ == 1 ? "" : "s") + " not sent to " + target + ": " +
-                strerror(error_number));
+                error_text(error_number));
     unreported_errors_ = 0;
     last_error_report_ns_ = now;
 }
@@ -399,7 +400,7 @@ void udp_engine::report_later_error(int error_number) {
     }
     std::cerr << "socket error: the system reported " << unreported_later_errors_ << " error"
               << (unreported_later_errors_ == 1 ? "" : "s")
-              << " for datagrams already sent: " << strerror(error_number) << std::endl;
+              << " for datagrams already sent: " << error_text(error_number) << std::endl;
     unreported_later_errors_ = 0;
     last_later_report_ns_ = now;
 }

@@ -1,7 +1,7 @@
 #include "poll/epoll.h"
 
 #include <pthread.h>
-#include <signal.h>
+#include <signal.h>  // NOLINT(modernize-deprecated-headers): POSIX's pthread_sigmask
 #include <sys/eventfd.h>
 #include <unistd.h>
 

@@ -19,7 +19,7 @@ data_t allocate(size_t capacity) {
     auto* raw = reinterpret_cast<char*>(block.get());
     auto* header = new (raw) dataBuffer(raw + sizeof(dataBuffer), capacity);
     // The header is trivially destructible; releasing the block releases everything.
-    return data_t(std::move(block), header);
+    return {std::move(block), header};
 }
 
 }  // namespace
