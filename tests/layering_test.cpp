@@ -9,7 +9,6 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -47,7 +46,7 @@ struct include_edge {
 
 std::vector<include_edge> project_includes(const fs::path& src) {
     std::vector<include_edge> edges;
-    const std::regex include(R"re(^\s*#\s*include\s*"([a-z_]+)/)re");
+    // `#include "folder/...`: the folder of a project include (system ones use <>).
     for (const auto& entry : fs::recursive_directory_iterator(src)) {
         const std::string ext = entry.path().extension().string();
         if (!entry.is_regular_file() || (ext != ".h" && ext != ".cpp")) {
@@ -55,9 +54,16 @@ std::vector<include_edge> project_includes(const fs::path& src) {
         }
         std::ifstream in(entry.path());
         for (std::string line; std::getline(in, line);) {
-            std::smatch m;
-            if (std::regex_search(line, m, include)) {
-                edges.push_back({fs::relative(entry.path(), src).string(), m[1].str()});
+            const std::string head = "#include \"";
+            const size_t at = line.find_first_not_of(" \t");
+            if (at == std::string::npos || line.compare(at, head.size(), head) != 0) {
+                continue;
+            }
+            const size_t start = at + head.size();
+            const size_t slash = line.find('/', start);
+            if (slash != std::string::npos && line.find('"', start) > slash) {
+                edges.push_back({fs::relative(entry.path(), src).string(),
+                                 line.substr(start, slash - start)});
             }
         }
     }
