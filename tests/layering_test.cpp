@@ -62,8 +62,8 @@ std::vector<include_edge> project_includes(const fs::path& src) {
             const size_t start = at + head.size();
             const size_t slash = line.find('/', start);
             if (slash != std::string::npos && line.find('"', start) > slash) {
-                edges.push_back({fs::relative(entry.path(), src).string(),
-                                 line.substr(start, slash - start)});
+                edges.push_back(
+                    {fs::relative(entry.path(), src).string(), line.substr(start, slash - start)});
             }
         }
     }
