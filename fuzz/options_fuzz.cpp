@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/help.h"
 #include "cli/options.h"
 
 namespace {

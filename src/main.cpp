@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "base/errors.h"
+#include "cli/help.h"
 #include "cli/options.h"
 #include "cli/run_setup.h"
 #include "cli/signals.h"

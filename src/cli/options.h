@@ -1,6 +1,6 @@
-// The command line: parsing and checking, the help text, the version line and the settings
-// block. Main thread only, before any other thread exists. The parser itself prints nothing
-// and touches no global state: main prints what it returns.
+// The command line: parsing and checking the options into settings. Main thread only, before
+// any other thread exists. The parser prints nothing and touches no global state: main prints
+// what it returns (the help, the version and the settings block are in cli/help.h).
 #pragma once
 
 #include <cstdint>
@@ -92,17 +92,8 @@ std::string program_name(const char* argv0);
 // --destination capture it reads the --map-file, the one file it opens.
 parse_result parse_command_line(int argc, const char* const* argv);
 
-// Writes the help text to standard output, each line flushed.
-void outputHelpInfo(std::string progName);
-
-// "replay_sender" and the version, as --version prints it (no newline).
-std::string version_line();
-
 // "IP:port" with the port as an unsigned decimal; the engines parse it.
 std::string make_address(const settings& s);
-
-// Writes the settings block to standard output, each line flushed.
-void print_settings(const settings& s, const std::string& address);
 
 // Lower-cases protocol in place: "tcp" selects TCP, "udp" UDP, any other text UNKNOWN.
 ProtocolType choose_protocol(std::string& protocol);
