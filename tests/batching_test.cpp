@@ -32,6 +32,7 @@
 #include "stats/run_counters.h"
 #include "support/loopback_peer.h"
 #include "support/stdout_capture.h"
+#include "support/test_diagnostics.h"
 #include "support/wait.h"
 
 namespace {
@@ -319,6 +320,7 @@ protected:
     void start_tcp(kor::pacer& pace, int sndbuf = 0) {
         tcp_ = std::make_shared<kor::tcp_engine>(std::weak_ptr<kor::epoll_t>(poller_));
         tcp_->attach_run(counters_, pace, false);
+        tcp_->attach_diagnostics(kor::test::stdio_diagnostics());
         std::string addr = "127.0.0.1:0";
         ASSERT_EQ(tcp_->set_local_address(addr), 0) << strerror(errno);
         if (sndbuf > 0) {
@@ -331,6 +333,7 @@ protected:
     void start_udp(kor::pacer& pace, uint16_t port) {
         udp_ = std::make_shared<kor::udp_engine>(std::weak_ptr<kor::epoll_t>(poller_), "");
         udp_->attach_run(counters_, pace, false);
+        udp_->attach_diagnostics(kor::test::stdio_diagnostics());
         std::string addr = "127.0.0.1:" + std::to_string(port);
         ASSERT_EQ(udp_->set_local_address(addr), 0) << strerror(errno);
     }

@@ -34,6 +34,7 @@
 #include "support/process_runner.h"
 #include "support/replay_fixture.h"
 #include "support/stdout_capture.h"
+#include "support/test_diagnostics.h"
 #include "support/wait.h"
 
 namespace kor {
@@ -203,6 +204,7 @@ protected:
     std::shared_ptr<tcp_engine> make_engine(bool fanout = false) {
         auto engine = std::make_shared<tcp_engine>(std::weak_ptr<epoll_t>(poller_), fanout);
         engine->attach_stop(stop_);
+        engine->attach_diagnostics(kor::test::stdio_diagnostics());
         return engine;
     }
 

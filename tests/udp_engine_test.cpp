@@ -32,6 +32,7 @@
 #include "support/netns_pair.h"
 #include "support/process_runner.h"
 #include "support/stdout_capture.h"
+#include "support/test_diagnostics.h"
 #include "support/wait.h"
 
 namespace {
@@ -122,6 +123,7 @@ protected:
         auto engine =
             std::make_shared<kor::udp_engine>(std::weak_ptr<kor::epoll_t>(poller_), device);
         engine->attach_stop(stop_);
+        engine->attach_diagnostics(kor::test::stdio_diagnostics());
         return engine;
     }
     // Offers b on the producer thread until the engine takes it (bounded, unlike

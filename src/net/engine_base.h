@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "base/clock.h"
+#include "base/diagnostics.h"
 #include "base/stop_token.h"
 #include "base/thread_affinity.h"
 #include "base/types.h"
@@ -56,6 +57,10 @@ public:
     // Main thread, before set_local_address: the run's debug dump (--debug 1), which gets
     // every message sent; it must outlive the poller thread. Without it nothing is dumped.
     void attach_dump(debug_dump& dump) { dump_ = &dump; }
+    // Main thread, before set_local_address: where the engine's lines go (what it does as
+    // information, what fails as warnings), from the poller thread; it must outlive that
+    // thread. Without it the lines go nowhere.
+    void attach_diagnostics(diagnostics& out) { out_ = &out; }
 
     // Main thread, once, right after construction: resolves the address text, opens and
     // registers the socket. 0 on success; -1 with errno set, and no socket left open.
@@ -90,6 +95,17 @@ public:
     run_counters& counters() { return *counters_; }
 
 protected:
+    // A line of the engine's: what it does, or what went wrong (client events, send errors).
+    void info(const std::string& line) const {
+        if (out_ != nullptr) {
+            out_->info(line);
+        }
+    }
+    void warn(const std::string& line) const {
+        if (out_ != nullptr) {
+            out_->warn(line);
+        }
+    }
     // Poller thread. Whether one more message may be handed over now (UDP: the batch has
     // room and the socket is not full; TCP: a client is ready for more). When false, the
     // derived engine calls pump once that changes.
@@ -187,6 +203,7 @@ private:
     run_counters* counters_ = &own_counters_;
     pacer* pacer_ = &own_pacer_;
     debug_dump* dump_ = nullptr;
+    diagnostics* out_ = nullptr;
     thread_affinity poller_thread_;
 
     wakeup_handler data_handler_;

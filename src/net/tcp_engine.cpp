@@ -14,10 +14,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <iostream>
 
 #include "base/errors.h"
-#include "base/terminal_lines.h"
 
 namespace kor {
 
@@ -43,10 +41,6 @@ std::string peer_name(const sockaddr_storage& peer) {
     port = ntohs(a.sin_port);
     return std::string(text) + ":" + std::to_string(port);
 }
-
-// Client events go to standard error, after whatever standard output holds, and never into
-// the middle of a status line.
-void client_event(const std::string& text) { report_line(text); }
 
 }  // namespace
 
@@ -192,8 +186,8 @@ void tcp_engine::pause_accepting(int error_number) {
     // many pauses it takes.
     if (!accept_paused_reported_) {
         accept_paused_reported_ = true;
-        client_event("Cannot accept a client on " + listen_name_ + ": " + error_text(error_number) +
-                     "; accepting again every 100 ms until it works");
+        warn("Cannot accept a client on " + listen_name_ + ": " + error_text(error_number) +
+             "; accepting again every 100 ms until it works");
     }
     if (auto poller = poller_.lock()) {
         poller->reset_pollin(listen_handle_);
@@ -234,8 +228,8 @@ void tcp_engine::error_event() {
     if (take_socket_errors(listen_fd_).any()) {
         return;
     }
-    client_event("Cannot accept clients on " + listen_name_ +
-                 " any more: the listening socket was shut down");
+    warn("Cannot accept clients on " + listen_name_ +
+         " any more: the listening socket was shut down");
     if (auto poller = poller_.lock(); poller && listen_handle_ != nullptr) {
         poller->rm_fd(listen_handle_);
     }
@@ -245,7 +239,7 @@ void tcp_engine::error_event() {
 
 void tcp_engine::add_connection(fd_t fd, const std::string& peer) {
     counters().clients_accepted.add();
-    client_event("client " + peer + " connected");
+    warn("client " + peer + " connected");
     auto conn = std::make_unique<connection>(*this, fd, peer);
     if (!fanout_) {
         // The newest client takes the stream over; the one before it is closed, so a client
@@ -342,7 +336,7 @@ tcp_engine::flush_result tcp_engine::flush(connection& conn) {
         const int error_number = n < 0 ? errno : 0;
         if (n < 0 && error_number != EAGAIN && error_number != EWOULDBLOCK &&
             error_number != EINTR) {
-            std::cout << "Socket error" << std::endl;
+            info("Socket error");
             counters().send_errors.add();
             counters().clients_lost.add();
             retire(conn, (std::string("lost: ") + error_text(error_number)).c_str());
@@ -386,10 +380,10 @@ tcp_engine::flush_result tcp_engine::flush(connection& conn) {
             // Once per buffer, however many writability events its rest takes.
             conn.reported_ = cut;
             counters().partial_sends.add();
-            std::cout << "Warning: unable to send all data, already send len: " << conn.offset_
-                      << std::endl;
-            std::cout << "Using poll wait to send " << cut->length - conn.offset_ << " bytes."
-                      << std::endl;
+            info("Warning: unable to send all data, already send len: " +
+                 std::to_string(conn.offset_));
+            info("Using poll wait to send " + std::to_string(cut->length - conn.offset_) +
+                 " bytes.");
         }
         set_writable(conn, true);
         return flush_result::pending;
@@ -429,7 +423,7 @@ void tcp_engine::on_drained() {
 }
 
 void tcp_engine::retire(connection& conn, const char* why) {
-    client_event("client " + conn.peer_ + " " + why);
+    warn("client " + conn.peer_ + " " + why);
     // Its bytes are of no further use; the object itself may be inside its own callback.
     conn.backlog_.clear();
     conn.backlog_bytes_ = 0;

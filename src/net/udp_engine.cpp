@@ -12,10 +12,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <iostream>
 
 #include "base/errors.h"
-#include "base/terminal_lines.h"
 
 namespace kor {
 
@@ -210,8 +208,8 @@ void udp_engine::error_event() {
         }
         return;
     }
-    std::cerr << "socket error: the socket to " << target_name_
-              << " was shut down; no more waiting for it to take datagrams" << std::endl;
+    warn("socket error: the socket to " + target_name_ +
+         " was shut down; no more waiting for it to take datagrams");
     if (auto poller = poller_.lock(); poller && handle_ != nullptr) {
         poller->rm_fd(handle_);
     }
@@ -333,8 +331,8 @@ void udp_engine::flush_output() {
             if (!front_reported_) {
                 front_reported_ = true;
                 counters().partial_sends.add();
-                std::cout << "Warning: unable to send all data, already send len: 0" << std::endl;
-                std::cout << "Using poll wait to send " << e.msg->length << " bytes." << std::endl;
+                info("Warning: unable to send all data, already send len: 0");
+                info("Using poll wait to send " + std::to_string(e.msg->length) + " bytes.");
             }
             if (!writable_armed_) {
                 writable_armed_ = true;
@@ -384,10 +382,10 @@ void udp_engine::report_send_error(int error_number, const std::string& target) 
     if (last_error_report_ns_ != 0 && now - last_error_report_ns_ < NS_PER_S) {
         return;
     }
-    std::cout << "socket error" << std::endl;
-    report_line("socket error: " + std::to_string(unreported_errors_) + " datagram" +
-                (unreported_errors_ == 1 ? "" : "s") + " not sent to " + target + ": " +
-                error_text(error_number));
+    info("socket error");
+    warn("socket error: " + std::to_string(unreported_errors_) + " datagram" +
+         (unreported_errors_ == 1 ? "" : "s") + " not sent to " + target + ": " +
+         error_text(error_number));
     unreported_errors_ = 0;
     last_error_report_ns_ = now;
 }
@@ -398,9 +396,9 @@ void udp_engine::report_later_error(int error_number) {
     if (last_later_report_ns_ != 0 && now - last_later_report_ns_ < NS_PER_S) {
         return;
     }
-    std::cerr << "socket error: the system reported " << unreported_later_errors_ << " error"
-              << (unreported_later_errors_ == 1 ? "" : "s")
-              << " for datagrams already sent: " << error_text(error_number) << std::endl;
+    warn("socket error: the system reported " + std::to_string(unreported_later_errors_) +
+         " error" + (unreported_later_errors_ == 1 ? "" : "s") +
+         " for datagrams already sent: " + error_text(error_number));
     unreported_later_errors_ = 0;
     last_later_report_ns_ = now;
 }

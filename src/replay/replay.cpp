@@ -64,6 +64,7 @@ replay::replay(replay_config config, std::unique_ptr<message_source> source, dia
         engine_ = std::make_shared<tcp_engine>(std::weak_ptr<epoll_t>(poller_), config_.fanout);
         engine_->attach_run(counters_, *pacer_, config_.busy_poll, config_.spin_margin_floor_ns);
         engine_->attach_stop(stop_);
+        engine_->attach_diagnostics(out_);
         if (dump_) {
             engine_->attach_dump(*dump_);
         }
@@ -80,6 +81,7 @@ replay::replay(replay_config config, std::unique_ptr<message_source> source, dia
         engine_ = udp;
         engine_->attach_run(counters_, *pacer_, config_.busy_poll, config_.spin_margin_floor_ns);
         engine_->attach_stop(stop_);
+        engine_->attach_diagnostics(out_);
         if (dump_) {
             engine_->attach_dump(*dump_);
         }
