@@ -215,7 +215,9 @@ private:
     data_t current_;
     int64_t due_ns_ = 0;
     bool schedule_over_ = false;
-    std::atomic<bool> schedule_over_flag_{false};
+    // Read by the producer for every buffer it offers: on a cache line of its own, away from
+    // the message the poller thread changes with every one it sends.
+    alignas(64) std::atomic<bool> schedule_over_flag_{false};
 };
 
 }  // namespace kor

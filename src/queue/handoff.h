@@ -157,6 +157,9 @@ private:
     // Consumer: wakes the producer once the queue has room for half of it again.
     void after_dequeue();
 
+    // The cache line the fields below are laid out by.
+    static constexpr size_t CACHE_LINE = 64;
+
     spsc_queue<data_t> queue_;
     const stop_token* stop_ = nullptr;
     bool busy_poll_ = false;
@@ -164,13 +167,17 @@ private:
     unique_fd main_fd_;  // eventfd, the producer sleeps on it: ready, room, drained
     thread_affinity producer_thread_;
 
-    // Consumer only: buffers taken from the queue and not yet handed out, in order.
-    std::array<data_t, STAGE_SIZE> staged_;
+    // Consumer only: buffers taken from the queue and not yet handed out, in order. Apart
+    // from the flags below, which the producer changes with every buffer it queues: on their
+    // cache line, the stage's indexes (moved with every buffer taken) would go back and forth
+    // between the two threads' processors for each buffer.
+    alignas(CACHE_LINE) std::array<data_t, STAGE_SIZE> staged_;
     size_t staged_head_ = 0;
     size_t staged_count_ = 0;
 
-    // The consumer starts asleep: the first buffer must wake it.
-    std::atomic<bool> consumer_idle_{true};
+    // Changed by both threads, on a cache line of their own. The consumer starts asleep: the
+    // first buffer must wake it.
+    alignas(CACHE_LINE) std::atomic<bool> consumer_idle_{true};
     std::atomic<bool> producer_waiting_{false};
     std::atomic<bool> ready_{false};
     std::atomic<bool> drain_requested_{false};
