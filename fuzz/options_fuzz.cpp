@@ -136,9 +136,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             // Whether --start-at lies in the past depends on the clock, and a map file on the
             // file system: those may refuse what the rules alone would let run. --reassemble
             // and --unmapped are refused where they would be ignored, which the settings do
-            // not show once parsed.
+            // not show once parsed, and so is a --filter (even an empty one) with plain files.
             check(cannot_run(s) || s.start_at_real_ns.has_value() || s.destination_capture ||
-                      any_argument_is(args, "--reassemble") || any_argument_is(args, "--unmapped"),
+                      any_argument_is(args, "--reassemble") ||
+                      any_argument_is(args, "--unmapped") ||
+                      (s.in_type != 1 && any_argument_is(args, "--filter")),
                   "refused settings that can run");
             break;
         case kor::parse_outcome::run: {
