@@ -105,16 +105,13 @@ void handoff::after_dequeue() {
     }
 }
 
-bool handoff::take(data_t& msg) {
-    if (staged_head_ == staged_count_) {
-        staged_head_ = 0;
-        staged_count_ = queue_.try_dequeue_bulk(staged_.data(), STAGE_SIZE);
-        if (staged_count_ == 0) {
-            return false;
-        }
-        after_dequeue();
+bool handoff::refill() {
+    staged_head_ = 0;
+    staged_count_ = queue_.try_dequeue_bulk(staged_.data(), STAGE_SIZE);
+    if (staged_count_ == 0) {
+        return false;
     }
-    msg = std::move(staged_[staged_head_++]);
+    after_dequeue();
     return true;
 }
 

@@ -109,15 +109,22 @@ public:
     void clear_consumer_wake();
     // Makes consumer_fd readable, so the consumer comes back through its event loop.
     void wake_consumer_later();
-    // The oldest buffer into msg; false when none is queued, msg then unchanged.
-    bool take(data_t& msg);
+    // The oldest buffer into msg; false when none is queued, msg then unchanged. Inline: it
+    // runs for every buffer, and only every STAGE_SIZE-th one goes to the queue.
+    bool take(data_t& msg) {
+        if (staged_head_ == staged_count_ && !refill()) {
+            return false;
+        }
+        msg = std::move(staged_[staged_head_++]);
+        return true;
+    }
     // Nothing is left to take.
     bool empty() const { return staged_head_ == staged_count_ && queue_.isEmpty(); }
     // Drops everything queued, so the producer never blocks on a queue nobody empties.
     void discard_all();
-    // The queue ran empty: sleeps until the producer queues more (false), or finds that it
-    // already has (true: take again). Busy polling while more is coming, it returns false
-    // with consumer_fd made readable again.
+    // The queue ran empty: marks the consumer idle, so that the producer's next buffer makes
+    // consumer_fd readable (false), unless that buffer has come meanwhile (true: take again).
+    // Busy polling while more is coming, it returns false with consumer_fd readable again.
     bool go_idle();
     // The consumer can take data from now on; wakes the producer.
     void mark_ready();
@@ -154,6 +161,8 @@ private:
     bool wait_for(const std::atomic<bool>& flag);
     bool stopped() const { return stop_ != nullptr && stop_->stop_requested(); }
     static void signal(fd_t fd);
+    // Consumer: the next buffers from the queue into the emptied stage; false when none.
+    bool refill();
     // Consumer: wakes the producer once the queue has room for half of it again.
     void after_dequeue();
 
