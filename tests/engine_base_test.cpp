@@ -32,6 +32,7 @@
 #include "poll/epoll.h"
 #include "stats/run_counters.h"
 #include "support/cpu_use.h"
+#include "support/engine_feed.h"
 #include "support/stdout_capture.h"
 #include "support/task_thread.h"
 #include "support/wait.h"
@@ -161,21 +162,6 @@ private:
     std::vector<int64_t> dues_;
 };
 
-data_t filled(size_t n, char first = 'A') {
-    data_t b = make_buffer();
-    for (size_t i = 0; i < n; ++i) {
-        b->buf[i] = static_cast<char>(first + static_cast<char>(i % 26));
-    }
-    b->length = n;
-    return b;
-}
-
-int64_t thread_cpu_ns() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return to_ns(t);
-}
-
 int64_t poller_ticks() { return test::thread_cpu_ticks("poller_thread"); }
 
 // What a call on another thread returned, once it has.
@@ -265,7 +251,7 @@ TEST_F(EngineBase, DeliversEveryBufferInOrderAndSleepsWhenIdle) {
     std::vector<data_t> offered;
     uint64_t bytes = 0;
     for (size_t i = 0; i < 5000; ++i) {
-        data_t b = filled(1 + i % 997);
+        data_t b = test::filled(1 + i % 997);
         bytes += b->length;
         offered.push_back(b);
         ASSERT_TRUE(engine_->offer(b)) << i;
@@ -287,7 +273,7 @@ TEST_F(EngineBase, DeliversEveryBufferInOrderAndSleepsWhenIdle) {
 // The consumer goes to sleep whenever the queue runs empty; every single buffer offered
 // afterwards must wake it. A lost wake-up leaves a buffer behind for good.
 TEST_F(EngineBase, EachBufferAfterAnIdleSpellWakesTheConsumer) {
-    const data_t b = filled(64);
+    const data_t b = test::filled(64);
     for (size_t i = 1; i <= 3000; ++i) {
         ASSERT_TRUE(engine_->offer(b));
         const auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -301,9 +287,9 @@ TEST_F(EngineBase, EachBufferAfterAnIdleSpellWakesTheConsumer) {
 TEST_F(EngineBase, WaitReadySleepsUntilTheEngineIsReady) {
     EXPECT_FALSE(engine_->is_ready());
     auto ready = on_producer([this] {
-        const int64_t cpu_before = thread_cpu_ns();
+        const int64_t cpu_before = test::thread_cpu_ns();
         const bool result = engine_->wait_ready();
-        return std::make_pair(result, std::chrono::nanoseconds(thread_cpu_ns() - cpu_before));
+        return std::make_pair(result, std::chrono::nanoseconds(test::thread_cpu_ns() - cpu_before));
     });
     EXPECT_FALSE(returned_within(ready, 400ms));
     engine_->make_ready();
@@ -328,7 +314,7 @@ TEST_F(EngineBase, DrainAndFinishWaitsUntilEverythingIsOut) {
     engine.set_open(false);
     auto drained = on_producer([&engine] {
         for (int i = 0; i < 100; ++i) {
-            if (!engine.offer(filled(100))) {
+            if (!engine.offer(test::filled(100))) {
                 return false;
             }
         }
@@ -357,7 +343,7 @@ TEST_F(EngineBase, PacedMessagesLeaveAtTheirDueTimes) {
         engine->attach_run(counters, pace, busy_poll);
         std::vector<data_t> offered;
         for (int i = 0; i < 20; ++i) {
-            offered.push_back(filled(10));
+            offered.push_back(test::filled(10));
             ASSERT_TRUE(engine->offer(offered.back()));
         }
         ASSERT_TRUE(test::wait_until([&] { return engine->sent_count() == offered.size(); }));
@@ -377,7 +363,7 @@ TEST_F(EngineBase, PacedMessagesLeaveAtTheirDueTimes) {
 
         if (!busy_poll) {
             // A message due in 1.5 s: the poller thread sleeps on its timer meanwhile.
-            const data_t later = filled(1480);
+            const data_t later = test::filled(1480);
             ASSERT_TRUE(engine->offer(later));
             EXPECT_LT(test::cpu_share(poller_ticks, 500ms), 0.1);
             ASSERT_TRUE(test::wait_until([&] { return engine->sent_count() > offered.size(); }));
@@ -398,9 +384,9 @@ TEST_F(EngineBase, PacingWaitLeavesThePollerFreeAndStopsPromptly) {
         run_counters counters;
         bit_rate_pacer pace(1000);
         engine->attach_run(counters, pace, busy_poll);
-        ASSERT_TRUE(engine->offer(filled(10240)));  // the first goes at once
+        ASSERT_TRUE(engine->offer(test::filled(10240)));  // the first goes at once
         ASSERT_TRUE(test::wait_until([&] { return engine->sent_count() == 1; }));
-        ASSERT_TRUE(engine->offer(filled(10240)));  // due 160 s after the first
+        ASSERT_TRUE(engine->offer(test::filled(10240)));  // due 160 s after the first
         const uint64_t events = engine->control_events();
         for (int i = 0; i < 3; ++i) {
             engine->poke();
@@ -432,7 +418,7 @@ TEST_F(EngineBase, BusyPollingDeliversTheSameAndStillStops) {
     std::vector<data_t> offered;
     auto produced = on_producer([this, &offered] {
         for (int i = 0; i < 3000; ++i) {
-            offered.push_back(filled(1 + static_cast<size_t>(i) % 50));
+            offered.push_back(test::filled(1 + static_cast<size_t>(i) % 50));
             if (!engine_->offer(offered.back())) {
                 return false;
             }
@@ -455,7 +441,7 @@ TEST_F(EngineBase, BusyPollingDeliversTheSameAndStillStops) {
     engine_->set_open(false);
     auto blocked = on_producer([this] {
         for (;;) {
-            if (!engine_->offer(filled(10))) {
+            if (!engine_->offer(test::filled(10))) {
                 return false;
             }
         }
@@ -473,12 +459,12 @@ TEST_F(EngineBase, EndOfTheScheduleDropsTheRestWithoutBlockingTheProducer) {
     recording_pacer pace(std::make_unique<bit_rate_pacer>(8000000000ULL), 3);
     engine_->attach_run(counters, pace, false);
     for (int i = 0; i < 3; ++i) {
-        ASSERT_TRUE(on_producer([this] { return engine_->offer(filled(100)); }).get());
+        ASSERT_TRUE(on_producer([this] { return engine_->offer(test::filled(100)); }).get());
     }
     ASSERT_TRUE(wait_sent(3));
     auto produced = on_producer([this] {
         for (int i = 0; i < 5000; ++i) {
-            if (!engine_->offer(filled(100))) {
+            if (!engine_->offer(test::filled(100))) {
                 return false;
             }
         }
@@ -493,7 +479,7 @@ TEST_F(EngineBase, EndOfTheScheduleDropsTheRestWithoutBlockingTheProducer) {
 TEST_F(EngineBase, DebugModeDumpsEachBufferOnceItIsOut) {
     engine_->attach_dump(dump_);
     test::stdout_capture out;
-    ASSERT_TRUE(engine_->offer(filled(9)));
+    ASSERT_TRUE(engine_->offer(test::filled(9)));
     ASSERT_TRUE(out.wait_for("=============================\n"));
     const std::string text = out.stop();
     EXPECT_NE(text.find("data length: 9\n41 42 43 44 45 46 47 48 \n49 \n"
@@ -511,7 +497,7 @@ TEST_F(EngineBase, TheSendLoopOnAnotherThreadIsFatal) {
         GTEST_SKIP() << "thread checks are not compiled into this build";
     }
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    ASSERT_TRUE(engine_->offer(filled(10)));
+    ASSERT_TRUE(engine_->offer(test::filled(10)));
     ASSERT_TRUE(wait_sent(1));
     // The list engine's own callback pumps, as a registration of a real engine does.
     EXPECT_DEATH(engine_->in_event(),

@@ -20,6 +20,8 @@
 #include "base/clock.h"
 #include "base/stop_token.h"
 #include "base/thread_affinity.h"
+#include "support/cpu_use.h"
+#include "support/engine_feed.h"
 #include "support/task_thread.h"
 #include "support/wait.h"
 
@@ -28,26 +30,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-data_t filled(size_t n, char first = 'A') {
-    data_t b = make_buffer();
-    for (size_t i = 0; i < n; ++i) {
-        b->buf[i] = static_cast<char>(first + static_cast<char>(i % 26));
-    }
-    b->length = n;
-    return b;
-}
-
-int64_t thread_cpu_ns() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return to_ns(t);
-}
-
 // Queues buffers until the queue is full; the buffers queued, in order.
 std::vector<data_t> fill(handoff& h) {
     std::vector<data_t> queued;
     for (;;) {
-        data_t b = filled(10);
+        data_t b = test::filled(10);
         if (!h.try_push(b)) {
             return queued;
         }
@@ -65,12 +52,12 @@ TEST(Handoff, KeepsOrderHoldsExactly1024AndNeverCopiesBytes) {
     handoff h;  // no consumer: nothing takes buffers out
     std::vector<data_t> sent;
     for (size_t i = 0; i < handoff::QUEUE_SIZE; ++i) {
-        data_t b = filled(1 + i % 100);
+        data_t b = test::filled(1 + i % 100);
         sent.push_back(b);
         ASSERT_TRUE(h.try_push(std::move(b))) << i;
         EXPECT_EQ(b, nullptr);  // moved in
     }
-    data_t extra = filled(5);
+    data_t extra = test::filled(5);
     EXPECT_FALSE(h.try_push(std::move(extra)));
     ASSERT_NE(extra, nullptr);  // a refused move leaves the caller's pointer alone
     EXPECT_EQ(extra.use_count(), 1);
@@ -113,16 +100,16 @@ protected:
 TEST_F(HandoffThreads, OfferSleepsWhileTheQueueIsFull) {
     std::vector<data_t> offered = producer_.call([this] { return fill(handoff_); });
     ASSERT_EQ(offered.size(), handoff::QUEUE_SIZE);
-    const data_t last = filled(10);
+    const data_t last = test::filled(10);
     offered.push_back(last);
     std::atomic<bool> offering{false};
     auto result = producer_.run([this, &last, &offering] {
-        const int64_t cpu_before = thread_cpu_ns();
+        const int64_t cpu_before = test::thread_cpu_ns();
         const auto began = std::chrono::steady_clock::now();
         offering.store(true);
         const bool taken = handoff_.offer(last);
         const auto blocked = std::chrono::steady_clock::now() - began;
-        const auto cpu = std::chrono::nanoseconds(thread_cpu_ns() - cpu_before);
+        const auto cpu = std::chrono::nanoseconds(test::thread_cpu_ns() - cpu_before);
         return std::make_tuple(taken, blocked, cpu);
     });
     ASSERT_TRUE(test::wait_until([&] { return offering.load(); }));
@@ -155,10 +142,10 @@ TEST_F(HandoffThreads, StopEndsEveryProducerWait) {
         std::function<bool(handoff&)> wait;
     } waits[] = {
         {"wait_ready", false, [](handoff& h) { return h.wait_ready(); }},
-        {"offer into a full queue", false, [](handoff& h) { return h.offer(filled(10)); }},
+        {"offer into a full queue", false, [](handoff& h) { return h.offer(test::filled(10)); }},
         {"drain_and_finish", false, [](handoff& h) { return h.drain_and_finish(); }},
         {"offer into a full queue, busy polling", true,
-         [](handoff& h) { return h.offer(filled(10)); }},
+         [](handoff& h) { return h.offer(test::filled(10)); }},
     };
     for (const auto& w : waits) {
         SCOPED_TRACE(w.name);
@@ -183,11 +170,11 @@ TEST_F(HandoffThreads, StopEndsEveryProducerWait) {
 // Once stopped, an offer takes nothing, also when the queue has room: a source that reads
 // slower than the network sends stops at the next message.
 TEST_F(HandoffThreads, OfferTakesNothingOnceStopped) {
-    ASSERT_TRUE(producer_.call([this] { return handoff_.offer(filled(10)); }));
+    ASSERT_TRUE(producer_.call([this] { return handoff_.offer(test::filled(10)); }));
     data_t out;
     ASSERT_TRUE(handoff_.take(out));
     stop_.request_stop();
-    data_t b = filled(10);
+    data_t b = test::filled(10);
     EXPECT_FALSE(producer_.call([&] { return handoff_.offer(b); }));
     EXPECT_FALSE(producer_.call([&] { return handoff_.offer(std::move(b)); }));
     EXPECT_NE(b, nullptr);  // left as it was
@@ -226,7 +213,7 @@ TEST_F(HandoffThreads, EachBufferAfterAnIdleSpellWakesTheConsumer) {
         }
         return true;
     };
-    const data_t b = filled(64);
+    const data_t b = test::filled(64);
     for (size_t i = 1; i <= 3000; ++i) {
         EXPECT_TRUE(handoff_.offer(b));
         if (!taken_within_10s(i)) {
@@ -271,8 +258,8 @@ TEST(HandoffDeathTest, AProducerCallFromASecondThreadIsFatal) {
     EXPECT_DEATH(
         {
             handoff h;
-            h.try_push(filled(1));
-            std::thread other([&h] { h.try_push(filled(1)); });
+            h.try_push(test::filled(1));
+            std::thread other([&h] { h.try_push(test::filled(1)); });
             other.join();
         },
         "^Assertion failed: .*called on a thread other than the one it belongs to");

@@ -19,29 +19,6 @@
 namespace kor::test {
 namespace {
 
-// One datagram from a plain socket of the calling thread's namespace.
-bool send_plain(const std::string& ip, uint16_t port, const std::string& payload,
-                const std::string& device = "") {
-    const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (s < 0) {
-        return false;
-    }
-    if (!device.empty()) {
-        setsockopt(s, SOL_SOCKET, SO_BINDTODEVICE, device.c_str(),
-                   static_cast<socklen_t>(device.size()));
-    }
-    const int loop = 0;
-    setsockopt(s, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof(loop));
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = inet_addr(ip.c_str());
-    const ssize_t n = ::sendto(s, payload.data(), payload.size(), 0,
-                               reinterpret_cast<sockaddr*>(&to), sizeof(to));
-    close(s);
-    return n == static_cast<ssize_t>(payload.size());
-}
-
 TEST(UdpPeer, BindsTheAddressItIsGiven) {
     const struct {
         const char* bind_ip;
@@ -61,7 +38,7 @@ TEST(UdpPeer, BindsTheAddressItIsGiven) {
             continue;
         }
         ASSERT_NE(peer.port(), 0);  // the system's choice, read back
-        ASSERT_TRUE(send_plain("127.0.0.1", peer.port(), std::string(2000, 'A')));
+        ASSERT_TRUE(send_datagram("127.0.0.1", peer.port(), std::string(2000, 'A'), "", 0));
         ASSERT_TRUE(peer.wait_for_count(1));
         EXPECT_EQ(peer.datagrams(), std::vector<std::string>{std::string(2000, 'A')});
     }
@@ -82,7 +59,7 @@ TEST(UdpPeer, AGroupReceiverGetsWhatAnotherNamespaceSendsToTheGroup) {
     ASSERT_TRUE(peer->ok());
     bool sent = false;
     ASSERT_TRUE(netns_pair::run_in(
-        net.ns_a(), [&] { sent = send_plain(group, peer->port(), "JOINED", net.dev_a()); }));
+        net.ns_a(), [&] { sent = send_datagram(group, peer->port(), "JOINED", net.dev_a(), 0); }));
     ASSERT_TRUE(sent);
     ASSERT_TRUE(peer->wait_for_count(1));
     EXPECT_EQ(peer->datagrams(), std::vector<std::string>{"JOINED"});

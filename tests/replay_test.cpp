@@ -27,6 +27,7 @@
 #include "source/capture_source.h"
 #include "source/chunk_source.h"
 #include "support/capture_writer.h"
+#include "support/cpu_use.h"
 #include "support/loopback_peer.h"
 #include "support/process_runner.h"
 #include "support/replay_fixture.h"
@@ -61,12 +62,6 @@ int poller_threads() {
     return n;
 }
 
-int64_t thread_cpu_ns() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return to_ns(t);
-}
-
 // The run's pacer at `bps` bits per second.
 pacer_factory rate(uint64_t bps) {
     return [bps](schedule_events& /*events*/, std::optional<int64_t> /*window_start_ns*/) {
@@ -79,13 +74,13 @@ class runner {
 public:
     runner(replay& r, stop_token& stop)
         : stop_(stop), thread_([this, &r] {
-              const int64_t cpu_before = thread_cpu_ns();
+              const int64_t cpu_before = test::thread_cpu_ns();
               try {
                   r.run();
               } catch (const details::kor_ex& e) {
                   error_ = e.what();
               }
-              cpu_ns_ = thread_cpu_ns() - cpu_before;
+              cpu_ns_ = test::thread_cpu_ns() - cpu_before;
               done_.store(true);
           }) {}
     ~runner() {

@@ -75,28 +75,6 @@ sockaddr_in local_address(int fd) {
     return addr;
 }
 
-// One datagram from a plain socket of the calling thread's namespace.
-bool send_plain(const std::string& ip, uint16_t port, const std::string& payload,
-                const std::string& device = "", int loop = 1) {
-    const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (s < 0) {
-        return false;
-    }
-    if (!device.empty()) {
-        setsockopt(s, SOL_SOCKET, SO_BINDTODEVICE, device.c_str(),
-                   static_cast<socklen_t>(device.size()));
-    }
-    setsockopt(s, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof(loop));
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = inet_addr(ip.c_str());
-    const ssize_t n = ::sendto(s, payload.data(), payload.size(), 0,
-                               reinterpret_cast<sockaddr*>(&to), sizeof(to));
-    close(s);
-    return n == static_cast<ssize_t>(payload.size());
-}
-
 class UdpEngine : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -460,8 +438,9 @@ TEST_F(UdpEngine, MulticastGoesOutThroughTheDeviceAndNeverLoopsBack) {
     // A sender with loop-back on reaches the near receiver, so it would have seen the
     // engine's datagrams had any come back; the first thing it gets is this one.
     bool sent = false;
-    ASSERT_TRUE(netns_pair::run_in(
-        net.ns_a(), [&] { sent = send_plain(group, far->port(), "control", net.dev_a(), 1); }));
+    ASSERT_TRUE(netns_pair::run_in(net.ns_a(), [&] {
+        sent = kor::test::send_datagram(group, far->port(), "control", net.dev_a(), 1);
+    }));
     ASSERT_TRUE(sent);
     ASSERT_TRUE(near->wait_for_count(1));
     EXPECT_EQ(near->datagrams(), std::vector<std::string>{"control"});

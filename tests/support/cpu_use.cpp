@@ -1,5 +1,7 @@
 #include "support/cpu_use.h"
 
+#include <time.h>
+
 #include <dirent.h>
 #include <unistd.h>
 
@@ -66,6 +68,12 @@ int64_t thread_cpu_ticks(const std::string& name) {
     }
     closedir(dir);
     return total;
+}
+
+int64_t thread_cpu_ns() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 
 }  // namespace kor::test

@@ -18,6 +18,8 @@ int64_t process_cpu_ticks(pid_t pid);
 
 // The same summed over the threads of this process named `name`; -1 when there is none.
 int64_t thread_cpu_ticks(const std::string& name);
+// Processor time the calling thread has used so far, in nanoseconds (CLOCK_THREAD_CPUTIME_ID).
+int64_t thread_cpu_ns();
 
 // The share of one processor (0.0 .. 1.0 and more) that `read_ticks` grew by over `window`,
 // measured from now: the caller's state must hold for the whole window. -1 when unreadable.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <future>
 
 #include "net/engine_base.h"
@@ -11,6 +12,17 @@
 #include "support/wait.h"
 
 namespace kor::test {
+
+// A buffer of `n` bytes running through the alphabet from `first`, so a lost, repeated or
+// reordered buffer shows in what arrives.
+inline data_t filled(size_t n, char first = 'A') {
+    data_t b = make_buffer();
+    for (size_t i = 0; i < n; ++i) {
+        b->buf[i] = static_cast<char>(first + static_cast<char>(i % 26));
+    }
+    b->length = n;
+    return b;
+}
 
 // Offers `b` (shared with the queue) on `producer` and waits for the engine to take it;
 // false when the deadline (scaled) comes first. The offer then goes on waiting until the

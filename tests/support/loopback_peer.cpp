@@ -220,4 +220,25 @@ bool udp_peer::wait_for_count(size_t n, std::chrono::milliseconds timeout) {
     return changed_.wait_for(lock, scaled(timeout), [&] { return datagrams_.size() >= n; });
 }
 
+bool send_datagram(const std::string& ip, uint16_t port, const std::string& payload,
+                   const std::string& device, int loop) {
+    const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0) {
+        return false;
+    }
+    if (!device.empty()) {
+        setsockopt(s, SOL_SOCKET, SO_BINDTODEVICE, device.c_str(),
+                   static_cast<socklen_t>(device.size()));
+    }
+    setsockopt(s, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof(loop));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = inet_addr(ip.c_str());
+    const ssize_t n = ::sendto(s, payload.data(), payload.size(), 0,
+                               reinterpret_cast<sockaddr*>(&to), sizeof(to));
+    close(s);
+    return n == static_cast<ssize_t>(payload.size());
+}
+
 }  // namespace kor::test

@@ -97,4 +97,10 @@ private:
     std::thread reader_;
 };
 
+// One datagram of `payload` to `ip`:`port` from a plain socket of the calling thread's network
+// namespace, through `device` when given, with IP_MULTICAST_LOOP set to `loop`. True when the
+// whole datagram was sent.
+bool send_datagram(const std::string& ip, uint16_t port, const std::string& payload,
+                   const std::string& device = "", int loop = 1);
+
 }  // namespace kor::test
