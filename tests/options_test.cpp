@@ -541,6 +541,34 @@ TEST(ParseCommandLine, DeviceWithTcpIsAWarningAndTheRunGoesOn) {
     }
 }
 
+TEST(ParseCommandLine, OptionsWithoutEffectInTheSettingsAreWarnedOf) {
+    struct Case {
+        std::vector<const char*> args;
+        std::vector<std::string> warnings;
+    };
+    const std::string tcp_only = " is ignored with TCP; it applies to UDP only";
+    const std::vector<Case> cases = {
+        {{"--ttl", "4"}, {"warning: --ttl" + tcp_only}},
+        {{"--multicast-loop", "1", "--ttl", "2"},
+         {"warning: --ttl" + tcp_only, "warning: --multicast-loop" + tcp_only}},
+        {{"--protocol", "udp", "--ttl", "4", "--multicast-loop", "1"}, {}},
+        {{"--protocol", "udp", "--fanout", "1"},
+         {"warning: --fanout is ignored with UDP; it applies to TCP only"}},
+        {{"--fanout", "1"}, {}},
+        {{"--filetype", "1", "--filter", "udp", "--chunk", "100"},
+         {"warning: --chunk is ignored with capture files; each payload is one message"}},
+        {{"--chunk", "100"}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        std::vector<const char*> args = {"--filepath", "f"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const parse_result r = parse(args);
+        EXPECT_EQ(r.outcome, parse_outcome::run);
+        EXPECT_EQ(r.warnings, c.warnings);
+    }
+}
+
 TEST(ProgramName, HonoursBothSeparators) {
     EXPECT_EQ(program_name("/opt/x/bin/sender"), "sender");
     EXPECT_EQ(program_name("C:\\tools\\sender"), "sender");

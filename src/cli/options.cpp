@@ -431,6 +431,7 @@ parse_result parse_command_line(int argc, const char* const* argv) {
     }
     // Given options that would be ignored in some settings, to refuse them there.
     std::vector<std::string> capture_only;
+    std::vector<std::string> given;
     bool unmapped_given = false;
     for (int i = 1; i < argc; ++i) {
         const char* arg = argv[i];
@@ -473,6 +474,7 @@ parse_result parse_command_line(int argc, const char* const* argv) {
             }
         }
         unmapped_given = unmapped_given || is(option->name, "--unmapped");
+        given.emplace_back(option->name);
     }
     if (s.printHelp) {
         r.outcome = parse_outcome::help;
@@ -535,9 +537,29 @@ parse_result parse_command_line(int argc, const char* const* argv) {
                     ", which can be read only once, needs --preload 1";
     } else {
         std::string protocol = s.protocol;
-        if (!s.device.empty() && choose_protocol(protocol) == TCP) {
+        const bool tcp = choose_protocol(protocol) == TCP;
+        if (!s.device.empty() && tcp) {
             r.warnings.push_back("warning: --device " + quoted(s.device.c_str()) +
                                  " is ignored with TCP; it applies to UDP only");
+        }
+        const auto was_given = [&given](const char* name) {
+            return std::find(given.begin(), given.end(), name) != given.end();
+        };
+        // Accepted but without effect in these settings: a line says so rather than the run
+        // quietly doing something else than asked.
+        for (const char* name : {"--ttl", "--multicast-loop"}) {
+            if (tcp && was_given(name)) {
+                r.warnings.push_back(std::string("warning: ") + name +
+                                     " is ignored with TCP; it applies to UDP only");
+            }
+        }
+        if (!tcp && was_given("--fanout")) {
+            r.warnings.emplace_back(
+                "warning: --fanout is ignored with UDP; it applies to TCP only");
+        }
+        if (s.in_type == 1 && was_given("--chunk")) {
+            r.warnings.emplace_back(
+                "warning: --chunk is ignored with capture files; each payload is one message");
         }
     }
     if (r.outcome == parse_outcome::run && s.destination_capture) {
