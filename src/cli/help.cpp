@@ -122,8 +122,13 @@ help_language choose_help_language(const char* language, const char* lc_all,
 }
 
 help_language help_language_of_environment() {
-    return choose_help_language(std::getenv("LANGUAGE"), std::getenv("LC_ALL"),
-                                std::getenv("LC_MESSAGES"), std::getenv("LANG"));
+    // Read on the main thread before any other starts, and nothing in this process sets the
+    // environment.
+    const auto variable = [](const char* name) {
+        return std::getenv(name);  // NOLINT(concurrency-mt-unsafe): see above
+    };
+    return choose_help_language(variable("LANGUAGE"), variable("LC_ALL"), variable("LC_MESSAGES"),
+                                variable("LANG"));
 }
 
 // NOLINTNEXTLINE(performance-unnecessary-value-param): the documented signature; called once
