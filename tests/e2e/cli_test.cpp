@@ -5,7 +5,10 @@
 
 #include <cstdlib>
 #include <initializer_list>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/loopback_peer.h"
@@ -84,6 +87,82 @@ TEST(CommandLine, PrintsHelpAndExitsZero) {
         EXPECT_EQ(r.status.code, 0);
         EXPECT_EQ(r.out, help_for("replay_sender"));
         EXPECT_EQ(r.err, "");
+    }
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> each;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        each.push_back(line);
+    }
+    return each;
+}
+
+// The option column of a help line: its indent, the option and the blanks after it.
+std::string option_column(const std::string& line) {
+    const size_t text = line.find_first_not_of(' ', line.find(' ', 4));
+    return line.substr(0, text);
+}
+
+// The help follows the locale of messages: the original text (byte for byte) in the C and
+// POSIX locales and in Chinese ones, English in English and every other locale, with the
+// same header, options, order and columns; LANGUAGE counts outside the C locale only. No
+// locale needs to be installed for this.
+TEST(CommandLine, HelpFollowsTheLocale) {
+    using environment = std::vector<std::pair<std::string, std::optional<std::string>>>;
+    const std::string original = help_for("replay_sender");
+    struct locale_case {
+        environment env;
+        bool english;
+    };
+    const locale_case cases[] = {
+        {{{"LC_ALL", "C"}}, false},
+        {{{"LC_ALL", std::nullopt}, {"LANG", std::nullopt}}, false},
+        {{{"LC_ALL", std::nullopt}, {"LANG", "C.UTF-8"}, {"LANGUAGE", "en"}}, false},
+        {{{"LC_ALL", "POSIX"}, {"LANG", "en_US.UTF-8"}}, false},
+        {{{"LC_ALL", std::nullopt}, {"LANG", "zh_CN.UTF-8"}}, false},
+        {{{"LC_ALL", "zh_CN.UTF-8"}, {"LANGUAGE", "zh_CN:en"}}, false},
+        {{{"LC_ALL", std::nullopt}, {"LANG", "en_US.UTF-8"}}, true},
+        {{{"LC_ALL", std::nullopt}, {"LANG", "zh_CN.UTF-8"}, {"LC_MESSAGES", "en_US.UTF-8"}}, true},
+        {{{"LC_ALL", "de_DE.UTF-8"}}, true},
+        {{{"LC_ALL", "zh_CN.UTF-8"}, {"LANGUAGE", "en_US:zh_CN"}}, true},
+    };
+    for (const auto& c : cases) {
+        std::string shown;
+        for (const auto& [name, value] : c.env) {
+            shown += " " + name + "=" + value.value_or("(unset)");
+        }
+        SCOPED_TRACE(shown);
+        for (const std::vector<std::string>& args :
+             std::vector<std::vector<std::string>>{{"--help"}, {"foo"}}) {
+            SCOPED_TRACE(args[0]);
+            const run_result r = run_binary_with_environment(args, c.env);
+            ASSERT_TRUE(r.status.exited);
+            EXPECT_EQ(r.status.code, args[0] == "--help" ? 0 : 2);
+            const std::string prefix = args[0] == "--help" ? "" : "param error: foo\n";
+            if (!c.english) {
+                EXPECT_EQ(r.out, prefix + original);
+                continue;
+            }
+            ASSERT_EQ(r.out.rfind(prefix, 0), 0u) << r.out;
+            const std::vector<std::string> want = lines_of(original);
+            const std::vector<std::string> got = lines_of(r.out.substr(prefix.size()));
+            ASSERT_EQ(got.size(), want.size()) << r.out;
+            for (size_t i = 0; i < want.size(); ++i) {
+                if (i < 3) {
+                    // The empty line, the header and "--help" read the same in both.
+                    EXPECT_EQ(got[i], want[i]);
+                    continue;
+                }
+                EXPECT_EQ(option_column(got[i]), option_column(want[i])) << got[i];
+                EXPECT_GT(got[i].size(), option_column(got[i]).size()) << got[i];
+                for (const unsigned char ch : got[i]) {
+                    EXPECT_LT(ch, 0x80u) << "not English: " << got[i];
+                }
+            }
+            EXPECT_EQ(got[3], "    --ip              Sets the IP address, default 127.0.0.1");
+        }
     }
 }
 
