@@ -6,7 +6,7 @@
 // 100 µs apart (some 7 MB of capture a second), is generated in a temporary directory and
 // removed at the end; with less free disk than it needs plus 4 GiB, a smaller one is made and
 // the line says so.
-//   seek_bench [--gigabytes=10] [--rounds=5] [--dir=/tmp]
+//   seek_timing [--gigabytes=10] [--rounds=5] [--dir=/tmp]
 // Prints one row per case: the median and the range of the rounds (read-through cold runs
 // once per point: each reads gigabytes from disk).
 #include <fcntl.h>
@@ -195,12 +195,12 @@ int main(int argc, char** argv) {
         } else if (a.rfind("--dir=", 0) == 0) {
             dir = a.substr(6);
         } else {
-            std::fprintf(stderr, "usage: seek_bench [--gigabytes=10] [--rounds=5] [--dir=D]\n");
+            std::fprintf(stderr, "usage: seek_timing [--gigabytes=10] [--rounds=5] [--dir=D]\n");
             return 2;
         }
     }
     const char* binary = REPLAY_SENDER_BINARY;
-    std::string work = dir + "/seek_bench.XXXXXX";
+    std::string work = dir + "/seek_timing.XXXXXX";
     if (::mkdtemp(work.data()) == nullptr) {
         std::perror("mkdtemp");
         return 1;
@@ -217,7 +217,7 @@ int main(int argc, char** argv) {
         auto want = static_cast<uint64_t>(gigabytes * 1e9);
         if (free_bytes < want + reserve) {
             const uint64_t smaller = free_bytes > 2 * reserve ? free_bytes - 2 * reserve : 0;
-            std::printf("seek_bench: %.1f GB free on %s, too little for %.1f GB: %.1f GB\n",
+            std::printf("seek_timing: %.1f GB free on %s, too little for %.1f GB: %.1f GB\n",
                         static_cast<double>(free_bytes) / 1e9, work.c_str(), gigabytes,
                         static_cast<double>(smaller) / 1e9);
             want = smaller;
@@ -227,7 +227,7 @@ int main(int argc, char** argv) {
         }
         const auto generating = clock_type::now();
         const capture_file c = write_capture(path, want);
-        std::printf("seek_bench: %.2f GB capture of %.0f s written in %.0f s\n",
+        std::printf("seek_timing: %.2f GB capture of %.0f s written in %.0f s\n",
                     static_cast<double>(c.bytes) / 1e9,
                     static_cast<double>(c.last_ns - START_NS) / 1e9,
                     std::chrono::duration<double>(clock_type::now() - generating).count());
@@ -261,7 +261,7 @@ int main(int argc, char** argv) {
             std::fflush(stdout);
         }
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "seek_bench: %s\n", e.what());
+        std::fprintf(stderr, "seek_timing: %s\n", e.what());
         status = 1;
     }
     std::error_code ignored;
