@@ -121,14 +121,18 @@ void capture_source::prepare() {
     const bool once = files_.size() == 1 && details::read_once(files_.front());
     if (options_.window.limited()) {
         const capture_window& given = options_.window;
-        if (once && ((given.from && !given.from->absolute) || (given.to && !given.to->absolute))) {
+        const bool relative =
+            (given.from && !given.from->absolute) || (given.to && !given.to->absolute);
+        if (once && relative) {
             // The first message would have to be read before the window could be applied.
             kor_throw_ex(
                 "--from and --to in seconds into the input need an input that can be "
                 "read twice; with " +
                 files_.front() + " give them as Unix seconds or ISO 8601");
         }
-        const int64_t first = once ? 0 : first_capture_ns();
+        // Only a time relative to the input needs its first message, which may lie far into
+        // it (behind frames the filter rejects): an absolute window starts seeking at once.
+        const int64_t first = relative ? first_capture_ns() : 0;
         const capture_window& w = options_.window;
         window_from_ns_ = w.from ? w.from->resolve(first) : std::numeric_limits<int64_t>::min();
         window_to_ns_ = w.to ? w.to->resolve(first) : std::numeric_limits<int64_t>::max();

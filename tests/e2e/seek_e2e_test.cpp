@@ -6,6 +6,7 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -183,6 +184,42 @@ TEST_F(SeekE2E, EmptyWindowLineCountsWhatWasRead) {
     const size_t byte = std::stoul(middle.substr(middle.find("read from byte ") + 15));
     EXPECT_LT(frames, static_cast<size_t>(RECORDS) / 2) << middle;
     EXPECT_GT(byte, read_all(file(false)).size() / 2) << middle;
+}
+
+// A window given in absolute time needs no first message: the frames ahead of it are not
+// read to find one, so what the filter would have rejected there is neither read nor
+// counted as skipped.
+TEST_F(SeekE2E, AbsoluteWindowReadsNothingAheadOfIt) {
+    const std::string path = dir_.file("arp-then-udp.pcap");
+    {
+        // 100,000 ARP frames 1 ms apart, then ten datagrams.
+        capture_writer w(path);
+        const frame_t arp = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 2, 0, 0, 0, 0, 1, 0x08, 0x06};
+        for (int i = 0; i < 100'000; ++i) {
+            w.add_at(arp, START_NS + i * MS);
+        }
+        for (int i = 0; i < 10; ++i) {
+            w.add_at(udp_frame("late " + std::to_string(i)), START_NS + (100'000 + i) * MS);
+        }
+    }
+    std::vector<std::string> late;
+    for (int i = 0; i < 10; ++i) {
+        late.push_back("late " + std::to_string(i));
+    }
+    const outcome o = replay(path, {"--from", unix_seconds(START_NS + 99'990 * MS)}, 10);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.datagrams, late);
+    udp_peer receiver;
+    const run_result r =
+        run_binary({"--filetype", "1", "--filter", "arp or udp", "--protocol", "udp", "--filepath",
+                    path, "--exit-when-done", "1", "--port", std::to_string(receiver.port()),
+                    "--from", unix_seconds(START_NS + 99'990 * MS)},
+                   60s);
+    EXPECT_EQ(r.status.code, 0) << r.err;
+    const std::map<std::string, std::string> summary = summary_of(r.err);
+    EXPECT_EQ(summary.count("messages") == 1 ? summary.at("messages") : "", "10") << r.err;
+    // The ten ARP frames of the window's first 10 ms, not the 100,000 ahead of it.
+    EXPECT_EQ(summary.count("skipped") == 1 ? summary.at("skipped") : "", "10") << r.err;
 }
 
 }  // namespace
