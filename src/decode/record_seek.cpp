@@ -15,7 +15,7 @@ constexpr uint64_t RECORD_HEADER_BYTES = 16;
 // The longest frame the capture reader takes; a longer length is damage to it.
 constexpr uint32_t MAX_FRAME_LENGTH = 262144;
 // Bytes read at a time: a probe's boundary and most of its confirming chain lie in one.
-constexpr size_t BLOCK_BYTES = 64 * 1024;
+constexpr size_t BLOCK_BYTES = size_t{64} * 1024;
 
 struct file_layout {
     bool swapped = false;
@@ -103,9 +103,12 @@ public:
           layout_(layout),
           settings_(settings) {}
 
-    // The header at `offset` when it is a valid one; through the block of the chains, which
-    // leaves the scanning's block in place.
-    std::optional<record_header> header_at(uint64_t offset) { return header_in(chain_, offset); }
+    // The header at `offset` when it is a valid one; read through the block of the chains,
+    // which leaves the scanning's block in place.
+    std::optional<record_header> header_at(uint64_t offset) {
+        const uint8_t* h = chain_.at(offset, RECORD_HEADER_BYTES);
+        return h != nullptr ? parse_record(h, layout_) : std::nullopt;
+    }
 
     // Whether confirm_records valid records, each whole inside the file and near its
     // predecessor in time, follow each other from `offset`, whose header is `first`.
@@ -127,7 +130,10 @@ public:
 
     // The first confirmed boundary in [from, limit), within scan_bytes of `from`.
     std::optional<seek_point> boundary_from(uint64_t from, uint64_t limit) {
-        const uint64_t end = std::min({limit, size_, from + settings_.scan_bytes});
+        uint64_t end = std::min(limit, size_);
+        if (end > from && end - from > settings_.scan_bytes) {
+            end = from + settings_.scan_bytes;
+        }
         for (uint64_t at = from; at < end && !failed(); ++at) {
             const uint8_t* h = scan_.at(at, RECORD_HEADER_BYTES);
             if (h == nullptr) {
@@ -144,11 +150,6 @@ public:
     bool failed() const { return scan_.failed() || chain_.failed(); }
 
 private:
-    std::optional<record_header> header_in(block_reader& bytes, uint64_t offset) {
-        const uint8_t* h = bytes.at(offset, RECORD_HEADER_BYTES);
-        return h != nullptr ? parse_record(h, layout_) : std::nullopt;
-    }
-
     bool near(int64_t a, int64_t b) const {
         const int64_t step = a > b ? a - b : b - a;  // record times fit in 63 bits
         return step <= settings_.max_step_ns;
