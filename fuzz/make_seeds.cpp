@@ -536,6 +536,50 @@ void byte_stream_seeds(const std::string& dir, const std::string& scratch) {
     seed("empty", 0, "");
 }
 
+// The seek target: a selector, the time sought in milliseconds after the first record, then
+// a capture (selector bit 7 clear) or a description of one (set: time step, length, payload
+// per record).
+void record_seek_seeds(const std::string& dir, const std::string& scratch) {
+    std::vector<frame_t> frames;
+    for (size_t i = 0; i < 40; ++i) {
+        frames.push_back(udp_frame(pattern_payload(20 + i * 3, static_cast<uint8_t>(i))));
+    }
+    const bytes_t capture = capture_bytes(scratch, frames);  // records 1 ms apart
+    bytes_t nanosecond = capture;
+    nanosecond[0] = 0x4d;
+    nanosecond[1] = 0x3c;
+    bytes_t description;
+    for (size_t i = 0; i < 60; ++i) {
+        // Steps of 1 ms with every fifth 3 ms back; payloads of 10 to 40 bytes.
+        description.push_back(static_cast<uint8_t>(i % 5 == 4 ? -3 : 1));
+        description.push_back(static_cast<uint8_t>(9 + i % 31));
+        const std::string p = pattern_payload(10 + i % 31, static_cast<uint8_t>(i));
+        description.insert(description.end(), p.begin(), p.end());
+    }
+    const auto seed = [&](const std::string& name, uint8_t selector, int64_t from_ms,
+                          const bytes_t& body) {
+        bytes_t b{selector};
+        for (int i = 0; i < 8; ++i) {
+            b.push_back(static_cast<uint8_t>(static_cast<uint64_t>(from_ms) >> (8 * i)));
+        }
+        b.insert(b.end(), body.begin(), body.end());
+        write_seed(dir, name, b);
+    };
+    for (const int64_t from_ms : {int64_t{-5}, int64_t{0}, int64_t{17}, int64_t{39}, int64_t{99}}) {
+        const std::string at = std::to_string(from_ms < 0 ? 0 : from_ms);
+        seed("capture_" + at, 0x00, from_ms, capture);
+        seed("capture_margin_" + at, 0x0b, from_ms, capture);
+        seed("swapped_" + at, 0x01, from_ms, byte_swapped(capture));
+        seed("nanosecond_" + at, 0x18, from_ms, nanosecond);
+        seed("built_" + at, 0x80, from_ms, description);
+        seed("built_swapped_ns_" + at, 0xe2, from_ms, description);
+    }
+    bytes_t cut = capture;
+    cut.resize(capture.size() - 7);
+    seed("cut", 0x00, 30, cut);
+    seed("empty", 0x00, 0, {});
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -546,8 +590,9 @@ int main(int argc, char** argv) {
     try {
         const std::string out = argv[1];
         make_dir(out);
-        for (const char* target : {"pcap_reader_fuzz", "frame_decoder_fuzz", "address_fuzz",
-                                   "options_fuzz", "tcp_reassembly_fuzz", "byte_stream_fuzz"}) {
+        for (const char* target :
+             {"pcap_reader_fuzz", "frame_decoder_fuzz", "address_fuzz", "options_fuzz",
+              "tcp_reassembly_fuzz", "byte_stream_fuzz", "record_seek_fuzz"}) {
             make_dir(out + "/" + target);
         }
         capture_seeds(out + "/pcap_reader_fuzz", out + "/scratch.pcap");
@@ -556,6 +601,7 @@ int main(int argc, char** argv) {
         options_seeds(out + "/options_fuzz");
         tcp_reassembly_seeds(out + "/tcp_reassembly_fuzz");
         byte_stream_seeds(out + "/byte_stream_fuzz", out + "/scratch.pcap");
+        record_seek_seeds(out + "/record_seek_fuzz", out + "/scratch.pcap");
     } catch (const std::exception& e) {
         std::cerr << "make_fuzz_seeds: " << e.what() << "\n";
         return 1;

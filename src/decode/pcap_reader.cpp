@@ -172,18 +172,23 @@ const u_char* pcap_helper::safe_pcap_next(pcap_t* pcap, pcap_pkthdr*& pkthdr) {
         end_ = read_end::end_of_file;
         return nullptr;
     }
-    const uint64_t record = scan_.records + 1;
+    // Counted from where the reading started: the records a start_at passed over are
+    // not known.
+    const auto record = [this] {
+        return "cannot read record " + std::to_string(scan_.records + 1) +
+               (scan_.start_offset != 0 ? " counted from byte " + std::to_string(scan_.start_offset)
+                                        : std::string());
+    };
     if (rc != 1 || packet == nullptr) {
         // A record cut short, a length libpcap refuses or a read error: libpcap's text says
         // which.
         end_ = read_end::damaged;
-        damage_ = "cannot read record " + std::to_string(record) + ": " + pcap_geterr(pcap);
+        damage_ = record() + ": " + pcap_geterr(pcap);
         return nullptr;
     }
     if (pkthdr->len > MAX_SNAPLEN || pkthdr->len == 0 || pkthdr->caplen == 0) {
         end_ = read_end::damaged;
-        damage_ = "cannot read record " + std::to_string(record) +
-                  ": safe_pcap_next ERROR: Invalid packet length.";
+        damage_ = record() + ": safe_pcap_next ERROR: Invalid packet length.";
         return nullptr;
     }
     // Bytes captured beyond the frame's length on the wire belong to no frame.
@@ -312,6 +317,18 @@ bool pcap_helper::read_view(const char*& data, size_t& length) {
         ++scan_.messages;
         return true;
     }
+}
+
+bool pcap_helper::start_at(uint64_t offset) {
+    FILE* file = pd_ ? pcap_file(pd_.get()) : nullptr;
+    // libpcap reads a classic capture's records straight from the FILE, with no state of
+    // its own between them, so moving the FILE moves the reading.
+    if (file == nullptr || offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max()) ||
+        fseeko(file, static_cast<off_t>(offset), SEEK_SET) != 0) {
+        return false;
+    }
+    scan_.start_offset = offset;
+    return true;
 }
 
 uint64_t pcap_helper::position() const {

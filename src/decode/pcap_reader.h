@@ -87,6 +87,9 @@ struct capture_scan {
     uint64_t other_transport = 0;
     int64_t first_ns = 0;  // capture times of the first and last record read
     int64_t last_ns = 0;
+    // The byte the reading started at when start_at moved it past the records ahead of it
+    // (which are then not counted here); 0 when it started at the first record.
+    uint64_t start_offset = 0;
 };
 
 // Calling order: open; when it returned opened, read_view until it returns false; close. The
@@ -129,7 +132,8 @@ public:
     bool read_view(const char*& data, size_t& length);
     // Why the last read_view returned false; none while it hands out messages.
     read_end end() const { return end_; }
-    // With end() == damaged: "cannot read record N: <reason>".
+    // With end() == damaged: "cannot read record N: <reason>"; after start_at, "cannot read
+    // record N counted from byte B: <reason>".
     const std::string& damage() const { return damage_; }
     // What the reading of the open (or last closed) capture met.
     const capture_scan& scan() const { return scan_; }
@@ -148,6 +152,11 @@ public:
     // The decoded frame of that message: its addresses, ports and TCP fields (its payload view
     // is what read_view handed out, valid as long as that).
     const decoded_frame& frame() const;
+
+    // Right after an open of a file by name: the reading starts at byte `offset`, a record
+    // boundary past the file header, instead of at the first record. False, with nothing
+    // moved, when libpcap does not read the capture from a file it can position.
+    bool start_at(uint64_t offset);
 
     // Only frames captured in [from_ns, to_ns) are read (nanoseconds since the epoch); the
     // rest are passed over before they are decoded, and the first one at or past to_ns ends
