@@ -323,10 +323,11 @@ bool pcapng_blocks::take_packet(pcapng_record& out) {
 }
 
 bool pcapng_blocks::open() {
-    if (read_block() != block_result::block || type_ != PCAPNG_SECTION_HEADER) {
-        if (done_ != pcapng_step::damaged) {
-            damage("not a pcapng file: it does not begin with a section header");
-        }
+    const block_result first = read_block();
+    if (type_ != PCAPNG_SECTION_HEADER) {
+        return damage("not a pcapng file: it does not begin with a section header");
+    }
+    if (first != block_result::block) {
         return false;
     }
     if (!take_section()) {
