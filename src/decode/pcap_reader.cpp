@@ -65,8 +65,9 @@ pcap_t* interface_capture(uint32_t linktype, uint32_t snaplen, bool swapped, cha
     put(6, 4, 2);
     put(16, snaplen, 4);
     put(20, linktype, 4);
-    // The FILE owns its buffer: a stopped compilation closes the handle long after this.
-    FILE* file = fmemopen(nullptr, sizeof(header), "w+");
+    // The FILE owns its buffer: a stopped compilation closes the handle long after this. One
+    // byte more than the header: glibc keeps the last byte of a written buffer for a NUL.
+    FILE* file = fmemopen(nullptr, sizeof(header) + 1, "w+");
     if (file == nullptr) {
         std::snprintf(ebuf, PCAP_ERRBUF_SIZE, "fmemopen: %s", std::strerror(errno));
         return nullptr;
