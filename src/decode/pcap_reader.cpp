@@ -310,18 +310,19 @@ open_result pcap_helper::prepare_interfaces(size_t index, bool opening) {
     while (ng_interfaces_.size() <= index) {
         const size_t at = ng_interfaces_.size();
         const pcapng_interface& given = ng_->interfaces()[at];
+        // A program takes the snapshot length only as the value it returns for a frame that
+        // passes, which pcap_offline_filter tests for non-zero: one program serves every
+        // snapshot length, so a file of many interfaces compiles once per link type.
         const program_key key{static_cast<int>(given.linktype),
-                              given.big_endian != host_big ? 1 : 0,
-                              static_cast<int>(given.snaplen)};
+                              given.big_endian != host_big ? 1 : 0, 0};
         auto link = std::find_if(ng_links_.begin(), ng_links_.end(),
                                  [&key](const ng_link& l) { return l.key == key; });
         if (link == ng_links_.end()) {
-            ng_link made{key, given.linktype, 0, nullptr};
+            ng_link made{key, given.linktype, nullptr};
             pcap_t* handle =
-                interface_capture(given.linktype, given.snaplen, key.swapped != 0, ebuf_);
+                interface_capture(given.linktype, MAX_SNAPLEN, key.swapped != 0, ebuf_);
             if (handle != nullptr) {
                 made.linktype = static_cast<uint32_t>(pcap_datalink(handle));
-                made.snapshot = pcap_snapshot(handle);
                 if (link_type_supported(made.linktype) &&
                     compile_filter(handle, filter_cmd_, Oflag_, netmask_, running_, made.program) ==
                         compile_outcome::stopped) {
@@ -341,9 +342,12 @@ open_result pcap_helper::prepare_interfaces(size_t index, bool opening) {
         if (describe_ && !known) {
             // The file's first link type in the line a classic file gets; each further one
             // with the interface that brings it.
+            // Without a limit, or above what libpcap takes, the file's limit is libpcap's.
+            const uint32_t snapshot =
+                given.snaplen == 0 || given.snaplen > MAX_SNAPLEN ? MAX_SNAPLEN : given.snaplen;
             out_.info(description_line(
                 at == 0 ? ng_name_ : ng_name_ + ", interface " + std::to_string(at),
-                static_cast<int>(link->linktype), link->snapshot));
+                static_cast<int>(link->linktype), static_cast<int>(snapshot)));
         }
         if (prepared.supported && !link->program->compiled) {
             out_.warn("compile fileter failed! " + link->program->error);

@@ -244,7 +244,6 @@ private:
     struct ng_link {
         program_key key;
         uint32_t linktype = 0;  // libpcap's DLT_ value, which the decoder knows
-        int snapshot = 0;
         std::shared_ptr<const filter_program> program;
     };
     struct ng_interface {
