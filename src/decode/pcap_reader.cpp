@@ -4,7 +4,6 @@
 #include <bit>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <limits>
 #include <string>
 #include <utility>
@@ -69,12 +68,12 @@ pcap_t* interface_capture(uint32_t linktype, uint32_t snaplen, bool swapped, cha
     // byte more than the header: glibc keeps the last byte of a written buffer for a NUL.
     FILE* file = fmemopen(nullptr, sizeof(header) + 1, "w+");
     if (file == nullptr) {
-        std::snprintf(ebuf, PCAP_ERRBUF_SIZE, "fmemopen: %s", std::strerror(errno));
+        std::snprintf(ebuf, PCAP_ERRBUF_SIZE, "fmemopen: %s", error_text(errno).c_str());
         return nullptr;
     }
     if (std::fwrite(header, 1, sizeof(header), file) != sizeof(header) ||
         std::fseek(file, 0, SEEK_SET) != 0) {
-        std::snprintf(ebuf, PCAP_ERRBUF_SIZE, "fmemopen: %s", std::strerror(errno));
+        std::snprintf(ebuf, PCAP_ERRBUF_SIZE, "fmemopen: %s", error_text(errno).c_str());
         std::fclose(file);
         return nullptr;
     }
@@ -168,8 +167,8 @@ open_result pcap_helper::open_internal(const filename_t& filename, FILE* file) {
         }
         file = prefixed_file(file, std::string_view(first, got));
         if (file == nullptr) {
-            out_.warn(std::string("Open pcap file failed! Error message: ") + std::strerror(errno) +
-                      " (" + filename + ")");
+            out_.warn("Open pcap file failed! Error message: " + error_text(errno) + " (" +
+                      filename + ")");
             return open_result::unreadable;
         }
     } else if (FILE* peek = std::fopen(filename.c_str(), "rb"); peek != nullptr) {
@@ -288,15 +287,16 @@ open_result pcap_helper::open_pcapng(const filename_t& filename, FILE* file,
     const auto usable = std::count_if(ng_interfaces_.begin(), ng_interfaces_.end(),
                                       [](const ng_interface& i) { return i.supported; });
     for (size_t i = 0; i < described; ++i) {
-        const std::string link = link_name(static_cast<int>(ng_interfaces_[i].linktype));
+        const int linktype = static_cast<int>(ng_interfaces_[i].linktype);
         if (usable == 0) {
-            out_.warn("Cannot replay " + filename + ": link-type " + link + " is not supported");
+            out_.warn("Cannot replay " + filename + ": link-type " + link_name(linktype) +
+                      " is not supported");
             close();
             return open_result::unsupported_link;
         }
         if (!ng_interfaces_[i].supported) {
             out_.warn("Cannot replay the frames of interface " + std::to_string(i) + " of " +
-                      filename + ": link-type " + link + " is not supported");
+                      filename + ": link-type " + link_name(linktype) + " is not supported");
         }
     }
     end_ = read_end::none;

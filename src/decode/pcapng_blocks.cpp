@@ -6,6 +6,8 @@
 #include <limits>
 #include <utility>
 
+#include "base/errors.h"
+
 namespace kor {
 namespace details {
 
@@ -77,7 +79,7 @@ size_t file_input::read(void* buf, size_t n) {
     const size_t got = std::fread(out + first, 1, n - first, file_);
     if (got < n - first && std::ferror(file_) != 0) {
         const int error_number = errno;
-        error_ = std::string("error reading dump file: ") + std::strerror(error_number);
+        error_ = "error reading dump file: " + error_text(error_number);
     }
     return first + got;
 }
