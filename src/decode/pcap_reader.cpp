@@ -368,10 +368,9 @@ const u_char* pcap_helper::next_pcapng(pcap_pkthdr*& pkthdr) {
         end_ = read_end::end_of_file;
         return nullptr;
     }
-    const std::string record = "cannot read record " + std::to_string(scan_.records + 1) + ": ";
     if (step == pcapng_step::damaged) {
         end_ = read_end::damaged;
-        damage_ = record + ng_->reason();
+        damage_ = "cannot read record " + std::to_string(scan_.records + 1) + ": " + ng_->reason();
         return nullptr;
     }
     const uint32_t at = ng_record_.interface;
@@ -394,7 +393,8 @@ const u_char* pcap_helper::next_pcapng(pcap_pkthdr*& pkthdr) {
     }
     if (ng_record_.len > MAX_SNAPLEN || ng_record_.len == 0 || ng_record_.caplen == 0) {
         end_ = read_end::damaged;
-        damage_ = record + "safe_pcap_next ERROR: Invalid packet length.";
+        damage_ = "cannot read record " + std::to_string(scan_.records + 1) +
+                  ": safe_pcap_next ERROR: Invalid packet length.";
         return nullptr;
     }
     const ng_interface& interface = ng_interfaces_[at];

@@ -76,7 +76,8 @@ size_t file_input::read(void* buf, size_t n) {
     if (first == n) {
         return n;
     }
-    const size_t got = std::fread(out + first, 1, n - first, file_);
+    // Unlocked: one thread reads the file, and two reads per block make the lock a cost.
+    const size_t got = fread_unlocked(out + first, 1, n - first, file_);
     if (got < n - first && std::ferror(file_) != 0) {
         const int error_number = errno;
         error_ = "error reading dump file: " + error_text(error_number);
