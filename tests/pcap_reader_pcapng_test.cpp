@@ -3,9 +3,11 @@
 // the stop flag and the damage handling of classic files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <limits>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -331,6 +333,58 @@ TEST_F(PcapHelperPcapng, DamageNamesTheRecordAndKeepsWhatPrecedes) {
               "Open pcap file failed! Error message: the capture file has no Interface "
               "Description Blocks (" +
                   path + ")\n");
+}
+
+// Cut anywhere: every packet whose block ends before the cut comes out, nothing of the one cut;
+// a cut between blocks is a clean end, one inside a block damage of the next record, and a
+// file cut before its first interface cannot be opened.
+TEST_F(PcapHelperPcapng, CutAtEveryByte) {
+    pcapng_writer w;
+    w.section().interface(LINKTYPE_ETHERNET);
+    const size_t first_interface_end = w.size();
+    w.interface(LINKTYPE_RAW, 65535, uint8_t{9});
+    const size_t interfaces_end = w.size();
+    std::vector<size_t> ends;  // of the block after which each packet has been read
+    std::vector<std::string> payloads;
+    for (int i = 0; i < 5; ++i) {
+        payloads.push_back("payload " + std::to_string(i));
+        w.enhanced(static_cast<uint32_t>(i % 2), static_cast<uint64_t>(i),
+                   udp_on(i % 2 == 0 ? DLT_EN10MB : DLT_RAW, payloads.back(), 5000));
+        ends.push_back(w.size());
+        if (i == 2) {
+            w.block(5, std::vector<uint8_t>(16, 0));  // statistics between two packets
+        }
+    }
+    const std::vector<uint8_t> whole = w.bytes();
+    for (size_t cut = 0; cut <= whole.size(); ++cut) {
+        SCOPED_TRACE("cut at " + std::to_string(cut));
+        pcapng_writer part;
+        part.raw(std::span<const uint8_t>(whole.data(), cut));
+        const std::vector<std::string> got = extract(write(part), "udp");
+        if (cut < first_interface_end) {
+            EXPECT_EQ(opened_, open_result::unreadable);
+            EXPECT_EQ(err_.rfind("Open pcap file failed! Error message: ", 0), 0u) << err_;
+            continue;
+        }
+        ASSERT_EQ(opened_, open_result::opened) << err_;
+        size_t complete = 0;
+        while (complete < ends.size() && ends[complete] <= cut) {
+            ++complete;
+        }
+        EXPECT_EQ(got, std::vector<std::string>(payloads.begin(),
+                                                payloads.begin() + static_cast<long>(complete)));
+        const bool between = cut == first_interface_end || cut == interfaces_end ||
+                             std::find(ends.begin(), ends.end(), cut) != ends.end() ||
+                             cut == ends[2] + 28;
+        if (between) {
+            EXPECT_EQ(end_, read_end::end_of_file) << damage_;
+        } else {
+            EXPECT_EQ(end_, read_end::damaged);
+            EXPECT_EQ(damage_.rfind("cannot read record " + std::to_string(complete + 1) + ": ", 0),
+                      0u)
+                << damage_;
+        }
+    }
 }
 
 // Classic files through a stream: libpcap still sees the bytes the reader looked at first.
