@@ -285,6 +285,7 @@ TEST_F(PcapHelperPcapng, AFilterOneLinkTypeCannotTake) {
     }();
     later.enhanced(0, 1, from_one);
     later.interface(LINKTYPE_RAW).enhanced(1, 2, udp_on(DLT_RAW, "raw", 5000));
+    later.interface(LINKTYPE_RAW).enhanced(2, 2, udp_on(DLT_RAW, "raw", 5000));
     later.enhanced(1, 3, udp_on(DLT_RAW, "raw", 5000)).enhanced(0, 4, from_one);
     EXPECT_EQ(extract(write(later), filter), (std::vector<std::string>{"from 9", "from 9"}));
     EXPECT_EQ(opened_, open_result::opened);

@@ -350,7 +350,9 @@ open_result pcap_helper::prepare_interfaces(size_t index, bool opening) {
                 static_cast<int>(link->linktype), static_cast<int>(snapshot)));
         }
         if (prepared.supported && !link->program->compiled) {
-            out_.warn("compile fileter failed! " + link->program->error);
+            if (!known) {
+                out_.warn("compile fileter failed! " + link->program->error);
+            }
             if (opening) {
                 return open_result::filter_failed;
             }

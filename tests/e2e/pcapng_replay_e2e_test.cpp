@@ -138,5 +138,32 @@ TEST_F(PcapngReplayE2E, DamagedFileGivesWhatPrecedesItsLineAndStatusOne) {
     }
 }
 
+// A compressed pcapng cut short: what precedes the cut is sent, and the line gives the
+// decompressor's reason with the record, as for a classic capture.
+TEST_F(PcapngReplayE2E, CutCompressedFileIsDamagedInput) {
+    pcapng_writer w;
+    w.section().interface(1).interface(101, 65535, uint8_t{9});
+    for (int i = 0; i < 2000; ++i) {
+        layered_options o;
+        o.linktype = i % 2 == 0 ? DLT_EN10MB : DLT_RAW;
+        w.enhanced(static_cast<uint32_t>(i % 2), static_cast<uint64_t>(i),
+                   layered_frame(pattern_payload(200, static_cast<uint8_t>(i)), o));
+    }
+    const std::string gz =
+        compress(details::compression::gzip, std::string(w.bytes().begin(), w.bytes().end()));
+    const std::string path = dir_.file("cut.pcapng.gz");
+    write_file(path, gz.substr(0, gz.size() / 2));
+    const outcome o = replay({"--filepath", path, "--filter", "udp"}, 1);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_GT(o.datagrams.size(), 0u);
+    EXPECT_LT(o.datagrams.size(), 2000u);
+    const std::vector<std::string> lines = lines_of(without_summary(o.err));
+    ASSERT_EQ(lines.size(), 1u) << o.err;
+    EXPECT_EQ(lines[0].rfind(path + ": cannot read record ", 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find("gzip"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("; the rest of the file is skipped"), std::string::npos) << lines[0];
+    EXPECT_EQ(summary_of(o.err)["damaged_inputs"], "1");
+}
+
 }  // namespace
 }  // namespace kor::test
