@@ -1,6 +1,7 @@
-// The capture reader: opens a capture file through libpcap with a filter and hands out, through
-// the frame decoder and the fragment reassembly, the UDP or TCP payload of each frame that
-// passes it, with its capture time. One thread per reader.
+// The capture reader: opens a capture file with a filter (classic pcap through libpcap, pcapng
+// through the block reader) and hands out, through the frame decoder and the fragment
+// reassembly, the UDP or TCP payload of each frame that passes it, with its capture time. One
+// thread per reader.
 #pragma once
 
 #include <pcap/pcap.h>
