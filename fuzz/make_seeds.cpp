@@ -21,6 +21,7 @@
 
 #include "support/capture_writer.h"
 #include "support/compressed_data.h"
+#include "support/pcapng_writer.h"
 
 namespace {
 
@@ -163,6 +164,66 @@ bytes_t pcapng_bytes(const std::vector<frame_t>& frames) {
     return b;
 }
 
+// pcapng files as Wireshark, dumpcap and mergecap write them, and damaged ones: interfaces of
+// several link types, sections in both byte orders, every time resolution form, the blocks
+// the reader passes over, and lengths that contradict each other.
+std::vector<std::pair<std::string, bytes_t>> pcapng_files() {
+    using kor::test::layered_frame;
+    using kor::test::layered_options;
+    using kor::test::pcapng_writer;
+    const auto on = [](int linktype, const std::string& payload, bool tcp = false) {
+        layered_options o;
+        o.linktype = linktype;
+        o.tcp = tcp;
+        o.big_endian_family = linktype == DLT_LOOP;
+        return layered_frame(payload, o);
+    };
+    std::vector<std::pair<std::string, bytes_t>> files;
+    pcapng_writer mixed;
+    mixed.section(false)
+        .interface(1)
+        .interface(101, 65535, uint8_t{9})
+        .interface(113, 262144, uint8_t{0x8a}, int64_t{-5});
+    mixed.enhanced(0, 1, on(DLT_EN10MB, "ether"));
+    mixed.enhanced(1, 2, on(DLT_RAW, "raw"), std::nullopt, "comment");
+    mixed.enhanced(2, 3, on(DLT_LINUX_SLL, "cooked"));
+    mixed.enhanced(0, 4, on(DLT_EN10MB, "tcp", true));
+    files.emplace_back("mixed", mixed.bytes());
+
+    pcapng_writer sections;
+    sections.section(false).interface(0).enhanced(0, 1, on(DLT_NULL, "null"));
+    sections.section(true).interface(0).interface(1);
+    sections.enhanced(0, 2, on(DLT_NULL, "null, big-endian")).enhanced(1, 3, on(DLT_EN10MB, "e"));
+    sections.section(true).interface(228, 1500, uint8_t{6}).interface(229);
+    sections.enhanced(0, 4, on(DLT_IPV4, "ipv4")).simple(on(DLT_IPV4, "simple"));
+    files.emplace_back("sections", sections.bytes());
+
+    pcapng_writer others;
+    others.section().block(0x0BAD, text("custom")).interface(1, 0);
+    others.block(4, bytes_t{1, 0, 6, 0, 10, 0, 0, 1, 'a', 0, 0, 0, 0, 0, 0, 0});
+    others.block(5, bytes_t(16, 0)).block(0x0A, text("secrets"));
+    others.obsolete(0, 5, on(DLT_EN10MB, "obsolete")).simple(on(DLT_EN10MB, "simple"), 2000);
+    others.interface(147).enhanced(1, 6, on(DLT_EN10MB, "unknown link"));
+    others.interface(1, 64).enhanced(2, 7, on(DLT_EN10MB, "cut by the snapshot length"));
+    files.emplace_back("others", others.bytes());
+
+    const bytes_t whole = mixed.bytes();
+    bytes_t cut = whole;
+    cut.resize(whole.size() - 10);
+    files.emplace_back("cut", cut);
+    bytes_t mismatch = whole;
+    mismatch[mismatch.size() - 4] ^= 0x10;
+    files.emplace_back("mismatch", mismatch);
+    bytes_t unknown_interface = pcapng_writer().section().interface(1).bytes();
+    const frame_t frame = on(DLT_EN10MB, "x");
+    const bytes_t packet = pcapng_writer().enhanced(7, 1, frame).bytes();
+    unknown_interface.insert(unknown_interface.end(), packet.begin(), packet.end());
+    files.emplace_back("unknown_interface", unknown_interface);
+    files.emplace_back("no_interface", pcapng_writer().section().bytes());
+    files.emplace_back("version_2", pcapng_writer().section(false, 2).interface(1).bytes());
+    return files;
+}
+
 void capture_seeds(const std::string& dir, const std::string& scratch) {
     const frame_t udp_a = udp_frame("MD|seq=1|AAPL");
     const frame_t udp_b = udp_frame(pattern_payload(200, 1));
@@ -258,6 +319,9 @@ void capture_seeds(const std::string& dir, const std::string& scratch) {
     write_seed(dir, "swapped_tcp", with_selector(FILTER_TCP | VIEW, byte_swapped(tcp_cap)));
     write_seed(dir, "pcapng", with_selector(FILTER_UDP, pcapng_bytes({udp_a, udp_b, udp_short})));
     write_seed(dir, "pcapng_tcp", with_selector(FILTER_TCP, pcapng_bytes({tcp_a, tcp_opts})));
+    for (const auto& [name, bytes] : pcapng_files()) {
+        write_seed(dir, "pcapng_" + name, with_selector(FILTER_UDP, bytes));
+    }
     write_seed(dir, "broken_filter", with_selector(FILTER_BROKEN, udp_cap));
     write_seed(dir, "own_filter", with_filter("udp port 5000 and len > 50", udp_cap));
     write_seed(dir, "own_filter_tcp", with_filter("Tcp and dst port 5000", tcp_cap, VIEW));
@@ -592,7 +656,8 @@ int main(int argc, char** argv) {
         make_dir(out);
         for (const char* target :
              {"pcap_reader_fuzz", "frame_decoder_fuzz", "address_fuzz", "options_fuzz",
-              "tcp_reassembly_fuzz", "byte_stream_fuzz", "record_seek_fuzz"}) {
+              "tcp_reassembly_fuzz", "byte_stream_fuzz", "record_seek_fuzz",
+              "pcapng_blocks_fuzz"}) {
             make_dir(out + "/" + target);
         }
         capture_seeds(out + "/pcap_reader_fuzz", out + "/scratch.pcap");
@@ -602,6 +667,9 @@ int main(int argc, char** argv) {
         tcp_reassembly_seeds(out + "/tcp_reassembly_fuzz");
         byte_stream_seeds(out + "/byte_stream_fuzz", out + "/scratch.pcap");
         record_seek_seeds(out + "/record_seek_fuzz", out + "/scratch.pcap");
+        for (const auto& [name, bytes] : pcapng_files()) {
+            write_seed(out + "/pcapng_blocks_fuzz", name, bytes);
+        }
     } catch (const std::exception& e) {
         std::cerr << "make_fuzz_seeds: " << e.what() << "\n";
         return 1;

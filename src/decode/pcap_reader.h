@@ -1,6 +1,7 @@
-// The capture reader: opens a capture file through libpcap with a filter and hands out, through
-// the frame decoder and the fragment reassembly, the UDP or TCP payload of each frame that
-// passes it, with its capture time. One thread per reader.
+// The capture reader: opens a capture file with a filter (classic pcap through libpcap, pcapng
+// through the block reader) and hands out, through the frame decoder and the fragment
+// reassembly, the UDP or TCP payload of each frame that passes it, with its capture time. One
+// thread per reader.
 #pragma once
 
 #include <pcap/pcap.h>
@@ -13,6 +14,8 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/counter.h"
 #include "base/diagnostics.h"
@@ -20,6 +23,7 @@
 #include "decode/filter_program.h"
 #include "decode/frame_decoder.h"
 #include "decode/ip_reassembly.h"
+#include "decode/pcapng_blocks.h"
 
 namespace kor {
 
@@ -193,6 +197,18 @@ private:
     // Counts the fragments reassembly dropped since the last call.
     void count_dropped_fragments();
 
+    // pcapng files are read by the block reader rather than libpcap, which refuses a file
+    // whose interfaces differ in link type: each frame is decoded and filtered as its own
+    // interface's. `file` is open, `taken` its first bytes, already read.
+    open_result open_pcapng(const filename_t& filename, FILE* file, std::string_view taken);
+    // Makes ready the interfaces up to `index`: link type, description line, compiled filter.
+    // Returns opened (an interface of a link type the decoder does not know is marked, not
+    // refused), stopped, or while `opening` filter_failed for a filter one of them cannot
+    // take; later such an interface's frames are passed over, said once.
+    open_result prepare_interfaces(size_t index, bool opening);
+    // The next frame of the pcapng file, as safe_pcap_next gives one of a classic file.
+    const u_char* next_pcapng(pcap_pkthdr*& pkthdr);
+
     char ebuf_[PCAP_ERRBUF_SIZE]{};
     [[maybe_unused]] bpf_u_int32 localnet_ = 0;
     bpf_u_int32 netmask_ = 0;
@@ -230,6 +246,29 @@ private:
     std::string damage_;
     capture_scan scan_;
     const std::atomic<bool>* running_ = nullptr;
+    // The compiled filter of the frame being read: of the file, or of the frame's interface;
+    // null for an interface whose frames cannot be replayed.
+    const bpf_program* filter_ = nullptr;
+    // The open pcapng file: the block reader, the file's interfaces as prepared so far, and
+    // the programs compiled for the link types met, kept across files like program_.
+    struct ng_link {
+        program_key key;
+        uint32_t linktype = 0;  // libpcap's DLT_ value, which the decoder knows
+        std::shared_ptr<const filter_program> program;
+    };
+    struct ng_interface {
+        uint32_t linktype = 0;
+        const bpf_program* filter = nullptr;  // null: frames passed over
+        bool supported = true;
+    };
+    std::unique_ptr<file_input> ng_input_;
+    std::unique_ptr<pcapng_blocks> ng_;
+    filename_t ng_name_;
+    pcapng_record ng_record_;
+    pcap_pkthdr ng_header_{};
+    std::vector<ng_interface> ng_interfaces_;
+    std::vector<ng_link> ng_links_;
+    std::string ng_links_filter_;
     bool window_ = false;
     int64_t window_from_ns_ = std::numeric_limits<int64_t>::min();
     int64_t window_to_ns_ = std::numeric_limits<int64_t>::max();
