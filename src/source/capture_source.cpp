@@ -311,9 +311,10 @@ void capture_source::report_if_empty(const std::string& name) {
 }
 
 void capture_source::file_progress() {
-    // The position costs a system call (lseek): asked once every 256 frames, which moves
-    // the progress often enough for any status interval.
-    if (++frames_since_position_ < 256) {
+    // The position costs a system call (lseek): asked once every 32 frames, which moves
+    // the progress (and the position noted for each message sent) often enough even for a
+    // capture paced at a few hundred messages a second.
+    if (++frames_since_position_ < 32) {
         return;
     }
     frames_since_position_ = 0;

@@ -500,13 +500,15 @@ TEST_F(RunLifecycleE2E, ClientEventsNameEachClient) {
     stop_with(SIGINT);
 
     const std::string err = sender_.stderr_text();
-    const std::string events = "client " + a + " connected\nclient " + b + " connected\nclient " +
-                               a + " replaced by " + b + "\nclient " + b + " gone\n";
+    const std::string events = listening_line(port_) + "client " + a + " connected\nclient " + b +
+                               " connected\nclient " + a + " replaced by " + b + "\nclient " +
+                               b + " gone\n";
     EXPECT_EQ(err.substr(0, err.find("summary: ")), events);
     const auto summary = summary_of(err);
     EXPECT_EQ(summary.at("clients"), "2");
     EXPECT_EQ(summary.at("clients_replaced"), "1");
-    EXPECT_EQ(summary.at("clients_lost"), "1");
+    EXPECT_EQ(summary.at("clients_closed"), "1");
+    EXPECT_EQ(summary.at("clients_lost"), "0");
 }
 
 // The sockets, eventfds, timerfds and epoll set of process `pid` (descriptor and what it
