@@ -435,10 +435,9 @@ TEST_F(RunLifecycleE2E, StatusLineIsRewrittenInPlaceOnATerminalAndPlainOnAPipe) 
     }
 }
 
-// The progress of a pass moves with the reading of its input, whatever the input: plain or
-// capture, from disk or preloaded. The reader runs ahead of the sender by the queue (1024
-// messages), so a pass of 5000 messages at 5000 a second shows the middle of the pass for
-// most of a second.
+// The progress of a pass moves with the sending of its input, whatever the input: plain or
+// capture, from disk or preloaded: a pass of 5000 messages at 5000 a second shows the middle
+// of the pass for most of a second.
 TEST_F(RunLifecycleE2E, ProgressMovesWithinAPassOfEveryInput) {
     write_file(dir_.file("data.bin"), pattern_payload(5000 * 100, 5));
     std::vector<frame_t> frames;
