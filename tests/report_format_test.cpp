@@ -282,7 +282,8 @@ TEST(TimeLeft, AtThePaceOfSendingSinceTheFirstSend) {
         later.passes_sent = c.passes_sent;
         later.sent_pass = c.pass;
         later.sent_pass_bytes = c.bytes;
-        const std::optional<double> left = kor::figures_between(earlier, later, context).time_left_s;
+        const std::optional<double> left =
+            kor::figures_between(earlier, later, context).time_left_s;
         ASSERT_EQ(left.has_value(), c.expected.has_value());
         if (left) {
             EXPECT_NEAR(*left, *c.expected, 1e-9);
@@ -558,12 +559,8 @@ TEST(FitToWidth, DropsWholePartsFromTheEndFirst) {
         std::string expected;
     };
     const width_case cases[] = {
-        {0, line},
-        {line.size() + 1, line},
-        {81, head + " | 50.000 Mbit/s 2500.0 msg/s"},
-        {80, head},
-        {head.size() + 1, head},
-        {20, "stats: 12.3s pass 2"},
+        {0, line},  {line.size() + 1, line}, {81, head + " | 50.000 Mbit/s 2500.0 msg/s"},
+        {80, head}, {head.size() + 1, head}, {20, "stats: 12.3s pass 2"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.columns);

@@ -589,7 +589,8 @@ TEST_F(TcpEngine, OrderlyCloseAndResetAreCountedApart) {
         ASSERT_TRUE(peer.wait_for_size(RECORD));
         peer.disconnect(e.reset);
         ASSERT_TRUE(test::wait_until([&] {
-            return engine_->counters().clients_closed.get() + engine_->counters().clients_lost.get() ==
+            return engine_->counters().clients_closed.get() +
+                       engine_->counters().clients_lost.get() ==
                    e.closed + e.lost;
         }));
         EXPECT_EQ(engine_->counters().clients_closed.get(), e.closed);

@@ -134,7 +134,6 @@ void put_counts(Writer& w, const counters_snapshot& s, const report_context& con
 
 }  // namespace
 
-
 namespace {
 
 // Where sending stands in a pass and what a pass is, in bytes of input where their total is

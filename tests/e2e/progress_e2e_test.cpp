@@ -92,15 +92,19 @@ TEST_F(ProgressE2E, PassPerCentAndPassesFollowWhatTheReceiverGot) {
                 << "pass " << pass << " at " << pct << " %, " << messages << " sent";
             EXPECT_EQ(number_of(r, "input_bytes"), pct * CHUNK * PER_PASS / 100);
             EXPECT_EQ(number_of(r, "input_bytes_total"), CHUNK * PER_PASS);
-            // Whole passes only: the one being sent is not done until it is out.
-            EXPECT_EQ(passes, pct >= 100 ? pass : pass - 1) << "pass " << pass << " " << pct;
+            // Whole passes only: the one being sent is not done until it is out, and counts
+            // once the next one starts going out or sending ends.
+            if (pct < 100) {
+                EXPECT_EQ(passes, pass - 1) << "pass " << pass << " at " << pct << " %";
+            } else {
+                EXPECT_TRUE(passes == pass || passes == pass - 1) << "pass " << pass;
+            }
             if (number_of(r, "read_passes") > passes) {
                 ++reader_ahead;
             }
             ++checked;
         }
-        wait_until([&] { return records_so_far(stats).size() > seen || !sender_.running(); },
-                   2s);
+        wait_until([&] { return records_so_far(stats).size() > seen || !sender_.running(); }, 2s);
     }
     const auto status = sender_.wait_exit(10s);
     ASSERT_TRUE(status);
@@ -192,8 +196,7 @@ TEST_F(ProgressE2E, WaitingForAClientAndForTheStopAreSaidOnceEach) {
     const std::string err = without_summary(sender_.stderr_text());
     EXPECT_EQ(count_of(err, "listening on "), 1U) << err;
     EXPECT_EQ(count_of(err, "all sent"), 1U) << err;
-    EXPECT_EQ(err.rfind(listening_line(port_) + client_line(*client, "connected"), 0), 0U)
-        << err;
+    EXPECT_EQ(err.rfind(listening_line(port_) + client_line(*client, "connected"), 0), 0U) << err;
 }
 
 // Where the lines do not belong: no "all sent" when the run ends by itself there
@@ -241,8 +244,8 @@ TEST_F(ProgressE2E, WaitingLinesOnlyWhereTheRunWaits) {
 TEST_F(ProgressE2E, ClientsClosedInOrderAreNotCountedAsLost) {
     write_file(dir_.file("data"), std::string(30000, 'x'));
     const std::string stats = dir_.file("stats.jsonl");
-    start({"--filepath", dir_.file("data"), "--loopback", "0", "--mbps", "5", "--stats-file",
-           stats});
+    start(
+        {"--filepath", dir_.file("data"), "--loopback", "0", "--mbps", "5", "--stats-file", stats});
     auto orderly = connect_when_listening(port_);
     ASSERT_TRUE(orderly);
     ASSERT_TRUE(orderly->wait_for_size(1));

@@ -500,8 +500,8 @@ TEST_F(RunLifecycleE2E, ClientEventsNameEachClient) {
 
     const std::string err = sender_.stderr_text();
     const std::string events = listening_line(port_) + "client " + a + " connected\nclient " + b +
-                               " connected\nclient " + a + " replaced by " + b + "\nclient " +
-                               b + " gone\n";
+                               " connected\nclient " + a + " replaced by " + b + "\nclient " + b +
+                               " gone\n";
     EXPECT_EQ(err.substr(0, err.find("summary: ")), events);
     const auto summary = summary_of(err);
     EXPECT_EQ(summary.at("clients"), "2");
