@@ -138,11 +138,12 @@ void replay::run() {
             return false;
         }
         // Where the message ends in the pass's input, for the sender to report once it is
-        // out. The source counts a message's bytes after it has handed it over.
+        // out: the source has counted what it read before it emits (a file that grew while
+        // it is read is held at the size the pass started with).
         const uint64_t total = counters_.pass_bytes_total.get();
-        uint64_t at = counters_.pass_bytes_done.get() + msg->length;
+        uint64_t at = counters_.pass_bytes_done.get();
         if (total != 0 && at > total) {
-            at = total;  // a capture's position is its file's, not the payloads'
+            at = total;
         }
         counters_.positions.note(counters_.queued.get() + 1,
                                  {counters_.pass.get(), at, counters_.pass_files_done.get()});

@@ -225,6 +225,8 @@ bool capture_source::replay_file(const std::string& name, bool& first_of_pass, b
     const char* data = nullptr;
     size_t length = 0;
     while (!stopped && pcap_helper_->read_view(data, length)) {
+        // Before the frame's messages go: each is noted where the reading stands with it.
+        file_progress();
         if (reassembling) {
             // Bare segments count too: a SYN fixes where a stream starts, a FIN where it ends.
             stopped = !streams_->push(pcap_helper_->frame(), data, length,
@@ -233,7 +235,6 @@ bool capture_source::replay_file(const std::string& name, bool& first_of_pass, b
             stopped = !emit_message(data, length, pcap_helper_->capture_ns(),
                                     pcap_helper_->frame().destination, flags, emit);
         }
-        file_progress();
     }
     opened = true;  // read to its end, or as far as it could be read
     switch (pcap_helper_->end()) {

@@ -7,10 +7,13 @@
 
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "support/capture_writer.h"
+#include "support/compressed_data.h"
 #include "support/json_line.h"
 #include "support/loopback_peer.h"
 #include "support/process_runner.h"
@@ -150,6 +153,77 @@ TEST_F(ProgressE2E, DurationEndingInsideAPassCountsOnlyThePassesSentWhole) {
         EXPECT_LT(pct, 100);
         EXPECT_GT(number_of(last, "read_passes"), std::stod(c.passes));
         EXPECT_EQ(r.err.find("all sent"), std::string::npos) << r.err;
+    }
+}
+
+// A compressed input's position is the compressed bytes consumed, of the file's size: it
+// moves through the pass as the messages go, and ends at the size.
+TEST_F(ProgressE2E, CompressedInputIsMeasuredInCompressedBytes) {
+    write_file(dir_.file("data.gz"),
+               compress(details::compression::gzip, capture_like_bytes(2u << 20, 3)));
+    // Whole records of varied payloads, which compress about as a feed does.
+    std::vector<frame_t> frames;
+    for (size_t i = 0; i < 8000; ++i) {
+        const std::string text = std::to_string(i * 7919 % 100003) + " px " +
+                                 std::to_string(i * 31 % 997) + " qty " + std::to_string(i % 50);
+        frames.push_back(udp_frame(text + std::string(i % 90, static_cast<char>('a' + i % 26))));
+    }
+    write_capture(dir_.file("feed.pcap"), frames);
+    std::ifstream pcap(dir_.file("feed.pcap"), std::ios::binary);
+    const std::string pcap_bytes((std::istreambuf_iterator<char>(pcap)),
+                                 std::istreambuf_iterator<char>());
+    write_file(dir_.file("feed.pcap.zst"), compress(details::compression::zstd, pcap_bytes));
+    const uint64_t plain_size = std::filesystem::file_size(dir_.file("data.gz"));
+    const uint64_t capture_size = std::filesystem::file_size(dir_.file("feed.pcap.zst"));
+    struct input {
+        const char* name;
+        std::vector<std::string> args;
+        uint64_t size;
+        // How far the share of the file consumed may stand from the share of the messages
+        // sent: gzip gives back its input as it goes; zstd takes in whole blocks, and
+        // libpcap reads ahead through its own buffer.
+        double tolerance;
+    };
+    const input inputs[] = {
+        {"plain, gzip", {"--filepath", dir_.file("data.gz"), "--pps", "400"}, plain_size, 0.15},
+        {"capture, zstd",
+         {"--filepath", dir_.file("feed.pcap.zst"), "--filetype", "1", "--filter", "udp", "--pps",
+          "20000"},
+         capture_size,
+         0.5},
+    };
+    for (const input& in : inputs) {
+        SCOPED_TRACE(in.name);
+        udp_peer receiver;
+        ASSERT_TRUE(receiver.ok());
+        const std::string stats = dir_.file("stats.jsonl");
+        std::vector<std::string> args = in.args;
+        args.insert(args.end(),
+                    {"--protocol", "udp", "--port", std::to_string(receiver.port()), "--stats",
+                     "0.05", "--stats-file", stats, "--exit-when-done", "1"});
+        const run_result r = run_binary(args);
+        ASSERT_EQ(r.status.code, 0) << r.err;
+        const std::vector<json_object> records = records_so_far(stats);
+        ASSERT_FALSE(records.empty());
+        size_t midway = 0;
+        double before = 0;
+        const double all = number_of(records.back(), "messages");
+        for (const json_object& record : records) {
+            EXPECT_EQ(number_of(record, "input_bytes_total"), static_cast<double>(in.size));
+            const double at = number_of(record, "input_bytes");
+            EXPECT_GE(at, before) << "the position went back";
+            before = at;
+            // Evenly compressible data: the share of the file consumed follows the share of
+            // the messages sent (decompressed bytes against the compressed size would not).
+            EXPECT_NEAR(at / static_cast<double>(in.size), number_of(record, "messages") / all,
+                        in.tolerance);
+            if (at > 0 && at < static_cast<double>(in.size)) {
+                ++midway;
+            }
+        }
+        EXPECT_GE(midway, 2U) << "the position never stood inside the file";
+        EXPECT_EQ(number_of(records.back(), "input_bytes"), static_cast<double>(in.size));
+        EXPECT_EQ(number_of(records.back(), "progress_pct"), 100);
     }
 }
 
