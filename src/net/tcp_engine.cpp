@@ -61,8 +61,15 @@ void tcp_engine::connection::in_event() {
     if (n > 0 || error_number == EAGAIN || error_number == EWOULDBLOCK || error_number == EINTR) {
         return;  // nothing is read from clients; what they send is dropped
     }
-    owner_.counters().clients_lost.add();
-    owner_.retire(*this, "gone");
+    // The end of the stream is the client's orderly close; a read error (a reset, mostly)
+    // means the connection was lost, and what was on its way may not have arrived.
+    if (n == 0) {
+        owner_.counters().clients_closed.add();
+        owner_.retire(*this, "gone");
+    } else {
+        owner_.counters().clients_lost.add();
+        owner_.retire(*this, (std::string("lost: ") + error_text(error_number)).c_str());
+    }
     owner_.pump();
 }
 
@@ -72,10 +79,14 @@ void tcp_engine::connection::error_event() {
     if (errors.pending == 0 && errors.queue_entries > 0) {
         return;  // notes in the error queue (timestamps, say), now taken: the stream is fine
     }
-    owner_.counters().clients_lost.add();
-    owner_.retire(*this, errors.pending != 0
-                             ? (std::string("lost: ") + error_text(errors.pending)).c_str()
-                             : "gone");
+    // A hang-up without an error is both directions shut in order.
+    if (errors.pending != 0) {
+        owner_.counters().clients_lost.add();
+        owner_.retire(*this, (std::string("lost: ") + error_text(errors.pending)).c_str());
+    } else {
+        owner_.counters().clients_closed.add();
+        owner_.retire(*this, "gone");
+    }
     owner_.pump();
 }
 

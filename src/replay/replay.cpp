@@ -121,6 +121,10 @@ void replay::wait_for_stop() const {
 void replay::run() {
     // The run flag is not set here: a stop requested while the replay was being built
     // (during a long preload, say) must still end the run.
+    if (config_.protocol == TCP && !engine_->is_ready()) {
+        // On standard error with the client events, so a terminal's status line stays whole.
+        out_.warn("listening on " + config_.address + ", waiting for a client");
+    }
     if (!engine_->wait_ready()) {
         return;
     }
@@ -133,6 +137,16 @@ void replay::run() {
             input_over = true;
             return false;
         }
+        // Where the message ends in the pass's input, for the sender to report once it is
+        // out: the source has counted what it read before it emits (a file that grew while
+        // it is read is held at the size the pass started with).
+        const uint64_t total = counters_.pass_bytes_total.get();
+        uint64_t at = counters_.pass_bytes_done.get();
+        if (total != 0 && at > total) {
+            at = total;
+        }
+        counters_.positions.note(counters_.queued.get() + 1,
+                                 {counters_.pass.get(), at, counters_.pass_files_done.get()});
         if (!engine_->offer(std::move(msg))) {
             return false;
         }
@@ -172,6 +186,11 @@ void replay::run() {
     if (config_.exit_when_done) {
         engine_->drain_and_finish();
         return;
+    }
+    // Said once everything is out, not when the reader is done: that is when nothing more
+    // happens until the stop.
+    if (engine_->wait_all_sent()) {
+        out_.warn("all sent; waiting for SIGINT or SIGTERM (--exit-when-done 1 ends here)");
     }
     wait_for_stop();
 }

@@ -241,6 +241,8 @@ bool capture_source::replay_file(const std::string& name, bool& first_of_pass, b
     const char* data = nullptr;
     size_t length = 0;
     while (!stopped && pcap_helper_->read_view(data, length)) {
+        // Before the frame's messages go: each is noted where the reading stands with it.
+        file_progress();
         if (reassembling) {
             // Bare segments count too: a SYN fixes where a stream starts, a FIN where it ends.
             stopped = !streams_->push(pcap_helper_->frame(), data, length,
@@ -249,7 +251,6 @@ bool capture_source::replay_file(const std::string& name, bool& first_of_pass, b
             stopped = !emit_message(data, length, pcap_helper_->capture_ns(),
                                     pcap_helper_->frame().destination, flags, emit);
         }
-        file_progress();
     }
     opened = true;  // read to its end, or as far as it could be read
     switch (pcap_helper_->end()) {
@@ -364,9 +365,10 @@ void capture_source::report_if_empty(const std::string& name) {
 }
 
 void capture_source::file_progress() {
-    // The position costs a system call (lseek): asked once every 256 frames, which moves
-    // the progress often enough for any status interval.
-    if (++frames_since_position_ < 256) {
+    // The position costs a system call (lseek): asked once every 32 frames, which moves
+    // the progress (and the position noted for each message sent) often enough even for a
+    // capture paced at a few hundred messages a second.
+    if (++frames_since_position_ < 32) {
         return;
     }
     frames_since_position_ = 0;

@@ -58,6 +58,7 @@ counters_snapshot take_snapshot(const run_counters& counters, int64_t mono_ns, i
     s.send_errors = counters.send_errors.get();
     s.clients_accepted = counters.clients_accepted.get();
     s.clients_replaced = counters.clients_replaced.get();
+    s.clients_closed = counters.clients_closed.get();
     s.clients_lost = counters.clients_lost.get();
     s.fanout_drops = counters.fanout_drops.get();
     s.time_backwards = counters.time_backwards.get();
@@ -75,6 +76,10 @@ counters_snapshot take_snapshot(const run_counters& counters, int64_t mono_ns, i
     s.schedule_shift_ns = counters.schedule_shift_ns.get();
     s.first_send_ns = counters.first_send_ns.get();
     s.last_send_ns = counters.last_send_ns.get();
+    s.sent_pass = counters.sent_pass.get();
+    s.sent_pass_bytes = counters.sent_pass_bytes.get();
+    s.sent_pass_files = counters.sent_pass_files.get();
+    s.passes_sent = counters.passes_sent.get();
     s.lateness = read_counts(counters.lateness);
     s.passes = counters.passes.get();
     s.queued = counters.queued.get();

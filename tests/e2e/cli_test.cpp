@@ -404,7 +404,9 @@ TEST_F(SettingsBlock, ShowsTheDefaults) {
     });
     ASSERT_TRUE(sender_.wait_for_stdout(block)) << sender_.stdout_text();
     EXPECT_EQ(sender_.stdout_text().rfind(block, 0), 0u) << sender_.stdout_text();
-    EXPECT_EQ(sender_.stderr_text(), "");
+    // The address as the block gives it, in the one line of a run waiting for a client.
+    ASSERT_TRUE(sender_.wait_for_stderr(listening_line(port_)));
+    EXPECT_EQ(sender_.stderr_text(), listening_line(port_));
     stop_with(SIGINT);
 }
 

@@ -111,6 +111,10 @@ std::vector<std::string> lines_of(const std::string& text) {
     return lines;
 }
 
+std::string listening_line(uint16_t port) {
+    return "listening on 127.0.0.1:" + std::to_string(port) + ", waiting for a client\n";
+}
+
 std::string without_summary(const std::string& err) {
     std::string out;
     for (const std::string& line : lines_of(err)) {

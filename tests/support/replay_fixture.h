@@ -37,6 +37,15 @@ size_t count_of(const std::string& text, const std::string& needle);
 // "gone", "replaced by 127.0.0.1:N", "lost: <reason>" ...
 std::string client_line(const tcp_peer& client, const std::string& event);
 
+// The line a TCP run writes on standard error when it starts waiting for its first client
+// on 127.0.0.1:`port`, with its line end.
+std::string listening_line(uint16_t port);
+
+// The line a run writes on standard error once everything is sent and it waits for the stop
+// (never with --exit-when-done 1), with its line end.
+inline const std::string ALL_SENT_LINE =
+    "all sent; waiting for SIGINT or SIGTERM (--exit-when-done 1 ends here)\n";
+
 // The lines of `text`, without their line ends; a last line without one counts too.
 std::vector<std::string> lines_of(const std::string& text);
 
