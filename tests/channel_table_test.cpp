@@ -26,8 +26,13 @@ namespace kor {
 namespace {
 
 // 10.1.x.y:port for i, distinct for every i below 65536.
-endpoint4 destination(uint32_t i, uint16_t port = 30001) {
-    return endpoint4{0x0a010000U | i, port};
+endpoint destination(uint32_t i, uint16_t port = 30001) {
+    return details::v4_endpoint(0x0a010000U | i, port);
+}
+
+uint32_t host_address(const endpoint& e) {
+    return (uint32_t{e.address[0]} << 24) | (uint32_t{e.address[1]} << 16) |
+           (uint32_t{e.address[2]} << 8) | e.address[3];
 }
 
 destination_map rules(const std::vector<std::string>& texts, bool drop_unmapped = false) {
@@ -56,9 +61,9 @@ TEST(ChannelTable, TensOfThousandsOfDestinationsEachGetTheirOwnChannelAndOutput)
         const channel_table::channel& c = table.get(i);
         ASSERT_EQ(c.count, 1U);
         const channel_table::output& o = table.out(c.outputs[0]);
-        EXPECT_EQ(o.name, to_string(destination(i)));
-        EXPECT_EQ(ntohl(o.address.sin_addr.s_addr), destination(i).address);
-        EXPECT_EQ(ntohs(o.address.sin_port), 30001);
+        EXPECT_EQ(o.name, details::to_string(destination(i)));
+        EXPECT_EQ(ntohl(o.address.v4.sin_addr.s_addr), host_address(destination(i)));
+        EXPECT_EQ(ntohs(o.address.v4.sin_port), 30001);
     }
     EXPECT_EQ(table.output_count(), COUNT);
     EXPECT_EQ(table.max_destinations(), channel_table::DEFAULT_MAX_DESTINATIONS);
@@ -78,8 +83,8 @@ TEST(ChannelTable, OutputsReadOnAnotherThreadWhileTheTableGrowsAreWhole) {
             const uint32_t n = table.output_count();
             for (; seen < n; ++seen) {
                 const channel_table::output& o = table.out(seen);
-                if (o.name != to_string(destination(seen)) ||
-                    ntohl(o.address.sin_addr.s_addr) != destination(seen).address) {
+                if (o.name != details::to_string(destination(seen)) ||
+                    ntohl(o.address.v4.sin_addr.s_addr) != host_address(destination(seen))) {
                     wrong.fetch_add(1);
                 }
                 o.messages.get();
@@ -101,15 +106,15 @@ TEST(ChannelTable, ALimitRefusesWholeChannelsAndCountsEachDestinationOnce) {
         const char* what;
         uint32_t limit;
         std::vector<std::string> rules;
-        std::vector<endpoint4> captured;  // looked up in this order, each twice
+        std::vector<endpoint> captured;  // looked up in this order, each twice
         std::vector<uint32_t> channels;   // what each gets
         uint32_t outputs;                 // outputs made in all
         uint64_t overflow;                // captured destinations refused
     };
-    const endpoint4 a = destination(1);
-    const endpoint4 b = destination(2);
-    const endpoint4 c = destination(3);
-    const endpoint4 d = destination(4);
+    const endpoint a = destination(1);
+    const endpoint b = destination(2);
+    const endpoint c = destination(3);
+    const endpoint d = destination(4);
     const uint32_t OVER = channel_table::OVER_LIMIT;
     const uint32_t DROP = channel_table::DROPPED;
     const limit_case cases[] = {
@@ -163,7 +168,7 @@ TEST(ChannelTable, ALimitMetInACaptureIsNamedOnceAndCounted) {
     std::vector<std::string> sent;
     for (uint32_t i = 0; i < 30; ++i) {
         test::frame_options o;
-        o.dst_ip = destination(i % 5).address;  // five destinations, each six times
+        o.dst_ip = host_address(destination(i % 5));  // five destinations, each six times
         o.dst_port = 30001;
         const std::string payload = "#" + std::to_string(i);
         frames.push_back(test::udp_frame(payload, o));

@@ -12,18 +12,21 @@
 
 namespace {
 
-using kor::endpoint4;
+using kor::endpoint;
 using kor::test::thrown_text;
 
-endpoint4 ep(const char* a, uint16_t port) {
+// a is "a.b.c.d" or "[v6]".
+endpoint ep(const char* a, uint16_t port) {
     const kor::map_rule r = kor::parse_map_rule(std::string(a) + ":1=" + a + ":1");
-    return {*r.from.address, port};
+    endpoint e = *r.from.address;
+    e.port = port;
+    return e;
 }
 
-std::vector<std::string> routed(const kor::destination_map& map, const endpoint4& e) {
+std::vector<std::string> routed(const kor::destination_map& map, const endpoint& e) {
     std::vector<std::string> out;
-    for (const endpoint4& d : map.route(e)) {
-        out.push_back(kor::to_string(d));
+    for (const endpoint& d : map.route(e)) {
+        out.push_back(kor::details::to_string(d));
     }
     return out;
 }
@@ -36,7 +39,7 @@ TEST(DestinationMap, MostSpecificRuleWinsAndMissingPartsKeepTheCapturedOnes) {
         kor::parse_map_rule("239.2.2.2=239.8.8.1,239.8.8.2:7000"),  // A/B plus a fixed port
     });
     struct row {
-        endpoint4 in;
+        endpoint in;
         std::vector<std::string> out;
     };
     const row rows[] = {
@@ -47,7 +50,7 @@ TEST(DestinationMap, MostSpecificRuleWinsAndMissingPartsKeepTheCapturedOnes) {
         {ep("239.5.5.5", 30002), {"239.5.5.5:30002"}},  // unmapped: sent as captured
     };
     for (const row& r : rows) {
-        SCOPED_TRACE(kor::to_string(r.in));
+        SCOPED_TRACE(kor::details::to_string(r.in));
         EXPECT_EQ(routed(map, r.in), r.out);
     }
 }

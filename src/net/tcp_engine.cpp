@@ -129,6 +129,12 @@ int32_t tcp_engine::set_local_address(std::string& addr) {
     if (listen_fd_ == -1) {
         return -1;
     }
+    // An IPv6 listener takes IPv4 clients as well where the system allows it (on :: they
+    // arrive as mapped addresses); a failure here leaves the system's default.
+    if (address_.family() == AF_INET6) {
+        const int v6only = 0;
+        setsockopt(listen_fd_, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof(v6only));
+    }
     if (set_reuse_address(listen_fd_, true) != 0 ||
         bind(listen_fd_, address_.addr(), address_.addrlen()) != 0 ||
         listen(listen_fd_, LISTEN_BACKLOG) != 0) {
