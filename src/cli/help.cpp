@@ -95,6 +95,9 @@ void outputHelpInfo(std::string progName) {
     std::cout << "    --reassemble      是否重组 pcap 中的 tcp 流. 0: 否, 按抓包逐段回放; 1: 是, "
                  "去掉重传并恢复顺序. 默认 1"
               << std::endl;
+    std::cout << "    --source          udp 发送的本机源地址 ADDR[:PORT], IPv6 写作 [ADDR]:PORT. "
+                 "默认由系统选择"
+              << std::endl;
 }
 
 std::string version_line() { return "replay_sender " REPLAY_SENDER_VERSION; }
@@ -139,6 +142,7 @@ void print_settings(const settings& s, const std::string& address) {
     std::cout << "to: " << s.to_text << std::endl;
     std::cout << "start_at: " << s.start_at_text << std::endl;
     std::cout << "reassemble: " << int{s.reassemble} << std::endl;
+    std::cout << "source: " << s.source << std::endl;
 }
 
 }  // namespace kor

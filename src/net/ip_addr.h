@@ -159,6 +159,57 @@ inline bool split_address(const std::string& text, std::string& address, std::st
     return true;
 }
 
+// A local address as the command line gives it: "a.b.c.d", "a.b.c.d:port", an IPv6 literal
+// bare ("::1", "fe80::1%eth0") or in brackets with or without a port ("[::1]", "[::1]:5000").
+// The port is 0 to 65535 in decimal digits, 0 when absent. False for anything else, or for
+// an IPv6 zone that names no interface; `out` is then unchanged.
+inline bool parse_host_port(const std::string& text, ip_addr_t& out) {
+    std::string address = text;
+    std::string port;
+    if (!text.empty() && text.front() == '[') {
+        const size_t close = text.find(']');
+        if (close == std::string::npos) {
+            return false;
+        }
+        address = text.substr(0, close + 1);
+        const std::string rest = text.substr(close + 1);
+        if (!rest.empty()) {
+            if (rest.front() != ':' || rest.size() == 1) {
+                return false;
+            }
+            port = rest.substr(1);
+        }
+    } else if (const size_t colon = text.find(':');
+               colon != std::string::npos && text.find(':', colon + 1) == std::string::npos) {
+        address = text.substr(0, colon);
+        port = text.substr(colon + 1);
+        if (port.empty()) {
+            return false;
+        }
+    }
+    unsigned long number = 0;
+    if (!port.empty()) {
+        if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) {
+            return false;
+        }
+        number = std::strtoul(port.c_str(), nullptr, 10);
+        if (number > 65535) {
+            return false;
+        }
+    }
+    ip_addr_t a = ip_addr_t::any(AF_INET);
+    sockaddr_in6 v6{};
+    if (details::parse_ipv6(address, v6) == ipv6_literal::ok) {
+        a.ipv6 = v6;
+    } else if (address.find_first_of("[]") != std::string::npos ||
+               inet_pton(AF_INET, address.c_str(), &a.ipv4.sin_addr) != 1) {
+        return false;
+    }
+    a.set_port(static_cast<uint16_t>(number));
+    out = a;
+    return true;
+}
+
 // "0" is port 0; anything else goes through atoi and keeps its low 16 bits, where 0 means
 // the text was no port (abc, 65536, the empty text, 00). False for those.
 inline bool parse_port(const std::string& text, uint16_t& port) {
