@@ -207,3 +207,38 @@ TEST(ChannelTable, ALimitMetInACaptureIsNamedOnceAndCounted) {
 
 }  // namespace
 }  // namespace kor
+
+namespace kor {
+namespace {
+
+// The bytes of an IPv4 destination as the first bytes of an IPv6 one are another destination:
+// each gets its own channel and an output of its own family.
+TEST(ChannelTable, DestinationsOfBothFamiliesAreToldApart) {
+    channel_table table(rules({"[ff05::1]:5000=239.1.1.1:6000"}));
+    endpoint v6;
+    v6.family = details::ip_family::v6;
+    v6.address = {0xff, 0x05, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    v6.port = 5000;
+    endpoint v6_same_bytes = v6;
+    v6_same_bytes.address = {10, 1, 0, 1};
+    const endpoint v4 = destination(1, 5000);
+    const uint32_t a = table.channel_for(v6);
+    const uint32_t b = table.channel_for(v6_same_bytes);
+    const uint32_t c = table.channel_for(v4);
+    EXPECT_EQ(std::vector<uint32_t>({a, b, c}), std::vector<uint32_t>({0, 1, 2}));
+    const channel_table::output& mapped = table.out(table.get(a).outputs[0]);
+    EXPECT_EQ(mapped.name, "239.1.1.1:6000");
+    EXPECT_EQ(mapped.address.any.sa_family, AF_INET);
+    EXPECT_EQ(ntohs(mapped.address.v4.sin_port), 6000);
+    const channel_table::output& same = table.out(table.get(b).outputs[0]);
+    EXPECT_EQ(same.name, "[a01:1::]:5000");
+    EXPECT_EQ(same.address.any.sa_family, AF_INET6);
+    EXPECT_EQ(details::socket_address_length(same.address), sizeof(sockaddr_in6));
+    EXPECT_EQ(ntohs(same.address.v6.sin6_port), 5000);
+    EXPECT_EQ(memcmp(&same.address.v6.sin6_addr, v6_same_bytes.address.data(), 16), 0);
+    EXPECT_EQ(table.out(table.get(c).outputs[0]).name, "10.1.0.1:5000");
+    EXPECT_EQ(table.channel_for(v6), a);
+}
+
+}  // namespace
+}  // namespace kor

@@ -206,6 +206,16 @@ udp_peer::udp_peer(const udp_peer_options& options) : fd_(-1), port_(0), stop_(f
     if (!options.group.empty()) {
         groups.insert(groups.begin(), options.group);
     }
+    if (!groups.empty()) {
+        // Only the groups joined here: by default the system hands a socket bound to the
+        // wildcard address every group's datagrams to its port that any socket joined.
+        const int zero = 0;
+        if (v6) {
+            setsockopt(fd, IPPROTO_IPV6, IPV6_MULTICAST_ALL, &zero, sizeof(zero));
+        } else {
+            setsockopt(fd, IPPROTO_IP, IP_MULTICAST_ALL, &zero, sizeof(zero));
+        }
+    }
     for (const std::string& group : groups) {
         int rc = 0;
         if (v6) {
