@@ -32,8 +32,13 @@ std::string peer_name(const sockaddr_storage& peer) {
     uint16_t port = 0;
     if (peer.ss_family == AF_INET6) {
         const auto& a = reinterpret_cast<const sockaddr_in6&>(peer);
-        inet_ntop(AF_INET6, &a.sin6_addr, text, sizeof(text));
         port = ntohs(a.sin6_port);
+        if (IN6_IS_ADDR_V4MAPPED(&a.sin6_addr)) {
+            // An IPv4 client of a listener on :: is named as an IPv4 client.
+            inet_ntop(AF_INET, &a.sin6_addr.s6_addr[12], text, sizeof(text));
+            return std::string(text) + ":" + std::to_string(port);
+        }
+        inet_ntop(AF_INET6, &a.sin6_addr, text, sizeof(text));
         return std::string("[") + text + "]:" + std::to_string(port);
     }
     const auto& a = reinterpret_cast<const sockaddr_in&>(peer);
