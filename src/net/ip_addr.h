@@ -22,6 +22,9 @@ enum class ipv6_literal { no, ok, bad_scope };
 // or index ("fe80::1%eth0", "[fe80::1%2]"). bad_scope for an address whose zone names no
 // interface of this host; no for any text that is not an IPv6 address.
 inline ipv6_literal parse_ipv6(std::string text, sockaddr_in6& out) {
+    if (text.find('\0') != std::string::npos) {
+        return ipv6_literal::no;  // the system's parsers would stop at it
+    }
     if (text.size() >= 2 && text.front() == '[' && text.back() == ']') {
         text = text.substr(1, text.size() - 2);
     }
@@ -164,6 +167,9 @@ inline bool split_address(const std::string& text, std::string& address, std::st
 // The port is 0 to 65535 in decimal digits, 0 when absent. False for anything else, or for
 // an IPv6 zone that names no interface; `out` is then unchanged.
 inline bool parse_host_port(const std::string& text, ip_addr_t& out) {
+    if (text.find('\0') != std::string::npos) {
+        return false;
+    }
     std::string address = text;
     std::string port;
     if (!text.empty() && text.front() == '[') {
