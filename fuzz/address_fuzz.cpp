@@ -89,19 +89,19 @@ void fuzz_tcp(const std::string& text) {
     std::string port_text;
     uint16_t port = 0;
     sockaddr_in6 v6{};
-    const bool acceptable = kor::details::split_address(text, address_text, port_text) &&
-                            address_text != "*" && expected_port(port_text, false, port) &&
-                            expected_address(address_text, v6) !=
-                                kor::details::ipv6_literal::bad_scope;
+    const bool acceptable =
+        kor::details::split_address(text, address_text, port_text) && address_text != "*" &&
+        expected_port(port_text, false, port) &&
+        expected_address(address_text, v6) != kor::details::ipv6_literal::bad_scope;
     check((rc == 0) == acceptable, "tcp: accepted or refused against the rules", text);
     if (rc != 0) {
         check(error_number == EINVAL, "tcp: refused without EINVAL", text);
-        check(same(address.address(), before.address()),
-              "tcp: a refused text changed the address", text);
+        check(same(address.address(), before.address()), "tcp: a refused text changed the address",
+              text);
         return;
     }
-    check(address.addrlen() == (address.family() == AF_INET6 ? sizeof(sockaddr_in6)
-                                                             : sizeof(sockaddr_in)),
+    check(address.addrlen() ==
+              (address.family() == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in)),
           "tcp: length", text);
     check(address.address().port() == port, "tcp: port", text);
     check(address_as_text_says(address.address(), address_text), "tcp: address", text);
@@ -168,11 +168,12 @@ void fuzz_host_port(const std::string& text) {
     // The port, when one was given, is the digits after the last colon.
     const bool bracketed = !text.empty() && text.front() == '[';
     const size_t close = text.find(']');
-    const bool v4_with_port = !bracketed && a.family() == AF_INET && text.find(':') != std::string::npos;
+    const bool v4_with_port =
+        !bracketed && a.family() == AF_INET && text.find(':') != std::string::npos;
     const bool v6_with_port = bracketed && close != std::string::npos && close + 1 < text.size();
     if (v4_with_port || v6_with_port) {
-        check(a.port() == static_cast<uint16_t>(strtoul(text.c_str() + text.rfind(':') + 1,
-                                                        nullptr, 10)),
+        check(a.port() ==
+                  static_cast<uint16_t>(strtoul(text.c_str() + text.rfind(':') + 1, nullptr, 10)),
               "host_port: port", text);
     } else {
         check(a.port() == 0, "host_port: a port from nowhere", text);

@@ -107,9 +107,9 @@ TEST(ChannelTable, ALimitRefusesWholeChannelsAndCountsEachDestinationOnce) {
         uint32_t limit;
         std::vector<std::string> rules;
         std::vector<endpoint> captured;  // looked up in this order, each twice
-        std::vector<uint32_t> channels;   // what each gets
-        uint32_t outputs;                 // outputs made in all
-        uint64_t overflow;                // captured destinations refused
+        std::vector<uint32_t> channels;  // what each gets
+        uint32_t outputs;                // outputs made in all
+        uint64_t overflow;               // captured destinations refused
     };
     const endpoint a = destination(1);
     const endpoint b = destination(2);

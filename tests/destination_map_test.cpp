@@ -84,7 +84,8 @@ TEST(DestinationMap, BadRulesAreRefusedWithTheirText) {
         {":12x=:1", "\"12x\" is not a port (1-65535)"},
         {"239.1.1.1:=:1", "\"\" is not a port (1-65535)"},
         // IPv6 goes in brackets: bare, its last group could not be told from a port.
-        {"ff05::1=239.1.1.1", "\"ff05::1\": an IPv6 address goes in brackets, such as [ff05::1]:5000"},
+        {"ff05::1=239.1.1.1",
+         "\"ff05::1\": an IPv6 address goes in brackets, such as [ff05::1]:5000"},
         {"239.1.1.1:5000:1=:1",
          "\"239.1.1.1:5000:1\": an IPv6 address goes in brackets, such as [ff05::1]:5000"},
         {"[ff05::1=:1", "\"[ff05::1\" has no closing bracket"},
@@ -128,7 +129,7 @@ TEST(DestinationMap, IPv6RulesMatchTheirFamilyAndMayMapAcrossFamilies) {
         {ep("[ff05::1]", 5001), {"239.1.1.1:5001"}},
         {ep("239.2.2.2", 30001), {"[ff05::9]:30001", "[ff05::a]:7000"}},
         {ep("[::]", 30001), {"[2001:db8::1]:30001"}},
-        {ep("0.0.0.0", 30001), {"0.0.0.0:30001"}},  // :: is not 0.0.0.0
+        {ep("0.0.0.0", 30001), {"0.0.0.0:30001"}},      // :: is not 0.0.0.0
         {ep("[ff05::3]", 40000), {"[ff05::3]:40001"}},  // a port rule takes both families
         {ep("[ff05::3]", 5000), {"[ff05::3]:5000"}},
     };
@@ -137,11 +138,11 @@ TEST(DestinationMap, IPv6RulesMatchTheirFamilyAndMayMapAcrossFamilies) {
         EXPECT_EQ(routed(map, r.in), r.out);
     }
     // The same bytes in the other family are another destination, not a duplicate rule.
-    EXPECT_NO_THROW(kor::destination_map(
-        {kor::parse_map_rule("[::]=:1"), kor::parse_map_rule("0.0.0.0=:2")}));
+    EXPECT_NO_THROW(
+        kor::destination_map({kor::parse_map_rule("[::]=:1"), kor::parse_map_rule("0.0.0.0=:2")}));
     EXPECT_EQ(thrown_text([] {
-                  kor::destination_map({kor::parse_map_rule("[ff05::1]=:2"),
-                                        kor::parse_map_rule("[ff05:0::1]=:3")});
+                  kor::destination_map(
+                      {kor::parse_map_rule("[ff05::1]=:2"), kor::parse_map_rule("[ff05:0::1]=:3")});
               }),
               "Map rules \"[ff05::1]=:2\" and \"[ff05:0::1]=:3\" both name the same destination");
 }

@@ -527,8 +527,8 @@ TEST_F(UdpEngine, IPv6MulticastTakesTheDeviceHopLimitAndLoopSetting) {
         ASSERT_TRUE(far->ok());
         ASSERT_TRUE(other && other->ok());
         ASSERT_TRUE(netns_pair::run_in(net.ns_a(), [&] {
-            near = std::make_unique<udp_peer>(
-                udp_peer_options{"::", far->port(), group, net.dev_a()});
+            near =
+                std::make_unique<udp_peer>(udp_peer_options{"::", far->port(), group, net.dev_a()});
         }));
         ASSERT_TRUE(near->ok());
 
@@ -578,7 +578,8 @@ TEST_F(UdpEngine, IPv6MulticastTakesTheDeviceHopLimitAndLoopSetting) {
         }
         EXPECT_EQ(other->count(), 1U);
         EXPECT_TRUE(other->datagrams() == std::vector<std::string>{"control"});
-        EXPECT_TRUE(near->datagrams() == (loop ? with_control : std::vector<std::string>{"control"}));
+        EXPECT_TRUE(near->datagrams() ==
+                    (loop ? with_control : std::vector<std::string>{"control"}));
         if (loop) {
             for (size_t i = 0; i < expected.size(); ++i) {
                 ASSERT_EQ(near->received()[i].hop_limit, hops) << i;

@@ -9,8 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -548,8 +548,8 @@ parse_result parse_command_line(int argc, const char* const* argv) {
         r.outcome = parse_outcome::refused;
         r.message = "refused: --protocol tcp cannot listen on --ip " + s.in_ip + ", " +
                     unlistenable(s.in_ip);
-    } else if (std::string sending = s.protocol; !s.source.empty() && choose_protocol(sending) != UDP &&
-                                           !s.list_destinations) {
+    } else if (std::string sending = s.protocol;
+               !s.source.empty() && choose_protocol(sending) != UDP && !s.list_destinations) {
         r.outcome = parse_outcome::refused;
         r.message = "refused: --source " + s.source + " needs --protocol udp";
     } else if (!s.source.empty() && !s.destination_capture && !s.list_destinations &&

@@ -41,8 +41,8 @@ inline ipv6_literal parse_ipv6(std::string text, sockaddr_in6& out) {
     uint32_t scope = 0;
     if (percent != std::string::npos) {
         scope = zone.empty() ? 0 : if_nametoindex(zone.c_str());
-        if (scope == 0 && !zone.empty() && zone.find_first_not_of("0123456789") == std::string::npos &&
-            zone.size() < 10) {
+        if (scope == 0 && !zone.empty() &&
+            zone.find_first_not_of("0123456789") == std::string::npos && zone.size() < 10) {
             // A numeric zone is an interface index, which must exist too.
             char name[IF_NAMESIZE] = {};
             const auto index = static_cast<uint32_t>(std::strtoul(zone.c_str(), nullptr, 10));

@@ -232,8 +232,8 @@ size_t udp_engine::route_payload_limit(const ip_addr_t& target, const devname_t&
         device.empty() || setsockopt(probe, SOL_SOCKET, SO_BINDTODEVICE, device.c_str(),
                                      static_cast<socklen_t>(device.size())) == 0;
     if (device_ok && connect(probe, target.as_sockaddr(), target.sockaddr_len()) == 0 &&
-        getsockopt(probe, v6 ? IPPROTO_IPV6 : IPPROTO_IP, v6 ? IPV6_MTU : IP_MTU, &mtu,
-                   &mtu_len) == 0 &&
+        getsockopt(probe, v6 ? IPPROTO_IPV6 : IPPROTO_IP, v6 ? IPV6_MTU : IP_MTU, &mtu, &mtu_len) ==
+            0 &&
         mtu > headers) {
         limit = std::min(static_cast<size_t>(mtu - headers), MAX_UDP_PAYLOAD);
     }

@@ -170,7 +170,7 @@ private:
         char bytes[CMSG_SPACE(sizeof(uint16_t))];
     };
     std::array<segment_control, BATCH_ENTRIES> control_{};
-    size_t messages_ = 0;                     // messages in the batch
+    size_t messages_ = 0;       // messages in the batch
     bool segmentation_ = true;  // runs of equal datagrams go as one offloaded send
     channel_set* channels_ = nullptr;
     uint64_t unreported_errors_ = 0;

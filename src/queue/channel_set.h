@@ -62,7 +62,7 @@ public:
     struct output {
         details::socket_address address{};  // IPv4 or IPv6
         std::string name;                   // "a.b.c.d:port" or "[v6]:port"
-        counter messages;  // poller thread
+        counter messages;                   // poller thread
         counter bytes;
         counter send_errors;
     };

@@ -98,10 +98,11 @@ replay::replay(replay_config config, std::unique_ptr<message_source> source, dia
             const int error_number = errno;
             poller_->stop_poller();
             // With captured destinations --ip and --port are not where anything goes.
-            kor_throw_ex(setup_failure("Cannot send to ",
-                                       (channels_ ? "the captured destinations" : config_.address) +
-                                           (config_.source.empty() ? "" : " from " + config_.source),
-                                       config_.device, error_number));
+            kor_throw_ex(
+                setup_failure("Cannot send to ",
+                              (channels_ ? "the captured destinations" : config_.address) +
+                                  (config_.source.empty() ? "" : " from " + config_.source),
+                              config_.device, error_number));
         }
     } else {
         poller_->stop_poller();

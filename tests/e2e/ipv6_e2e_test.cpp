@@ -41,27 +41,27 @@ TEST_F(Ipv6E2E, TcpOverLoopbackStreamsToTheNewestClientAndTakesReconnects) {
     write_file(dir_.file("data"), content);
     start({"--filepath", dir_.file("data"), "--ip", "::1", "--loopback", "0", "--mbps", "4"});
     ASSERT_TRUE(sender_.wait_for_stdout("address: [::1]:" + std::to_string(port_) + "\n"));
-    auto first = connect_when_listening(port_, read_mode::everything, std::chrono::seconds(10), 0,
-                                        0, "::1");
+    auto first =
+        connect_when_listening(port_, read_mode::everything, std::chrono::seconds(10), 0, 0, "::1");
     ASSERT_TRUE(first);
     ASSERT_TRUE(sender_.wait_for_stderr(v6_client_line(*first, "connected")));
     ASSERT_TRUE(first->wait_for_size(content.size()));
     EXPECT_TRUE(first->bytes().substr(0, content.size()) == content);
 
-    auto second = connect_when_listening(port_, read_mode::everything, std::chrono::seconds(10),
-                                         0, 0, "::1");
+    auto second =
+        connect_when_listening(port_, read_mode::everything, std::chrono::seconds(10), 0, 0, "::1");
     ASSERT_TRUE(second);
-    ASSERT_TRUE(sender_.wait_for_stderr("client [::1]:" + std::to_string(first->local_port()) +
-                                        " replaced by [::1]:" +
-                                        std::to_string(second->local_port()) + "\n"));
+    ASSERT_TRUE(sender_.wait_for_stderr(
+        "client [::1]:" + std::to_string(first->local_port()) +
+        " replaced by [::1]:" + std::to_string(second->local_port()) + "\n"));
     EXPECT_TRUE(first->wait_for_eof());
     ASSERT_TRUE(second->wait_for_size(1000));
 
     // Gone and back: a new connection gets the stream again.
     second->disconnect(false);
     ASSERT_TRUE(sender_.wait_for_stderr(v6_client_line(*second, "gone")));
-    auto third = connect_when_listening(port_, read_mode::everything, std::chrono::seconds(10), 0,
-                                        0, "::1");
+    auto third =
+        connect_when_listening(port_, read_mode::everything, std::chrono::seconds(10), 0, 0, "::1");
     ASSERT_TRUE(third);
     ASSERT_TRUE(third->wait_for_size(1000));
     stop_with(SIGINT);
@@ -73,14 +73,14 @@ TEST_F(Ipv6E2E, TcpOverLoopbackStreamsToTheNewestClientAndTakesReconnects) {
 TEST_F(Ipv6E2E, TcpFanoutOverLoopbackGivesEveryClientTheWholeStream) {
     const std::string content = pattern_payload(50000, 3);
     write_file(dir_.file("data"), content);
-    start({"--filepath", dir_.file("data"), "--ip", "::1", "--fanout", "1", "--exit-when-done",
-           "1", "--mbps", "1"});
-    auto a = connect_when_listening(port_, read_mode::everything, std::chrono::seconds(10), 0, 0,
-                                    "::1");
+    start({"--filepath", dir_.file("data"), "--ip", "::1", "--fanout", "1", "--exit-when-done", "1",
+           "--mbps", "1"});
+    auto a =
+        connect_when_listening(port_, read_mode::everything, std::chrono::seconds(10), 0, 0, "::1");
     ASSERT_TRUE(a);
     ASSERT_TRUE(sender_.wait_for_stderr(v6_client_line(*a, "connected")));
-    auto b = connect_when_listening(port_, read_mode::everything, std::chrono::seconds(10), 0, 0,
-                                    "::1");
+    auto b =
+        connect_when_listening(port_, read_mode::everything, std::chrono::seconds(10), 0, 0, "::1");
     ASSERT_TRUE(b);
     ASSERT_TRUE(a->wait_for_eof(std::chrono::seconds(20)));
     ASSERT_TRUE(b->wait_for_eof(std::chrono::seconds(20)));
@@ -97,8 +97,8 @@ TEST_F(Ipv6E2E, TcpFanoutOverLoopbackGivesEveryClientTheWholeStream) {
 TEST_F(Ipv6E2E, TcpOnTheWildcardTakesClientsOfBothFamilies) {
     write_file(dir_.file("data"), pattern_payload(5000));
     start({"--filepath", dir_.file("data"), "--ip", "::", "--fanout", "1"});
-    auto v6 = connect_when_listening(port_, read_mode::everything, std::chrono::seconds(10), 0, 0,
-                                     "::1");
+    auto v6 =
+        connect_when_listening(port_, read_mode::everything, std::chrono::seconds(10), 0, 0, "::1");
     ASSERT_TRUE(v6);
     ASSERT_TRUE(v6->wait_for_size(5000));
     auto v4 = connect_when_listening(port_);
@@ -126,11 +126,18 @@ TEST_F(Ipv6E2E, UdpOverLoopbackSendsEveryChunkFromTheSourceAskedFor) {
         SCOPED_TRACE(c.name);
         udp_peer receiver(udp_peer_options{"::1", 0, "", ""});
         ASSERT_TRUE(receiver.ok());
-        std::vector<std::string> args = {"--filepath", dir_.file("data"), "--protocol",
-                                         "udp",        "--ip",            "::1",
-                                         "--port",     std::to_string(receiver.port()),
-                                         "--chunk",    "1400",
-                                         "--exit-when-done", "1"};
+        std::vector<std::string> args = {"--filepath",
+                                         dir_.file("data"),
+                                         "--protocol",
+                                         "udp",
+                                         "--ip",
+                                         "::1",
+                                         "--port",
+                                         std::to_string(receiver.port()),
+                                         "--chunk",
+                                         "1400",
+                                         "--exit-when-done",
+                                         "1"};
         if (!c.source.empty()) {
             args.insert(args.end(), {"--source", c.source});
         }
@@ -195,11 +202,11 @@ in6_addr v6(const char* text) {
 // own family's destination, or across families where a map rule says so, duplicated to both
 // families by one rule; every receiver gets exactly its messages, in capture order.
 TEST_F(Ipv6E2E, CaptureOfBothFamiliesGoesToItsDestinationsAndMapsAcrossFamilies) {
-    udp_peer a6(udp_peer_options{"::1", 0, "", ""});      // [::1] as captured
-    udp_peer b4;                                           // [fd00::2]:5002 mapped to IPv4
-    udp_peer c6(udp_peer_options{"::1", 0, "", ""});      // 10.0.0.2:5001 mapped to IPv6
-    udp_peer d4;                                           // 127.0.0.1 as captured
-    udp_peer e6(udp_peer_options{"::1", 0, "", ""});      // [fd00::2]:5003 to both families
+    udp_peer a6(udp_peer_options{"::1", 0, "", ""});  // [::1] as captured
+    udp_peer b4;                                      // [fd00::2]:5002 mapped to IPv4
+    udp_peer c6(udp_peer_options{"::1", 0, "", ""});  // 10.0.0.2:5001 mapped to IPv6
+    udp_peer d4;                                      // 127.0.0.1 as captured
+    udp_peer e6(udp_peer_options{"::1", 0, "", ""});  // [fd00::2]:5003 to both families
     udp_peer e4;
     for (const udp_peer* p : {&a6, &b4, &c6, &d4, &e6, &e4}) {
         ASSERT_TRUE(p->ok());
@@ -207,7 +214,8 @@ TEST_F(Ipv6E2E, CaptureOfBothFamiliesGoesToItsDestinationsAndMapsAcrossFamilies)
     std::vector<captured> messages;
     for (size_t i = 0; i < 120; ++i) {
         const std::string payload =
-            "#" + std::to_string(i) + " " + std::string(1 + (i * 53) % 400, static_cast<char>('a' + i % 26));
+            "#" + std::to_string(i) + " " +
+            std::string(1 + (i * 53) % 400, static_cast<char>('a' + i % 26));
         frame_options o;
         switch ((i * 7) % 5) {
             case 0:
@@ -238,13 +246,13 @@ TEST_F(Ipv6E2E, CaptureOfBothFamiliesGoesToItsDestinationsAndMapsAcrossFamilies)
     }
     write_capture(dir_.file("mixed.pcap"), frames);
 
-    const run_result r = run_binary(
-        {"--filepath", dir_.file("mixed.pcap"), "--filetype", "1", "--filter", "udp",
-         "--protocol", "udp", "--destination", "capture", "--exit-when-done", "1", "--map",
-         "[fd00::2]:5002=127.0.0.1:" + std::to_string(b4.port()), "--map",
-         "10.0.0.2:5001=[::1]:" + std::to_string(c6.port()), "--map",
-         "[fd00::2]:5003=[::1]:" + std::to_string(e6.port()) + ",127.0.0.1:" +
-             std::to_string(e4.port())});
+    const run_result r =
+        run_binary({"--filepath", dir_.file("mixed.pcap"), "--filetype", "1", "--filter", "udp",
+                    "--protocol", "udp", "--destination", "capture", "--exit-when-done", "1",
+                    "--map", "[fd00::2]:5002=127.0.0.1:" + std::to_string(b4.port()), "--map",
+                    "10.0.0.2:5001=[::1]:" + std::to_string(c6.port()), "--map",
+                    "[fd00::2]:5003=[::1]:" + std::to_string(e6.port()) +
+                        ",127.0.0.1:" + std::to_string(e4.port())});
     ASSERT_EQ(r.status.code, 0) << r.err;
 
     const std::vector<std::pair<std::string, udp_peer*>> receivers = {
@@ -269,9 +277,8 @@ TEST_F(Ipv6E2E, CaptureOfBothFamiliesGoesToItsDestinationsAndMapsAcrossFamilies)
     EXPECT_EQ(summary.count("ipv6_skipped"), 0U);
 
     // The listing names the IPv6 destinations as captured.
-    const run_result list =
-        run_binary({"--filepath", dir_.file("mixed.pcap"), "--filetype", "1", "--filter", "udp",
-                    "--list-destinations"});
+    const run_result list = run_binary({"--filepath", dir_.file("mixed.pcap"), "--filetype", "1",
+                                        "--filter", "udp", "--list-destinations"});
     ASSERT_EQ(list.status.code, 0) << list.err;
     EXPECT_NE(list.out.find("[::1]:" + std::to_string(a6.port()) + " messages=24 "),
               std::string::npos)

@@ -228,9 +228,8 @@ udp_peer::udp_peer(const udp_peer_options& options) : fd_(-1), port_(0), stop_(f
         } else {
             ip_mreq request{};
             request.imr_multiaddr.s_addr = inet_addr(group.c_str());
-            request.imr_interface.s_addr = options.iface_ip.empty()
-                                               ? htonl(INADDR_ANY)
-                                               : inet_addr(options.iface_ip.c_str());
+            request.imr_interface.s_addr =
+                options.iface_ip.empty() ? htonl(INADDR_ANY) : inet_addr(options.iface_ip.c_str());
             rc = setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof(request));
         }
         if (rc != 0) {
@@ -334,8 +333,8 @@ bool send_datagram(const std::string& ip, uint16_t port, const std::string& payl
     }
     socklen_t len = 0;
     const sockaddr_storage to = socket_address(ip, port, len);
-    const ssize_t n = ::sendto(s, payload.data(), payload.size(), 0,
-                               reinterpret_cast<const sockaddr*>(&to), len);
+    const ssize_t n =
+        ::sendto(s, payload.data(), payload.size(), 0, reinterpret_cast<const sockaddr*>(&to), len);
     close(s);
     return n == static_cast<ssize_t>(payload.size());
 }

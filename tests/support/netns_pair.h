@@ -9,8 +9,8 @@ namespace kor::test {
 
 class netns_pair {
 public:
-    static constexpr const char* ADDR_A = "198.18.0.1";  // on dev_a(), in ns_a()
-    static constexpr const char* ADDR_B = "198.18.0.2";  // on dev_b(), in ns_b()
+    static constexpr const char* ADDR_A = "198.18.0.1";       // on dev_a(), in ns_a()
+    static constexpr const char* ADDR_B = "198.18.0.2";       // on dev_b(), in ns_b()
     static constexpr const char* ADDR6_A = "fd00:198:18::1";  // on dev_a(), when ok6()
     static constexpr const char* ADDR6_B = "fd00:198:18::2";  // on dev_b(), when ok6()
 
