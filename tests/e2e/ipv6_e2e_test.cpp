@@ -1,7 +1,8 @@
 // IPv6 with the real binary: TCP over ::1 (the newest client, fan-out, reconnects) and on ::
 // for clients of both families; UDP unicast over ::1; --source seen as the datagrams' sender;
-// a capture of both families replayed to its captured destinations, with maps across the
-// families, and its listing. Every test skips where this host cannot use ::1.
+// IPv6 multicast between two network namespaces; a capture of both families replayed to its
+// captured destinations, with maps across the families, and its listing. Every test skips
+// where this host cannot use ::1 (or cannot make the namespaces).
 #include <arpa/inet.h>
 #include <signal.h>
 
@@ -15,6 +16,7 @@
 
 #include "support/capture_writer.h"
 #include "support/loopback_peer.h"
+#include "support/netns_pair.h"
 #include "support/process_runner.h"
 #include "support/replay_fixture.h"
 #include "support/temp_dir.h"
@@ -171,6 +173,86 @@ TEST_F(Ipv6E2E, Ipv4SourceIsTheSenderTheReceiverSees) {
     ASSERT_EQ(r.status.code, 0) << r.err;
     ASSERT_TRUE(receiver.wait_for_count(1));
     EXPECT_EQ(receiver.received().front().from, source);
+}
+
+// IPv6 multicast from the binary in one namespace to receivers in another, across a veth
+// pair: out through --device with the --ttl hop limit, from the --source given, to exactly the
+// receivers joined to the group; back to the sending host only with --multicast-loop 1.
+TEST(Ipv6MulticastE2E, ReachesExactlyTheGroupWithItsHopLimitSourceAndLoop) {
+    netns_pair net;
+    if (!net.ok6()) {
+        GTEST_SKIP() << "cannot create network namespaces with IPv6 addresses here";
+    }
+    temp_dir dir;
+    const std::string content = pattern_payload(9000, 7);
+    write_file(dir.file("data"), content);
+    const size_t chunks = (content.size() + 999) / 1000;
+    const std::string group = "ff05::1:3";
+    for (const bool loop : {false, true}) {
+        SCOPED_TRACE(loop ? "loop on" : "loop off");
+        std::unique_ptr<udp_peer> far;
+        std::unique_ptr<udp_peer> other;  // same port, another group
+        std::unique_ptr<udp_peer> near;   // on the sending host
+        ASSERT_TRUE(netns_pair::run_in(net.ns_b(), [&] {
+            far = std::make_unique<udp_peer>(udp_peer_options{"::", 0, group, net.dev_b()});
+            other = std::make_unique<udp_peer>(
+                udp_peer_options{"::", far->port(), "ff05::1:4", net.dev_b()});
+        }));
+        ASSERT_TRUE(far->ok() && other->ok());
+        ASSERT_TRUE(netns_pair::run_in(net.ns_a(), [&] {
+            near =
+                std::make_unique<udp_peer>(udp_peer_options{"::", far->port(), group, net.dev_a()});
+        }));
+        ASSERT_TRUE(near->ok());
+        const std::string source =
+            std::string("[") + netns_pair::ADDR6_A + "]:" + std::to_string(loop ? 7001 : 7000);
+        run_result r;
+        ASSERT_TRUE(netns_pair::run_in(net.ns_a(), [&] {
+            r = run_binary({"--filepath",
+                            dir.file("data"),
+                            "--protocol",
+                            "udp",
+                            "--ip",
+                            group,
+                            "--port",
+                            std::to_string(far->port()),
+                            "--device",
+                            net.dev_a(),
+                            "--ttl",
+                            "4",
+                            "--multicast-loop",
+                            loop ? "1" : "0",
+                            "--source",
+                            source,
+                            "--chunk",
+                            "1000",
+                            "--exit-when-done",
+                            "1"});
+        }));
+        ASSERT_EQ(r.status.code, 0) << r.err;
+        ASSERT_TRUE(far->wait_for_count(chunks));
+        // A datagram to each group after the sender's: what came before it is all that came.
+        bool sent = false;
+        ASSERT_TRUE(netns_pair::run_in(net.ns_a(), [&] {
+            sent = send_datagram(group, far->port(), "control", net.dev_a(), 1) &&
+                   send_datagram("ff05::1:4", far->port(), "control", net.dev_a(), 1);
+        }));
+        ASSERT_TRUE(sent);
+        ASSERT_TRUE(far->wait_for_count(chunks + 1));
+        ASSERT_TRUE(other->wait_for_count(1));
+        ASSERT_TRUE(near->wait_for_count(loop ? chunks + 1 : 1));
+        std::string joined;
+        const auto got = far->received();
+        for (size_t i = 0; i < chunks; ++i) {
+            joined += got[i].payload;
+            ASSERT_EQ(got[i].hop_limit, 4) << i;
+            ASSERT_EQ(got[i].from, source) << i;
+        }
+        EXPECT_TRUE(joined == content);
+        EXPECT_EQ(got.size(), chunks + 1);
+        EXPECT_EQ(other->count(), 1U);
+        EXPECT_EQ(near->count(), loop ? chunks + 1 : 1U);
+    }
 }
 
 // One captured message: the frame and the receiver (by name) it must reach.
