@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "support/loopback_peer.h"
+
 namespace kor {
 namespace {
 
@@ -526,7 +528,7 @@ TEST(ParseCommandLine, RefusesOptionsTheSettingsWouldIgnoreAndAddressesTcpCannot
     const std::string reassemble = "refused: --reassemble needs capture files (--filetype 1)";
     const std::string unmapped = "refused: --unmapped needs --destination capture";
     const std::string multicast = "refused: --protocol tcp cannot listen on --ip ";
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         // Once the capture file was sent as plain bytes, the filter ignored.
         {{"--filter", "udp"}, filter},
         {{"--filetype", "0", "--filter", "udp"}, filter},
@@ -583,15 +585,18 @@ TEST(ParseCommandLine, RefusesOptionsTheSettingsWouldIgnoreAndAddressesTcpCannot
          "refused: --source 127.0.0.1:5000 and --ip ::1 are of different address families"},
         {{"--protocol", "udp", "--source", "192.0.2.1"},
          "refused: --source 192.0.2.1: not an address of this host"},
-        {{"--protocol", "udp", "--ip", "ff05::1", "--source", "[2001:db8::1]:7000"},
-         "refused: --source [2001:db8::1]:7000: not an address of this host"},
         {{"--protocol", "udp", "--source", "127.0.0.1"}, ""},
-        {{"--protocol", "udp", "--ip", "ff05::1", "--source", "[::1]:0"}, ""},
-        // Captured destinations are of both families: a source binds the socket of its own.
-        {{"--filetype", "1", "--filter", "udp", "--protocol", "udp", "--destination", "capture",
-          "--source", "::1"},
-         ""},
     };
+    // An IPv6 source is checked by binding to it: only where this host has IPv6.
+    if (test::ipv6_loopback_available()) {
+        cases.push_back({{"--protocol", "udp", "--ip", "ff05::1", "--source", "[2001:db8::1]:7000"},
+                         "refused: --source [2001:db8::1]:7000: not an address of this host"});
+        cases.push_back({{"--protocol", "udp", "--ip", "ff05::1", "--source", "[::1]:0"}, ""});
+        // Captured destinations are of both families: a source binds the socket of its own.
+        cases.push_back({{"--filetype", "1", "--filter", "udp", "--protocol", "udp",
+                          "--destination", "capture", "--source", "::1"},
+                         ""});
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
         std::vector<const char*> args = {"--filepath", "f"};

@@ -160,6 +160,25 @@ TEST_F(Ipv6E2E, UdpOverLoopbackSendsEveryChunkFromTheSourceAskedFor) {
     }
 }
 
+// A source this host does not have is refused before anything starts, with the line naming
+// it after the help, and exit status 2; nothing is sent.
+TEST_F(Ipv6E2E, ANonLocalSourceIsRefusedWithALineNamingIt) {
+    write_file(dir_.file("data"), "never sent");
+    udp_peer receiver(udp_peer_options{"::1", 0, "", ""});
+    ASSERT_TRUE(receiver.ok());
+    for (const std::string source : {"[2001:db8::7]:5000", "2001:db8::7", "fe80::99%lo"}) {
+        SCOPED_TRACE(source);
+        const run_result r = run_binary({"--filepath", dir_.file("data"), "--protocol", "udp",
+                                         "--ip", "::1", "--port", std::to_string(receiver.port()),
+                                         "--source", source, "--exit-when-done", "1"});
+        EXPECT_TRUE(r.status.exited);
+        EXPECT_EQ(r.status.code, 2);
+        EXPECT_EQ(r.err, "refused: --source " + source + ": not an address of this host\n");
+        EXPECT_EQ(r.out.find("address: "), std::string::npos);  // no settings block, no run
+    }
+    EXPECT_EQ(receiver.count(), 0U);
+}
+
 // An IPv4 source over IPv4 as well: the receiver sees the port it was given.
 TEST_F(Ipv6E2E, Ipv4SourceIsTheSenderTheReceiverSees) {
     write_file(dir_.file("data"), "one datagram");
