@@ -213,7 +213,10 @@ TEST(Ipv6MulticastE2E, ReachesExactlyTheGroupWithItsHopLimitSourceAndLoop) {
         std::unique_ptr<udp_peer> other;  // same port, another group
         std::unique_ptr<udp_peer> near;   // on the sending host
         ASSERT_TRUE(netns_pair::run_in(net.ns_b(), [&] {
-            far = std::make_unique<udp_peer>(udp_peer_options{"::", 0, group, net.dev_b()});
+            // Joined for the sender's source only, as a source-specific receiver is.
+            udp_peer_options joined{"::", 0, group, net.dev_b()};
+            joined.group_source = netns_pair::ADDR6_A;
+            far = std::make_unique<udp_peer>(joined);
             other = std::make_unique<udp_peer>(
                 udp_peer_options{"::", far->port(), "ff05::1:4", net.dev_b()});
         }));

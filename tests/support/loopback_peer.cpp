@@ -218,7 +218,18 @@ udp_peer::udp_peer(const udp_peer_options& options) : fd_(-1), port_(0), stop_(f
     }
     for (const std::string& group : groups) {
         int rc = 0;
-        if (v6) {
+        if (!options.group_source.empty() && group == options.group) {
+            group_source_req request{};
+            socklen_t unused = 0;
+            const sockaddr_storage g = socket_address(group, 0, unused);
+            const sockaddr_storage from = socket_address(options.group_source, 0, unused);
+            memcpy(&request.gsr_group, &g, sizeof(g));
+            memcpy(&request.gsr_source, &from, sizeof(from));
+            request.gsr_interface =
+                v6 && !options.iface_ip.empty() ? if_nametoindex(options.iface_ip.c_str()) : 0;
+            rc = setsockopt(fd, v6 ? IPPROTO_IPV6 : IPPROTO_IP, MCAST_JOIN_SOURCE_GROUP, &request,
+                            sizeof(request));
+        } else if (v6) {
             // iface_ip names the interface here.
             ipv6_mreq request{};
             inet_pton(AF_INET6, group.c_str(), &request.ipv6mr_multiaddr);

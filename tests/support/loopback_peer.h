@@ -81,6 +81,8 @@ struct udp_peer_options {
     std::string iface_ip;                       // the interface address to join on (empty: any)
     int rcvbuf = 8 << 20;                       // large, so a fast sender loses nothing on loopback
     std::vector<std::string> more_groups = {};  // further groups, joined on the same interface
+    // A source-specific join: the group's datagrams from this address only.
+    std::string group_source = {};
 };
 
 // A UDP receiver. The socket is made in the network namespace of the constructing thread.
