@@ -179,6 +179,23 @@ TEST_F(Ipv6E2E, ANonLocalSourceIsRefusedWithALineNamingIt) {
     EXPECT_EQ(receiver.count(), 0U);
 }
 
+// An IPv6 address the run cannot use is named in the one line that ends it, in brackets with
+// its port, and the run ends with status 1 (a set-up error, not a refused setting).
+TEST_F(Ipv6E2E, AnAddressThatCannotBeUsedIsNamed) {
+    write_file(dir_.file("data"), "x");
+    const std::string port = std::to_string(port_);
+    const run_result tcp =
+        run_binary({"--filepath", dir_.file("data"), "--ip", "2001:db8::5", "--port", port});
+    EXPECT_EQ(tcp.status.code, 1);
+    EXPECT_EQ(tcp.err,
+              "Cannot listen on [2001:db8::5]:" + port + ": Cannot assign requested address\n");
+    const run_result udp = run_binary({"--filepath", dir_.file("data"), "--ip", "ff05::1", "--port",
+                                       port, "--protocol", "udp", "--device", "nosuchdev0"});
+    EXPECT_EQ(udp.status.code, 1);
+    EXPECT_EQ(udp.err,
+              "Cannot send to [ff05::1]:" + port + " through device nosuchdev0: No such device\n");
+}
+
 // An IPv4 source over IPv4 as well: the receiver sees the port it was given.
 TEST_F(Ipv6E2E, Ipv4SourceIsTheSenderTheReceiverSees) {
     write_file(dir_.file("data"), "one datagram");
