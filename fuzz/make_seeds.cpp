@@ -425,6 +425,14 @@ void address_seeds(const std::string& dir) {
         "1.2.3.4:99999999999999999999",
         "::1:9089",
         "*:*",
+        "[::1]:9089",
+        ":::0",
+        "ff05::1:3:30001",
+        "[ff02::1%lo]:5000",
+        "fe80::1%1:80",
+        "fe80::1%nosuchif0:80",
+        "[::ffff:127.0.0.1]:*",
+        "[2001:db8::1]",
     };
     int i = 0;
     for (const char* t : texts) {
@@ -654,10 +662,9 @@ int main(int argc, char** argv) {
     try {
         const std::string out = argv[1];
         make_dir(out);
-        for (const char* target :
-             {"pcap_reader_fuzz", "frame_decoder_fuzz", "address_fuzz", "options_fuzz",
-              "tcp_reassembly_fuzz", "byte_stream_fuzz", "record_seek_fuzz",
-              "pcapng_blocks_fuzz"}) {
+        for (const char* target : {"pcap_reader_fuzz", "frame_decoder_fuzz", "address_fuzz",
+                                   "options_fuzz", "tcp_reassembly_fuzz", "byte_stream_fuzz",
+                                   "record_seek_fuzz", "pcapng_blocks_fuzz"}) {
             make_dir(out + "/" + target);
         }
         capture_seeds(out + "/pcap_reader_fuzz", out + "/scratch.pcap");

@@ -37,6 +37,8 @@ replay_config make_replay_config(const settings& s, const std::string& address) 
     config.debug = s.debug;
     config.multicast_ttl = static_cast<int>(s.multicast_ttl);
     config.multicast_loop = s.multicast_loop;
+    config.unicast_hops = s.ttl_given ? static_cast<int>(s.multicast_ttl) : -1;
+    config.source = s.source;
     config.limit = s.limit;
     if (s.destination_capture) {
         config.destinations.emplace(s.map, s.drop_unmapped);

@@ -77,6 +77,14 @@ replay::replay(replay_config config, std::unique_ptr<message_source> source, dia
     } else if (config_.protocol == UDP) {
         auto udp = std::make_shared<udp_engine>(std::weak_ptr<epoll_t>(poller_), config_.device);
         udp->set_multicast_options(config_.multicast_ttl, config_.multicast_loop);
+        udp->set_unicast_hops(config_.unicast_hops);
+        if (ip_addr_t local{}; !config_.source.empty()) {
+            if (!details::parse_host_port(config_.source, local)) {
+                poller_->stop_poller();
+                kor_throw_ex("Cannot send from " + config_.source + ": not a local address");
+            }
+            udp->set_source(local);
+        }
         udp->set_channels(channels_.get());
         engine_ = udp;
         engine_->attach_run(counters_, *pacer_, config_.busy_poll, config_.spin_margin_floor_ns);
@@ -90,9 +98,11 @@ replay::replay(replay_config config, std::unique_ptr<message_source> source, dia
             const int error_number = errno;
             poller_->stop_poller();
             // With captured destinations --ip and --port are not where anything goes.
-            kor_throw_ex(setup_failure("Cannot send to ",
-                                       channels_ ? "the captured destinations" : config_.address,
-                                       config_.device, error_number));
+            kor_throw_ex(
+                setup_failure("Cannot send to ",
+                              (channels_ ? "the captured destinations" : config_.address) +
+                                  (config_.source.empty() ? "" : " from " + config_.source),
+                              config_.device, error_number));
         }
     } else {
         poller_->stop_poller();

@@ -72,6 +72,7 @@ std::string help_for(const std::string& name) {
         "    --limit           发送的报文数上限",
         "    --start-at        在该时刻发出首个报文: Unix 秒数或 ISO 8601 时间",
         "    --reassemble      是否重组 pcap 中的 tcp 流. 0: 否, 按抓包逐段回放; 1: 是, 去掉重传并恢复顺序. 默认 1",
+        "    --source          udp 发送的本机源地址 ADDR[:PORT], IPv6 写作 [ADDR]:PORT. 默认由系统选择",
     });
     // clang-format on
 }
@@ -256,11 +257,30 @@ TEST(CommandLine, ParameterErrorsAndRefusalsExitTwo) {
         {{"--filepath", "f", "--ip", "300.1.1.1"},
          "",
          "bad value for --ip: \"300.1.1.1\"; accepted: an IPv4 address, four numbers 0-255 "
-         "joined by dots (such as 127.0.0.1)\n"},
+         "joined by dots (such as 127.0.0.1), or an IPv6 address (such as ::1, ff05::1:3 or "
+         "fe80::1%eth0, with an interface of this host)\n"},
         {{"--filepath", "f", "--ip", "localhost"},
          "",
          "bad value for --ip: \"localhost\"; accepted: an IPv4 address, four numbers 0-255 "
-         "joined by dots (such as 127.0.0.1)\n"},
+         "joined by dots (such as 127.0.0.1), or an IPv6 address (such as ::1, ff05::1:3 or "
+         "fe80::1%eth0, with an interface of this host)\n"},
+        // IPv6 literals that are none, or whose zone names no interface of this host.
+        {{"--filepath", "f", "--ip", "1::2::3"},
+         "",
+         "bad value for --ip: \"1::2::3\"; accepted: an IPv4 address, four numbers 0-255 "
+         "joined by dots (such as 127.0.0.1), or an IPv6 address (such as ::1, ff05::1:3 or "
+         "fe80::1%eth0, with an interface of this host)\n"},
+        {{"--filepath", "f", "--ip", "fe80::1%nosuchif0", "--protocol", "udp"},
+         "",
+         "bad value for --ip: \"fe80::1%nosuchif0\"; accepted: an IPv4 address, four numbers 0-255 "
+         "joined by dots (such as 127.0.0.1), or an IPv6 address (such as ::1, ff05::1:3 or "
+         "fe80::1%eth0, with an interface of this host)\n"},
+        {{"--filepath", "f", "--ip", "ff05::1"},
+         "",
+         "refused: --protocol tcp cannot listen on --ip ff05::1, a multicast address\n"},
+        {{"--filepath", "f", "--protocol", "udp", "--source", "192.0.2.1"},
+         "",
+         "refused: --source 192.0.2.1: not an address of this host\n"},
         {{"--filepath", "f", "--port", "70000"},
          "",
          "bad value for --port: \"70000\"; accepted: a whole number from 1 to 65535\n"},

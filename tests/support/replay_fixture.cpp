@@ -64,10 +64,10 @@ uint16_t free_port(bool udp) {
 
 std::unique_ptr<tcp_peer> connect_when_listening(uint16_t port, read_mode mode,
                                                  std::chrono::milliseconds timeout, int rcvbuf,
-                                                 size_t bytes_per_second) {
+                                                 size_t bytes_per_second, const std::string& host) {
     const auto deadline = std::chrono::steady_clock::now() + scaled(timeout);
     while (std::chrono::steady_clock::now() < deadline) {
-        auto peer = std::make_unique<tcp_peer>(port, mode, rcvbuf, bytes_per_second);
+        auto peer = std::make_unique<tcp_peer>(port, mode, rcvbuf, bytes_per_second, host);
         if (peer->connected()) {
             return peer;
         }

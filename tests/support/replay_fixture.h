@@ -21,11 +21,11 @@ namespace kor::test {
 // hands out to outgoing connections.
 uint16_t free_port(bool udp = false);
 
-// Connects a tcp_peer as soon as the sender listens on `port`; null at the deadline.
+// Connects a tcp_peer to host:port as soon as the sender listens there; null at the deadline.
 std::unique_ptr<tcp_peer> connect_when_listening(
     uint16_t port, read_mode mode = read_mode::everything,
     std::chrono::milliseconds timeout = std::chrono::seconds(10), int rcvbuf = 0,
-    size_t bytes_per_second = 0);
+    size_t bytes_per_second = 0, const std::string& host = "127.0.0.1");
 
 // Writes `bytes` to `path`, replacing it.
 void write_file(const std::string& path, const std::string& bytes);
