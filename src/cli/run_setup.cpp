@@ -1,5 +1,7 @@
 #include "cli/run_setup.h"
 
+#include <string>
+
 #include <algorithm>
 #include <cstdlib>
 #include <iostream>
@@ -183,7 +185,13 @@ int run_and_report(const settings& s, const std::string& address) {
     report.stop_and_report_final();
     const uint64_t messages = run.counters().messages.get();
     if (ended_by_itself && messages == 0) {
-        terminal.warn("No message was sent: the input gave none to send");
+        const uint64_t given = run.counters().queued.get();
+        const uint64_t failed = run.counters().send_errors.get();
+        terminal.warn(given == 0 || failed == 0
+                          ? std::string("No message was sent: the input gave none to send")
+                          : "No message was sent: the input gave " + std::to_string(given) +
+                                " and every send failed (send_errors=" + std::to_string(failed) +
+                                ")");
     }
     return run_exit_status(run.counters().damaged_inputs.get(), messages, ended_by_itself);
 }

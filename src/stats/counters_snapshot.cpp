@@ -63,7 +63,6 @@ counters_snapshot take_snapshot(const run_counters& counters, int64_t mono_ns, i
     s.fanout_drops = counters.fanout_drops.get();
     s.time_backwards = counters.time_backwards.get();
     s.unmapped_dropped = counters.unmapped_dropped.get();
-    s.ipv6_destinations = counters.ipv6_destinations.get();
     s.damaged_inputs = counters.damaged_inputs.get();
     s.destination_limit_dropped = counters.destination_limit_dropped.get();
     s.tcp_dropped_bytes = counters.tcp_dropped_bytes.get();

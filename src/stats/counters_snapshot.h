@@ -46,7 +46,6 @@ struct counters_snapshot {
     uint64_t fanout_drops = 0;
     uint64_t time_backwards = 0;
     uint64_t unmapped_dropped = 0;
-    uint64_t ipv6_destinations = 0;
     uint64_t damaged_inputs = 0;
     uint64_t destination_limit_dropped = 0;
     uint64_t tcp_dropped_bytes = 0;

@@ -319,9 +319,6 @@ std::string format_summary(const counters_snapshot& end, const report_context& c
     if (end.unmapped_dropped != 0) {
         kv.put("unmapped_dropped", end.unmapped_dropped);
     }
-    if (end.ipv6_destinations != 0) {
-        kv.put("ipv6_skipped", end.ipv6_destinations);
-    }
     if (end.destination_limit_dropped != 0) {
         kv.put("destination_limit_dropped", end.destination_limit_dropped);
     }

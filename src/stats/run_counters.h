@@ -45,8 +45,7 @@ struct run_counters {
     counter passes;                                   // passes read to their end
     counter queued;                                   // messages handed to the engine
     std::array<counter, MAX_SKIP_REASONS> skipped{};  // frames skipped, by decoder reason
-    counter unmapped_dropped;   // --unmapped drop: messages no rule sends anywhere
-    counter ipv6_destinations;  // --destination capture: messages to IPv6, not sent
+    counter unmapped_dropped;  // --unmapped drop: messages no rule sends anywhere
     // Input files whose reading ended early, once per file and pass: a record or a chunk
     // that could not be read (cut, an impossible length, a read error, a file that shrank).
     counter damaged_inputs;

@@ -695,6 +695,23 @@ TEST_F(RunLifecycleE2E, PassThatReplaysNoFileEndsTheRunWithStatusOne) {
     }
 }
 
+// A run whose every send failed ended with status 1 and says so, not that its input was
+// empty: 255.255.255.255 without SO_BROADCAST refuses every datagram.
+TEST_F(RunLifecycleE2E, EverySendFailedIsToldApartFromAnEmptyInput) {
+    write_file(dir_.file("data.bin"), pattern_payload(5000, 4));
+    const run_result r =
+        run_binary({"--filepath", dir_.file("data.bin"), "--protocol", "udp", "--ip",
+                    "255.255.255.255", "--chunk", "1000", "--exit-when-done", "1"});
+    EXPECT_TRUE(r.status.exited);
+    EXPECT_EQ(r.status.code, 1) << r.err;
+    EXPECT_NE(r.err.find("send_errors=5 "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("No message was sent: the input gave 5 and every send failed "
+                         "(send_errors=5)\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("the input gave none to send"), std::string::npos) << r.err;
+}
+
 // A multicast receiver that reads the TTL each datagram arrived with.
 class ttl_receiver {
 public:
