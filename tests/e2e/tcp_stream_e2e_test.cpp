@@ -130,10 +130,54 @@ TEST_F(TcpStreamE2E, TwoDirectionsAreNamedWithAHintToNarrowTheFilter) {
     const std::string err = sender_.stderr_text();
     EXPECT_NE(err.find(" holds 2 TCP directions with payload, replayed interleaved: "
                        "10.0.0.1:40000 > 10.0.0.2:5000 (500 bytes) 10.0.0.1:5000 > "
-                       "10.0.0.2:40000 (21 bytes); narrow the filter to one, e.g. \"tcp and src "
-                       "port 40000\""),
+                       "10.0.0.2:40000 (21 bytes); narrow the filter to one, e.g. the biggest: "
+                       "\"tcp and src port 40000\""),
               std::string::npos)
         << err;
+}
+
+// A client's short request first, then the server's feed of `feed` in segments.
+void write_session(const std::string& path, const std::string& feed) {
+    frame_options request;  // 10.0.0.1:40000 -> 10.0.0.2:5000
+    request.tcp_sequence = 500;
+    frame_options server;
+    server.src_ip = ipv4("10.0.0.2");
+    server.dst_ip = ipv4("10.0.0.1");
+    server.src_port = 5000;
+    server.dst_port = 40000;
+    std::vector<frame_t> frames = {tcp_frame("LOGIN", request)};
+    for (size_t at = 0; at < feed.size(); at += 1500) {
+        server.tcp_sequence = 9000 + static_cast<uint32_t>(at);
+        frames.push_back(tcp_frame(std::string_view(feed).substr(at, 1500), server));
+    }
+    write_capture(path, frames);
+}
+
+const char* const PROPOSED_FOR_SESSION = "tcp and src port 5000";
+
+// The client's request comes first, the feed after it: the line names the feed first and
+// proposes a filter for it.
+TEST_F(TcpStreamE2E, TheHintProposesTheBiggestDirection) {
+    const std::string feed = pattern_payload(6000, 3);
+    write_session(dir_.file("session.pcap"), feed);
+    EXPECT_TRUE(replay(dir_.file("session.pcap")) == "LOGIN" + feed);
+    const std::string err = sender_.stderr_text();
+    EXPECT_NE(err.find(" holds 2 TCP directions with payload, replayed interleaved: "
+                       "10.0.0.2:5000 > 10.0.0.1:40000 (6000 bytes) 10.0.0.1:40000 > "
+                       "10.0.0.2:5000 (5 bytes); narrow the filter to one, e.g. the biggest: \"" +
+                       std::string(PROPOSED_FOR_SESSION) + "\""),
+              std::string::npos)
+        << err;
+}
+
+// The proposed filter, given back, replays the feed alone, and nothing is said about
+// directions any more.
+TEST_F(TcpStreamE2E, TheProposedFilterSelectsTheFeedAlone) {
+    const std::string feed = pattern_payload(6000, 3);
+    write_session(dir_.file("session.pcap"), feed);
+    EXPECT_TRUE(replay(dir_.file("session.pcap"), {"--filter", PROPOSED_FOR_SESSION}) == feed);
+    EXPECT_EQ(sender_.stderr_text().find("TCP directions"), std::string::npos)
+        << sender_.stderr_text();
 }
 
 // tshark's own reassembly of the same capture is the oracle, where tshark is installed.
