@@ -182,6 +182,9 @@ void tcp_streams::report_holes() {
 
 bool tcp_streams::finish(const std::string& name, const each_fn& each) {
     if (!reassembly_) {
+        if (options_.directions) {
+            options_.directions({});  // a TCP file without a segment
+        }
         return true;
     }
     reassembly_->finish();

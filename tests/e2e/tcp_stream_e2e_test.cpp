@@ -136,8 +136,9 @@ TEST_F(TcpStreamE2E, TwoDirectionsAreNamedWithAHintToNarrowTheFilter) {
         << err;
 }
 
-// A client's short request first, then the server's feed of `feed` in segments.
-void write_session(const std::string& path, const std::string& feed) {
+// A client's short request first, then the server's feed of `feed` in segments of 1500
+// bytes, the second of them retransmitted when asked.
+void write_session(const std::string& path, const std::string& feed, bool retransmit = false) {
     frame_options request;  // 10.0.0.1:40000 -> 10.0.0.2:5000
     request.tcp_sequence = 500;
     frame_options server;
@@ -149,6 +150,9 @@ void write_session(const std::string& path, const std::string& feed) {
     for (size_t at = 0; at < feed.size(); at += 1500) {
         server.tcp_sequence = 9000 + static_cast<uint32_t>(at);
         frames.push_back(tcp_frame(std::string_view(feed).substr(at, 1500), server));
+        if (retransmit && at == 1500) {
+            frames.push_back(frames.back());
+        }
     }
     write_capture(path, frames);
 }
@@ -178,6 +182,37 @@ TEST_F(TcpStreamE2E, TheProposedFilterSelectsTheFeedAlone) {
     EXPECT_TRUE(replay(dir_.file("session.pcap"), {"--filter", PROPOSED_FOR_SESSION}) == feed);
     EXPECT_EQ(sender_.stderr_text().find("TCP directions"), std::string::npos)
         << sender_.stderr_text();
+}
+
+// The listing of a TCP capture names each direction with its reassembled stream bytes (a
+// retransmission counts as a segment, not twice in the bytes), the biggest first; with
+// --reassemble 0 each destination with the segments' payloads, as a run would send them.
+TEST_F(TcpStreamE2E, ListDestinationsShowsEachDirectionsStreamBytes) {
+    const std::string feed = pattern_payload(6000, 3);
+    write_session(dir_.file("session.pcap"), feed, true);
+    const std::vector<std::string> listing = {
+        "--filepath", dir_.file("session.pcap"), "--filetype", "1", "--filter",
+        "tcp",        "--list-destinations"};
+    const run_result r = run_binary(listing);
+    EXPECT_TRUE(r.status.exited && r.status.code == 0) << r.err;
+    EXPECT_EQ(r.out,
+              "10.0.0.2:5000 > 10.0.0.1:40000 segments=5 bytes=6000\n"
+              "10.0.0.1:40000 > 10.0.0.2:5000 segments=1 bytes=5\n"
+              "total directions=2 segments=6 bytes=6005\n");
+    EXPECT_NE(r.err.find("e.g. the biggest: \"tcp and src port 5000\""), std::string::npos)
+        << r.err;
+
+    std::vector<std::string> wire = listing;
+    wire.insert(wire.end(), {"--reassemble", "0"});
+    const run_result w = run_binary(wire);
+    EXPECT_TRUE(w.status.exited && w.status.code == 0) << w.err;
+    EXPECT_EQ(w.out,
+              "10.0.0.1:40000 messages=5 bytes=7500\n"
+              "10.0.0.2:5000 messages=1 bytes=5\n"
+              "total destinations=2 messages=6 bytes=7505\n");
+
+    // What a run of the feed's direction alone delivers is what the listing counted.
+    EXPECT_EQ(replay(dir_.file("session.pcap"), {"--filter", PROPOSED_FOR_SESSION}).size(), 6000U);
 }
 
 // tshark's own reassembly of the same capture is the oracle, where tshark is installed.
