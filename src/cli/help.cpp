@@ -95,6 +95,9 @@ void outputHelpInfo(std::string progName) {
     std::cout << "    --reassemble      是否重组 pcap 中的 tcp 流. 0: 否, 按抓包逐段回放; 1: 是, "
                  "去掉重传并恢复顺序. 默认 1"
               << std::endl;
+    std::cout << "    --hole-wait       tcp 流缺段时等待重传的抓包时间毫秒数, 超时后跳过缺口. "
+                 "默认 3000"
+              << std::endl;
 }
 
 std::string version_line() { return "replay_sender " REPLAY_SENDER_VERSION; }
@@ -139,6 +142,8 @@ void print_settings(const settings& s, const std::string& address) {
     std::cout << "to: " << s.to_text << std::endl;
     std::cout << "start_at: " << s.start_at_text << std::endl;
     std::cout << "reassemble: " << int{s.reassemble} << std::endl;
+    std::cout << "hole_wait_ms: " << decimal_text(static_cast<double>(s.hole_wait_ns) / 1e6)
+              << std::endl;
 }
 
 }  // namespace kor

@@ -361,6 +361,12 @@ constexpr valued_option VALUED_OPTIONS[] = {
      }},
     {"--reassemble", SWITCH,
      [](settings& s, const char* v) { return set_switch(s.reassemble, v); }},
+    {"--hole-wait", "a decimal number of milliseconds from 0 to 9999999999, at most 9 decimals",
+     [](settings& s, const char* v) {
+         const auto d = bounded_decimal(v, decimal::MAX_WHOLE, false);
+         s.hole_wait_ns = d ? d->times(NS_PER_MS) : s.hole_wait_ns;
+         return d.has_value();
+     }},
     {"--unmapped", "send or drop",
      [](settings& s, const char* v) {
          if (is(v, "send") || is(v, "drop")) {
@@ -394,7 +400,7 @@ std::string quoted(const char* text) {
 
 // Options that mean something for capture files only and are given no line of their own
 // below: with plain files they would be ignored without a word.
-constexpr const char* CAPTURE_ONLY[] = {"--filter", "--reassemble"};
+constexpr const char* CAPTURE_ONLY[] = {"--filter", "--reassemble", "--hole-wait"};
 
 // The multicast block 224.0.0.0/4 and the broadcast address: nothing can connect to a TCP
 // listener there. The text is a dotted quad already checked.
@@ -432,6 +438,7 @@ parse_result parse_command_line(int argc, const char* const* argv) {
     // Given options that would be ignored in some settings, to refuse them there.
     std::vector<std::string> capture_only;
     bool unmapped_given = false;
+    bool hole_wait_given = false;
     for (int i = 1; i < argc; ++i) {
         const char* arg = argv[i];
         if (is(arg, "--help") || is(arg, "-h")) {
@@ -473,6 +480,7 @@ parse_result parse_command_line(int argc, const char* const* argv) {
             }
         }
         unmapped_given = unmapped_given || is(option->name, "--unmapped");
+        hole_wait_given = hole_wait_given || is(option->name, "--hole-wait");
     }
     if (s.printHelp) {
         r.outcome = parse_outcome::help;
@@ -495,6 +503,10 @@ parse_result parse_command_line(int argc, const char* const* argv) {
         r.outcome = parse_outcome::refused;
         r.message = "refused: --protocol tcp cannot listen on --ip " + s.in_ip + ", " +
                     unlistenable(s.in_ip);
+    } else if (hole_wait_given && !s.reassemble) {
+        // Segments sent as captured wait for nothing.
+        r.outcome = parse_outcome::refused;
+        r.message = "refused: --hole-wait needs --reassemble 1";
     } else if (unmapped_given && !s.destination_capture) {
         r.outcome = parse_outcome::refused;
         r.message = "refused: --unmapped needs --destination capture";

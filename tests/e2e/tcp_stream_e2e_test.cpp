@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <stdio.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -213,6 +214,122 @@ TEST_F(TcpStreamE2E, ListDestinationsShowsEachDirectionsStreamBytes) {
 
     // What a run of the feed's direction alone delivers is what the listing counted.
     EXPECT_EQ(replay(dir_.file("session.pcap"), {"--filter", PROPOSED_FOR_SESSION}).size(), 6000U);
+}
+
+// A feed with a hole, interleaved with a second direction's heartbeats every 100 ms of
+// capture time up to 4 s: the feed's A0 at 0 ms, A1 (never captured) at 100 ms, then A2, A3
+// and A4 at 200, 300 and 400 ms, which wait behind the hole.
+void write_feed_with_hole(const std::string& path) {
+    constexpr int64_t T0 = 1700000000LL * 1000000000LL;
+    constexpr int64_t MS = 1000000;
+    capture_writer w(path);
+    frame_options feed;  // 10.0.0.1:40000 -> 10.0.0.2:5000
+    frame_options beat;
+    beat.src_port = 6000;
+    beat.dst_port = 5001;
+    beat.tcp_sequence = 1;
+    for (int64_t t = 0; t <= 4000; t += 50) {
+        if (t % 100 == 50) {
+            const std::string text = "B" + std::to_string(t);
+            w.add_at(tcp_frame(text, beat), T0 + t * MS);
+            beat.tcp_sequence += static_cast<uint32_t>(text.size());
+        } else if (t <= 400 && t != 100) {
+            feed.tcp_sequence = 1 + static_cast<uint32_t>(t / 100) * 2;
+            w.add_at(tcp_frame("A" + std::to_string(t / 100), feed), T0 + t * MS);
+        }
+    }
+}
+
+// Where `datagram` is among `all`, or all.size().
+size_t place_of(const std::vector<std::string>& all, const std::string& datagram) {
+    return static_cast<size_t>(std::find(all.begin(), all.end(), datagram) - all.begin());
+}
+
+// The summary's late_max_us, in microseconds; -1 when it is missing.
+double late_max_us(const std::string& err) {
+    const std::string key = " late_max_us=";
+    const size_t at = err.find(key);
+    return at == std::string::npos ? -1 : std::stod(err.substr(at + key.size()));
+}
+
+// The hole wait is capture time the bytes behind a hole wait for its retransmission: the
+// heartbeats go on meanwhile, so with the default 3 s the held bytes go out after the
+// heartbeat of 3150 ms and late by some 3 s of capture time, which the lateness figures show;
+// with 100 ms they go out after the heartbeat of 250 ms.
+TEST_F(TcpStreamE2E, HoleWaitSetsHowLongTheBytesBehindAHoleWait) {
+    const std::string path = dir_.file("hole.pcap");
+    write_feed_with_hole(path);
+    struct row {
+        std::vector<std::string> wait;
+        std::string after;   // the heartbeat the held bytes follow
+        std::string before;  // and the one they come before
+        std::string setting;
+    };
+    const std::vector<row> rows = {
+        {{}, "B3150", "B3250", "3000"},
+        {{"--hole-wait", "3000"}, "B3150", "B3250", "3000"},
+        {{"--hole-wait", "100"}, "B250", "B350", "100"},
+    };
+    constexpr int SPEED = 4;
+    for (const row& r : rows) {
+        SCOPED_TRACE(testing::PrintToString(r.wait));
+        udp_peer peer;
+        ASSERT_TRUE(peer.ok());
+        std::vector<std::string> args = {"--filepath",       path,
+                                         "--filetype",       "1",
+                                         "--filter",         "tcp",
+                                         "--protocol",       "udp",
+                                         "--port",           std::to_string(peer.port()),
+                                         "--speed",          std::to_string(SPEED),
+                                         "--exit-when-done", "1"};
+        args.insert(args.end(), r.wait.begin(), r.wait.end());
+        const run_result run = run_binary(args);
+        EXPECT_TRUE(run.status.exited && run.status.code == 0) << run.err;
+        EXPECT_NE(run.out.find("\nhole_wait_ms: " + r.setting + "\n"), std::string::npos)
+            << run.out;
+        ASSERT_TRUE(peer.wait_for_count(44)) << peer.count();
+        const std::vector<std::string> got = peer.datagrams();
+        const size_t a2 = place_of(got, "A2");
+        ASSERT_LT(a2, got.size());
+        EXPECT_EQ(got[a2 - 1], r.after);
+        EXPECT_EQ(got[a2 + 1], "A3");
+        EXPECT_EQ(place_of(got, r.before), a2 + (r.before == "B350" ? 2 : 3));
+        EXPECT_NE(run.err.find("TCP stream 10.0.0.1:40000 > 10.0.0.2:5000: 2 bytes missing from "
+                               "the capture (capture time bound); skipped"),
+                  std::string::npos)
+            << run.err;
+        if (r.after == "B3150") {
+            // A2, captured at 200 ms, went out after the heartbeat due at 3150 ms.
+            EXPECT_GE(late_max_us(run.err), (3150 - 200) * 1000.0 / SPEED) << run.err;
+        }
+    }
+}
+
+TEST_F(TcpStreamE2E, HoleWaitOutOfRangeIsRefused) {
+    const std::string path = dir_.file("hole.pcap");
+    write_feed_with_hole(path);
+    struct row {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const std::string accepted =
+        "; accepted: a decimal number of milliseconds from 0 to 9999999999, at most 9 decimals\n";
+    const std::vector<row> rows = {
+        {{"--hole-wait", "-1"}, "bad value for --hole-wait: \"-1\"" + accepted},
+        {{"--hole-wait", "10000000000"}, "bad value for --hole-wait: \"10000000000\"" + accepted},
+        {{"--hole-wait", "1s"}, "bad value for --hole-wait: \"1s\"" + accepted},
+        {{"--hole-wait", "100", "--reassemble", "0"},
+         "refused: --hole-wait needs --reassemble 1\n"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.err);
+        std::vector<std::string> args = {"--filepath", path, "--filetype", "1", "--filter", "tcp"};
+        args.insert(args.end(), r.args.begin(), r.args.end());
+        const run_result run = run_binary(args);
+        EXPECT_TRUE(run.status.exited);
+        EXPECT_EQ(run.status.code, 2);
+        EXPECT_EQ(run.err, r.err);
+    }
 }
 
 // tshark's own reassembly of the same capture is the oracle, where tshark is installed.
