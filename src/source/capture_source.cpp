@@ -62,7 +62,10 @@ std::string empty_capture_text(const std::string& name, const details::capture_s
 
 capture_source::capture_source(diagnostics& out, std::vector<std::string> files, std::string filter,
                                capture_options options)
-    : out_(out), files_(std::move(files)), filter_(std::move(filter)), options_(options) {}
+    : out_(out),
+      files_(std::move(files)),
+      filter_(std::move(filter)),
+      options_(std::move(options)) {}
 
 std::optional<int64_t> capture_source::window_start_ns() const {
     if (!options_.window.from) {
