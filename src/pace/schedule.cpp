@@ -92,7 +92,8 @@ int64_t schedule::due_held(int64_t offset_ns, int64_t now_ns) {
         span_.begin(due_ns);
         begun_ = true;
     }
-    if (span_.past_clock(due_ns, now_ns)) {
+    if (span_.past_schedule(clamp_due(static_cast<i128>(due_ns) - shifted_ns_)) ||
+        span_.past_clock(due_ns, now_ns)) {
         ended_ = true;
         return pacer::END_OF_RUN;
     }

@@ -8,6 +8,7 @@
 #include <array>
 #include <string>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "stats/run_counters.h"
@@ -54,17 +55,20 @@ bool flow_before(const tcp_flow& a, const tcp_flow& b) {
 
 std::vector<tcp_direction> ranked_directions(std::span<const tcp_direction> directions) {
     std::vector<tcp_direction> ranked;
+    // A capture of many short connections has as many directions: found by hash, not by a
+    // search through those before.
+    std::unordered_map<tcp_flow, size_t, tcp_flow_hash> index;
     for (const tcp_direction& d : directions) {
-        const auto same = std::find_if(ranked.begin(), ranked.end(),
-                                       [&d](const tcp_direction& r) { return r.flow == d.flow; });
-        if (same == ranked.end()) {
+        const auto [it, added] = index.try_emplace(d.flow, ranked.size());
+        if (added) {
             ranked.push_back(d);
             continue;
         }
-        same->bytes += d.bytes;
-        same->segments += d.segments;
-        same->holes += d.holes;
-        same->missing_bytes += d.missing_bytes;
+        tcp_direction& same = ranked[it->second];
+        same.bytes += d.bytes;
+        same.segments += d.segments;
+        same.holes += d.holes;
+        same.missing_bytes += d.missing_bytes;
     }
     std::sort(ranked.begin(), ranked.end(), [](const tcp_direction& a, const tcp_direction& b) {
         return a.bytes != b.bytes ? a.bytes > b.bytes : flow_before(a.flow, b.flow);
