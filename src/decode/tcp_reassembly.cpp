@@ -72,6 +72,11 @@ tcp_reassembly::tcp_reassembly(tcp_reassembly_limits limits) : limits_(limits) {
 }
 
 void tcp_reassembly::begin_call() {
+    if (inline_segments_ != attributed_segments_) {
+        // Before last_direction_ can change: every one of them extended it.
+        directions_[last_direction_].info.segments += inline_segments_ - attributed_segments_;
+        attributed_segments_ = inline_segments_;
+    }
     message_count_ = 0;
     if (dirty_) {
         clear_results();

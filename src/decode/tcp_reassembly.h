@@ -200,7 +200,6 @@ public:
             // The latest capture time is left alone: it matters only while data is held, and
             // then every segment takes the other path.
             ++inline_segments_;
-            ++dir->info.segments;
             messages_[0] = {last_direction_,
                             false,
                             segment.payload,
@@ -268,6 +267,9 @@ private:
     tcp_reassembly_counters counters_;
     // Segments taken on the inline path of push, each one message; counters() adds them in.
     uint64_t inline_segments_ = 0;
+    // Of them, those already added to their direction's segments: the inline path only ever
+    // extends the last direction, so the next call of the general path adds the rest there.
+    uint64_t attributed_segments_ = 0;
     std::vector<details::tcp_direction_state> directions_;
     std::unordered_map<tcp_flow, uint32_t, tcp_flow_hash> index_;
     // One-entry cache in front of index_: the last direction, its state and its flow.
