@@ -71,6 +71,7 @@ constexpr help_line help_lines[] = {
     {"--start-at", "在该时刻发出首个报文: Unix 秒数或 ISO 8601 时间", "Sends the first message at this instant: Unix seconds or ISO 8601 time"},
     {"--reassemble", "是否重组 pcap 中的 tcp 流. 0: 否, 按抓包逐段回放; 1: 是, 去掉重传并恢复顺序. 默认 1", "Whether to reassemble TCP streams in pcap files. 0: no, replay each segment as captured; 1: yes, drop retransmissions and restore order. Default 1"},
     {"--source", "udp 发送的本机源地址 ADDR[:PORT], IPv6 写作 [ADDR]:PORT. 默认由系统选择", "Local source address ADDR[:PORT] for UDP output, IPv6 written [ADDR]:PORT. Default: chosen by the system"},
+    {"--hole-wait", "tcp 流缺段时等待重传的抓包时间毫秒数, 超时后跳过缺口. 默认 3000", "Milliseconds of capture time a TCP stream waits for a missing segment's retransmission before the gap is skipped. Default 3000"},
 };
 // clang-format on
 
@@ -190,6 +191,8 @@ void print_settings(const settings& s, const std::string& address) {
     std::cout << "start_at: " << s.start_at_text << std::endl;
     std::cout << "reassemble: " << int{s.reassemble} << std::endl;
     std::cout << "source: " << s.source << std::endl;
+    std::cout << "hole_wait_ms: " << decimal_text(static_cast<double>(s.hole_wait_ns) / 1e6)
+              << std::endl;
 }
 
 }  // namespace kor

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/types.h"
+#include "decode/tcp_reassembly.h"
 #include "pace/decimal.h"
 #include "pace/schedule.h"
 #include "pace/time_text.h"
@@ -65,6 +66,8 @@ struct settings {
     std::optional<int64_t> start_at_real_ns;  // --start-at: wall-clock instant of the first send
     std::string from_text, to_text, start_at_text;  // the three as given, for the settings
     bool reassemble = true;  // captured TCP replayed as the streams that were sent
+    // --hole-wait: capture time held TCP data waits for a missing segment's retransmission
+    int64_t hole_wait_ns = TCP_DEFAULT_HOLE_WAIT_NS;
 };
 
 enum class parse_outcome {

@@ -73,6 +73,7 @@ std::string help_for(const std::string& name) {
         "    --start-at        在该时刻发出首个报文: Unix 秒数或 ISO 8601 时间",
         "    --reassemble      是否重组 pcap 中的 tcp 流. 0: 否, 按抓包逐段回放; 1: 是, 去掉重传并恢复顺序. 默认 1",
         "    --source          udp 发送的本机源地址 ADDR[:PORT], IPv6 写作 [ADDR]:PORT. 默认由系统选择",
+        "    --hole-wait       tcp 流缺段时等待重传的抓包时间毫秒数, 超时后跳过缺口. 默认 3000",
     });
     // clang-format on
 }
