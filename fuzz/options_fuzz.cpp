@@ -4,6 +4,7 @@
 // Input: the arguments, argv[0] included, separated by NUL bytes (an argument can hold any
 // other byte, as on a real command line). An empty input is an empty vector.
 #include <arpa/inet.h>
+#include <netinet/in.h>
 #include <strings.h>
 
 #include <cmath>
@@ -45,14 +46,31 @@ bool any_argument_is(const std::vector<std::string>& args, const char* name) {
     return false;
 }
 
+// The address an --ip text holds: IPv4, or IPv6 bare or in brackets with an optional zone.
+// AF_UNSPEC when it is neither.
+int family_of(const std::string& text, in6_addr& v6) {
+    in_addr v4{};
+    if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+        return AF_INET;
+    }
+    std::string bare = text;
+    if (bare.size() >= 2 && bare.front() == '[' && bare.back() == ']') {
+        bare = bare.substr(1, bare.size() - 2);
+    }
+    bare = bare.substr(0, bare.find('%'));
+    return inet_pton(AF_INET6, bare.c_str(), &v6) == 1 ? AF_INET6 : AF_UNSPEC;
+}
+
 // The rules that refuse settings, as the help and the README state them.
 bool cannot_run(const kor::settings& s) {
     std::string protocol = s.protocol;
     const bool udp = kor::choose_protocol(protocol) == kor::UDP;
     const int timing_modes = (s.in_speed != 0) + s.pps.has_value() + s.speed.has_value();
     in_addr ip{};
-    const bool listenable = inet_pton(AF_INET, s.in_ip.c_str(), &ip) != 1 ||
-                            ((ntohl(ip.s_addr) >> 28) != 0xe && ntohl(ip.s_addr) != 0xffffffffU);
+    in6_addr ip6{};
+    const bool listenable = inet_pton(AF_INET, s.in_ip.c_str(), &ip) == 1
+                                ? (ntohl(ip.s_addr) >> 28) != 0xe && ntohl(ip.s_addr) != 0xffffffffU
+                                : family_of(s.in_ip, ip6) != AF_INET6 || ip6.s6_addr[0] != 0xff;
     return s.in_file_path.empty() || (s.in_type == 1 && s.filter.empty()) ||
            (s.in_type != 1 && !s.filter.empty()) || (!udp && !listenable) ||
            (s.max_lateness_ns != kor::NO_LIMIT && timing_modes == 0) ||
@@ -141,31 +159,57 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             check(cannot_run(s) || s.start_at_real_ns.has_value() || s.destination_capture ||
                       any_argument_is(args, "--reassemble") ||
                       any_argument_is(args, "--hole-wait") || any_argument_is(args, "--unmapped") ||
+                      any_argument_is(args, "--source") ||
                       (s.in_type != 1 && any_argument_is(args, "--filter")),
                   "refused settings that can run");
             break;
         case kor::parse_outcome::run: {
             check(!s.printHelp && !s.printVersion, "a run although help or version was asked for");
             check(s.in_type <= 1 && !cannot_run(s), "a run with settings that cannot run");
-            in_addr ip{};
-            check(inet_pton(AF_INET, s.in_ip.c_str(), &ip) == 1, "a run with no IPv4 address");
+            in6_addr ip6{};
+            check(family_of(s.in_ip, ip6) != AF_UNSPEC, "a run with no IP address");
             check(s.in_port >= 1 && s.in_port <= 65535, "a run with a port out of range");
             check(std::isfinite(s.stats_seconds) && s.stats_seconds >= 0, "a run with bad --stats");
             check(s.chunk_bytes >= 1 && s.chunk_bytes <= 65507, "a run with a chunk out of range");
             check(s.multicast_ttl <= 255, "a run with a TTL out of range");
             const std::string address = kor::make_address(s);
-            check(address == s.in_ip + ":" + std::to_string(s.in_port), "the address text");
+            const bool bracketed = s.in_ip.find(':') != std::string::npos && s.in_ip[0] != '[';
+            check(address ==
+                      (bracketed ? "[" + s.in_ip + "]" : s.in_ip) + ":" + std::to_string(s.in_port),
+                  "the address text");
             kor::print_settings(s, address);
             std::string protocol = s.protocol;
             const kor::ProtocolType chosen = kor::choose_protocol(protocol);
             check(protocol.size() == s.protocol.size(), "lower-casing changed the length");
             check(chosen == kor::TCP || chosen == kor::UDP, "a run with no transport");
             check((chosen == kor::TCP) == (protocol == "tcp"), "the transport chosen");
-            check(r.warnings.size() == (chosen == kor::TCP && !s.device.empty() ? 1u : 0u),
-                  "the --device warning");
+            // One warning for each option given that these settings ignore.
+            size_t device_warnings = 0;
             for (const std::string& warning : r.warnings) {
                 check(one_line(warning), "a warning is not one line");
+                if (warning.rfind("warning: --device ", 0) == 0) {
+                    ++device_warnings;
+                    continue;
+                }
+                const bool tcp = chosen == kor::TCP;
+                const struct {
+                    const char* name;
+                    bool ignored;
+                } ignorable[] = {{"--ttl", tcp},
+                                 {"--multicast-loop", tcp},
+                                 {"--fanout", !tcp},
+                                 {"--chunk", s.in_type == 1}};
+                bool known = false;
+                for (const auto& option : ignorable) {
+                    if (warning.rfind(std::string("warning: ") + option.name + " is ignored", 0) ==
+                        0) {
+                        known = option.ignored && any_argument_is(args, option.name);
+                    }
+                }
+                check(known, "a warning for an option these settings do not ignore");
             }
+            check(device_warnings == (chosen == kor::TCP && !s.device.empty() ? 1u : 0u),
+                  "the --device warning");
             break;
         }
     }
