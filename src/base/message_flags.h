@@ -9,5 +9,7 @@ namespace kor {
 // dataBuffer::flags, pace_input::flags.
 inline constexpr uint32_t MSG_PASS_START = 1;  // the first message of a pass
 inline constexpr uint32_t MSG_FILE_START = 2;  // the first message of an input file
+// dataBuffer::flags only: the buffer is a planned_message (queue/planned_message.h).
+inline constexpr uint32_t MSG_PLANNED = 4;
 
 }  // namespace kor

@@ -95,6 +95,13 @@ void outputHelpInfo(std::string progName) {
     std::cout << "    --reassemble      是否重组 pcap 中的 tcp 流. 0: 否, 按抓包逐段回放; 1: 是, "
                  "去掉重传并恢复顺序. 默认 1"
               << std::endl;
+    std::cout
+        << "    --fault           udp 故障规则 [DEST/]KIND=VALUE, 可多次指定. drop=P: 按概率丢包; "
+           "drop-burst=N@P: 连续丢 N 个; drop-at=I[,J...] 或 I-J: 丢指定序号; dup=P: 重复; "
+           "reorder=P[:DEPTH]: 推后 DEPTH 个发送; delay=MS: 延迟毫秒数"
+        << std::endl;
+    std::cout << "    --seed            故障规则的随机种子, 相同种子和输入得到相同故障. 默认随机"
+              << std::endl;
 }
 
 std::string version_line() { return "replay_sender " REPLAY_SENDER_VERSION; }
@@ -139,6 +146,12 @@ void print_settings(const settings& s, const std::string& address) {
     std::cout << "to: " << s.to_text << std::endl;
     std::cout << "start_at: " << s.start_at_text << std::endl;
     std::cout << "reassemble: " << int{s.reassemble} << std::endl;
+    std::string faults;
+    for (const fault_rule& rule : s.faults) {
+        faults += (faults.empty() ? "" : " ") + rule.text;
+    }
+    std::cout << "fault: " << faults << std::endl;
+    std::cout << "seed: " << (s.seed ? std::to_string(*s.seed) : std::string()) << std::endl;
 }
 
 }  // namespace kor

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <limits>
 #include <optional>
+#include <random>
 
 #include "base/clock.h"
 #include "base/errors.h"
@@ -361,6 +362,24 @@ constexpr valued_option VALUED_OPTIONS[] = {
      }},
     {"--reassemble", SWITCH,
      [](settings& s, const char* v) { return set_switch(s.reassemble, v); }},
+    {"--fault",
+     "a rule [DEST/]KIND=VALUE with DEST address:port, address or :port and KIND=VALUE one of "
+     "drop=P, drop-burst=N@P, drop-at=I[,J...] or I-J, dup=P, reorder=P[:DEPTH], delay=MS "
+     "(P from 0 to 1 or a percentage)",
+     [](settings& s, const char* v) {
+         try {
+             s.faults.push_back(parse_fault_rule(v));
+         } catch (const details::kor_ex&) {
+             return false;
+         }
+         return true;
+     }},
+    {"--seed", "a whole number from 0 to 18446744073709551615",
+     [](settings& s, const char* v) {
+         const auto n = whole_number(v, 0, std::numeric_limits<uint64_t>::max());
+         s.seed = n ? n : s.seed;
+         return n.has_value();
+     }},
     {"--unmapped", "send or drop",
      [](settings& s, const char* v) {
          if (is(v, "send") || is(v, "drop")) {
@@ -509,6 +528,9 @@ parse_result parse_command_line(int argc, const char* const* argv) {
     } else if (!s.destination_capture && (!s.map_rules.empty() || !s.map_file.empty())) {
         r.outcome = parse_outcome::refused;
         r.message = "refused: --map and --map-file need --destination capture";
+    } else if (std::string fp = s.protocol; !s.faults.empty() && choose_protocol(fp) != UDP) {
+        r.outcome = parse_outcome::refused;
+        r.message = "refused: --fault needs --protocol udp";
     } else if ((s.in_speed != 0) + s.pps.has_value() + s.speed.has_value() > 1) {
         r.outcome = parse_outcome::refused;
         r.message = "refused: --mbps, --pps and --speed exclude each other";
@@ -539,6 +561,11 @@ parse_result parse_command_line(int argc, const char* const* argv) {
             r.warnings.push_back("warning: --device " + quoted(s.device.c_str()) +
                                  " is ignored with TCP; it applies to UDP only");
         }
+    }
+    if (r.outcome == parse_outcome::run && !s.faults.empty() && !s.seed) {
+        // A run is repeated by the seed it names, so each one gets its own.
+        std::random_device entropy;
+        s.seed = (uint64_t{entropy()} << 32) | entropy();
     }
     if (r.outcome == parse_outcome::run && s.destination_capture) {
         // The message names the rule, or the map file and its line.

@@ -7,12 +7,14 @@
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
+#include "base/debug_dump.h"
 #include "base/errors.h"
 
 namespace kor {
@@ -33,7 +35,40 @@ udp_engine::~udp_engine() {
         }
         handle_ = nullptr;
     }
+    if (delay_handle_ != nullptr) {
+        if (auto poller = poller_.lock()) {
+            poller->rm_fd(delay_handle_);
+        }
+        delay_handle_ = nullptr;
+    }
+    if (delay_timer_ != retired_fd) {
+        ::close(delay_timer_);
+        delay_timer_ = retired_fd;
+    }
     close();
+}
+
+void udp_engine::set_delays(int64_t fixed_delay_ns, bool channel_delays) {
+    fixed_delay_ns_ = fixed_delay_ns;
+    delays_ = fixed_delay_ns != 0 || channel_delays;
+    if (!delays_ || delay_timer_ != retired_fd) {
+        return;
+    }
+    delay_timer_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    verify_errno(delay_timer_ != -1);
+    if (auto poller = poller_.lock()) {
+        delay_handle_ = poller->add_fd(delay_timer_, &delay_handler_);
+        poller->set_pollin(delay_handle_);
+    }
+}
+
+void udp_engine::delay_handler::in_event() {
+    owner_.check_poller_thread();
+    uint64_t expirations = 0;
+    [[maybe_unused]] const ssize_t n =
+        ::read(owner_.delay_timer_, &expirations, sizeof(expirations));
+    owner_.delay_armed_ns_ = 0;
+    owner_.release_delayed();
 }
 
 int32_t udp_engine::set_local_address(std::string& addr) {
@@ -196,6 +231,10 @@ void udp_engine::out_event() {
         }
     }
     flush_output();
+    if (delays_) {
+        release_delayed();
+        return;
+    }
     pump();
 }
 
@@ -224,14 +263,104 @@ void udp_engine::error_event() {
 
 void udp_engine::deliver(const data_t& msg) {
     ++messages_;
+    if (unlikely((msg->flags & MSG_PLANNED) != 0)) {
+        deliver_planned(static_cast<const planned_message&>(*msg), msg);
+        return;
+    }
     if (channels_ == nullptr) {
-        batch_[count_++] = entry{msg, FIXED_OUTPUT, true};
+        if (unlikely(delays_)) {
+            add(entry{msg, FIXED_OUTPUT, true, nullptr});
+            return;
+        }
+        batch_[count_++] = entry{msg, FIXED_OUTPUT, true, nullptr};
         return;
     }
     const channel_set::channel& c = channels_->get(msg->channel);
-    for (uint32_t i = 0; i < c.count; ++i) {
-        batch_[count_++] = entry{msg, c.outputs[i], i == 0};
+    if (unlikely(delays_)) {
+        for (uint32_t i = 0; i < c.count; ++i) {
+            add(entry{msg, c.outputs[i], i == 0, nullptr});
+        }
+        return;
     }
+    for (uint32_t i = 0; i < c.count; ++i) {
+        batch_[count_++] = entry{msg, c.outputs[i], i == 0, nullptr};
+    }
+}
+
+void udp_engine::deliver_planned(const planned_message& plan, const data_t& holder) {
+    const bool marks = dump() != nullptr && !plan.marks.empty();
+    if (marks && plan.copies.empty()) {
+        // Nothing of it goes out: what was done to it is told at once.
+        for (const std::string& m : plan.marks) {
+            dump()->fault_mark(m);
+        }
+    }
+    bool first = true;
+    for (const planned_copy& c : plan.copies) {
+        add(entry{c.msg, c.output == PLANNED_FIXED_OUTPUT ? FIXED_OUTPUT : c.output, c.first,
+                  marks && first ? holder : nullptr});
+        first = false;
+    }
+}
+
+void udp_engine::add(entry&& e) {
+    const int64_t delay = !delays_                   ? 0
+                          : e.output == FIXED_OUTPUT ? fixed_delay_ns_
+                                                     : channels_->out(e.output).delay_ns;
+    if (delay == 0) {
+        batch_[count_++] = std::move(e);
+        return;
+    }
+    // Due when its message was sent, plus the delay: the line keeps the schedule's shape.
+    delayed_.push_back({mono_ns() + delay, delayed_order_++, std::move(e)});
+    const auto later = [](const delayed& a, const delayed& b) {
+        return a.due_ns != b.due_ns ? a.due_ns > b.due_ns : a.order > b.order;
+    };
+    std::push_heap(delayed_.begin(), delayed_.end(), later);
+    arm_delay_timer();
+}
+
+void udp_engine::arm_delay_timer() {
+    if (delayed_.empty()) {
+        return;
+    }
+    const int64_t due = delayed_.front().due_ns;
+    if (delay_armed_ns_ != 0 && delay_armed_ns_ <= due) {
+        return;
+    }
+    itimerspec spec{};
+    spec.it_value.tv_sec = due / NS_PER_S;
+    spec.it_value.tv_nsec = due % NS_PER_S;
+    const int rc = timerfd_settime(delay_timer_, TFD_TIMER_ABSTIME, &spec, nullptr);
+    verify_errno(rc == 0);
+    delay_armed_ns_ = due;
+}
+
+void udp_engine::release_delayed() {
+    const auto later = [](const delayed& a, const delayed& b) {
+        return a.due_ns != b.due_ns ? a.due_ns > b.due_ns : a.order > b.order;
+    };
+    // While the socket is full the datagrams wait; out_event comes back here.
+    while (!writable_armed_ && !delayed_.empty()) {
+        const int64_t now = mono_ns();
+        bool moved = false;
+        while (!delayed_.empty() && delayed_.front().due_ns <= now && count_ < BATCH_ENTRIES) {
+            std::pop_heap(delayed_.begin(), delayed_.end(), later);
+            batch_[count_++] = std::move(delayed_.back().e);
+            delayed_.pop_back();
+            moved = true;
+        }
+        if (!moved) {
+            break;
+        }
+        flush_output();
+    }
+    if (delay_armed_ns_ == 0 || (!delayed_.empty() && delayed_.front().due_ns < delay_armed_ns_)) {
+        delay_armed_ns_ = 0;
+        arm_delay_timer();
+    }
+    // The send loop goes on, and sees a drain complete once the line is empty.
+    pump();
 }
 
 void udp_engine::flush_output() {
@@ -355,6 +484,7 @@ void udp_engine::flush_output() {
                 report_send_error(error_number, o.name);
             }
             lost.msg.reset();
+            lost.plan.reset();
         }
         head_ += group_size_[0];
     }
@@ -364,6 +494,12 @@ void udp_engine::flush_output() {
 }
 
 void udp_engine::sent_one(entry& e) {
+    if (e.plan) {
+        for (const std::string& m : static_cast<const planned_message&>(*e.plan).marks) {
+            dump()->fault_mark(m);
+        }
+        e.plan.reset();
+    }
     if (e.first) {
         account_sent(*e.msg);
     }

@@ -10,12 +10,14 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/types.h"
 #include "net/engine_base.h"
 #include "net/udp_address.h"
 #include "poll/epoll.h"
 #include "queue/channel_set.h"
+#include "queue/planned_message.h"
 
 namespace kor {
 
@@ -42,6 +44,11 @@ public:
     // Main thread, before set_local_address: each buffer goes to the outputs of its channel
     // instead of the one target (the table outlives the poller thread).
     void set_channels(channel_set* channels) { channels_ = channels; }
+    // Main thread, before set_local_address: datagrams to the one target go out this much
+    // later than their due time (a fault rule's delay=MS; 0 for none), and whether any
+    // output of the channels may have a delay (channel_set::output::delay_ns). Either opens
+    // the timer that sends them; without them nothing is ever held.
+    void set_delays(int64_t fixed_delay_ns, bool channel_delays);
 
     // Main thread, once: opens and sets up the socket; the engine is ready as soon as it
     // returns. 0, or -1 with errno and the socket closed.
@@ -58,9 +65,11 @@ public:
     // IP_MULTICAST_IF from the bind address, when that is not the wildcard address.
     int32_t set_udp_multicast_iface(fd_t s);
 
-    // Messages written with one sendmmsg, each to up to MAX_COPIES outputs.
+    // Messages written with one sendmmsg, each to up to MAX_COPIES outputs, and room for
+    // one planned message's copies besides.
     static constexpr size_t BATCH_SIZE = 64;
-    static constexpr size_t BATCH_ENTRIES = BATCH_SIZE * channel_set::MAX_COPIES;
+    static constexpr size_t BATCH_ENTRIES =
+        BATCH_SIZE * channel_set::MAX_COPIES + MAX_PLANNED_COPIES;
     // Segmentation offload: at most this many datagrams per send, of at most this many
     // bytes each (one Ethernet MTU's payload, so real devices take it too, unless the
     // target's route is known to carry more) and in all.
@@ -77,10 +86,13 @@ public:
     static constexpr int CHANNEL_SEND_BUFFER = 4 << 20;
 
 protected:
-    bool can_deliver() override { return messages_ < BATCH_SIZE && !writable_armed_; }
+    bool can_deliver() override {
+        return messages_ < BATCH_SIZE && !writable_armed_ &&
+               count_ + MAX_PLANNED_COPIES <= BATCH_ENTRIES;
+    }
     void deliver(const data_t& msg) override;
     void flush_output() override;
-    bool output_idle() const override { return count_ == 0; }
+    bool output_idle() const override { return count_ == 0 && delayed_.empty(); }
     void warm_up() override;
 
 private:
@@ -96,6 +108,24 @@ private:
     // A datagram is out: counted for the run (its message once) and for its output.
     struct entry;
     void sent_one(entry& e);
+    // A datagram into the batch, or into the delay line when its output has a delay.
+    void add(entry&& e);
+    void deliver_planned(const planned_message& plan, const data_t& holder);
+    // The delay line's timer fired (or the socket has room again): what is due goes out.
+    void release_delayed();
+    void arm_delay_timer();
+
+    // Calls release_delayed when the delay line's timer fires.
+    class delay_handler final : public i_poll_events {
+    public:
+        explicit delay_handler(udp_engine& owner) : owner_(owner) {}
+        void in_event() override;
+        void out_event() override {}
+        void error_event() override { in_event(); }
+
+    private:
+        udp_engine& owner_;
+    };
 
     udp_address_t address_;
     handle_t handle_;
@@ -119,7 +149,22 @@ private:
         data_t msg;
         uint32_t output = FIXED_OUTPUT;
         bool first = true;
+        data_t plan;  // --debug 1: the planned message whose marks go before this datagram
     };
+    // Datagrams held for their output's delay, a heap by due time (then order of delivery).
+    struct delayed {
+        int64_t due_ns = 0;
+        uint64_t order = 0;
+        entry e;
+    };
+    std::vector<delayed> delayed_;
+    uint64_t delayed_order_ = 0;
+    int64_t fixed_delay_ns_ = 0;
+    bool delays_ = false;  // some datagrams may be delayed
+    fd_t delay_timer_ = retired_fd;
+    handle_t delay_handle_ = nullptr;
+    int64_t delay_armed_ns_ = 0;  // when the timer is set to fire; 0 when it is not
+    delay_handler delay_handler_{*this};
     // Datagrams delivered and not yet sent: [head_, count_) of batch_.
     std::array<entry, BATCH_ENTRIES> batch_;
     size_t head_ = 0;

@@ -1,7 +1,9 @@
 #include "replay/replay.h"
 
+#include <arpa/inet.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -22,6 +24,17 @@ std::string setup_failure(const char* what, const addrname_t& address, const dev
     return text + ": " + error_text(error_number);
 }
 
+// The endpoint of an "IP:port" text; 0.0.0.0:0 for one that is not IPv4.
+endpoint4 endpoint_of(const std::string& address) {
+    const auto colon = address.rfind(':');
+    in_addr a{};
+    if (colon == std::string::npos ||
+        inet_pton(AF_INET, address.substr(0, colon).c_str(), &a) != 1) {
+        return {};
+    }
+    return {ntohl(a.s_addr), static_cast<uint16_t>(std::stoul(address.substr(colon + 1)))};
+}
+
 }  // namespace
 
 replay::replay(replay_config config, std::unique_ptr<message_source> source, diagnostics& out,
@@ -37,6 +50,14 @@ replay::replay(replay_config config, std::unique_ptr<message_source> source, dia
         if (config_.protocol != UDP || !routed) {
             kor_throw_ex("Captured destinations need capture files and UDP output.");
         }
+    }
+    if (!config_.faults.empty()) {
+        if (config_.protocol != UDP) {
+            kor_throw_ex("Fault rules need UDP output.");
+        }
+        faults_ =
+            std::make_unique<fault_stage>(config_.faults, config_.fault_seed, channels_.get(),
+                                          endpoint_of(config_.address), counters_, config_.debug);
     }
     // Before anything listens: a client must never connect to a run whose input fails.
     source_->attach_counters(counters_);
@@ -78,6 +99,12 @@ replay::replay(replay_config config, std::unique_ptr<message_source> source, dia
         auto udp = std::make_shared<udp_engine>(std::weak_ptr<epoll_t>(poller_), config_.device);
         udp->set_multicast_options(config_.multicast_ttl, config_.multicast_loop);
         udp->set_channels(channels_.get());
+        if (faults_) {
+            const bool any_delay =
+                std::any_of(config_.faults.begin(), config_.faults.end(),
+                            [](const fault_rule& r) { return r.kind == fault_kind::delay; });
+            udp->set_delays(faults_->fixed_delay_ns(), channels_ && any_delay);
+        }
         engine_ = udp;
         engine_->attach_run(counters_, *pacer_, config_.busy_poll, config_.spin_margin_floor_ns);
         engine_->attach_stop(stop_);
@@ -139,13 +166,23 @@ void replay::run() {
         counters_.queued.add();
         return true;
     };
+    // The fault stage, when there is one, stands between the source and the engine; what
+    // it still holds back at the end of a pass goes out after it, outside the limit.
+    const emit_fn faulted = [this, &emit](data_t msg) {
+        return faults_->pass(std::move(msg), emit);
+    };
+    const emit_fn held_out = [this](data_t msg) { return engine_->offer(std::move(msg)); };
+    const emit_fn& first_stage = faults_ ? faulted : emit;
     for (;;) {
         counters_.pass.set(counters_.passes.get() + 1);
         counters_.pass_bytes_total.set(source_->pass_bytes());
         counters_.pass_bytes_done.set(0);
         counters_.pass_files_done.set(0);
         const uint64_t queued_before = counters_.queued.get();
-        const pass_result result = source_->run_pass(emit);
+        const pass_result result = source_->run_pass(first_stage);
+        if (faults_ && !result.stopped && !faults_->end_pass(held_out)) {
+            return;
+        }
         if (input_over) {
             break;
         }

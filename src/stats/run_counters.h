@@ -51,6 +51,12 @@ struct run_counters {
     counter tcp_missing_bytes;  // the bytes they held
     counter tcp_conflicts;      // overlaps whose later copy differed from the first
     counter tcp_directions;     // directions that carried payload
+    // --fault: messages the rules dropped, duplicated, held back and delayed, counted once
+    // for each destination they did it to
+    counter fault_dropped;
+    counter fault_duplicated;
+    counter fault_reordered;
+    counter fault_delayed;
     // Where the reading of the input stands, for the progress on the status line (0 where
     // unknown: the progress is then left out).
     gauge pass;              // the pass being read, from 1; 0 before the first
