@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -141,8 +142,9 @@ int64_t fault_stage::fixed_delay_ns() const {
 
 void fault_stage::add_held(planned_message& plan, std::vector<held_copy>& held, uint32_t output,
                            bool all, const std::string* name) {
-    // The oldest due copy goes (one per message, so a destination's copies fit the plan and
-    // each lands exactly its depth late); at the end of a pass every one goes.
+    // Every due copy goes, oldest first, so each lands exactly its depth late (unless more
+    // fall due at once than a plan holds: the rest go with the next message); at the end of
+    // a pass every one goes.
     for (auto it = held.begin(); it != held.end();) {
         if (!all && it->left != 0) {
             ++it;
@@ -159,9 +161,6 @@ void fault_stage::add_held(planned_message& plan, std::vector<held_copy>& held, 
                                  " sent");
         }
         it = held.erase(it);
-        if (!all) {
-            return;
-        }
     }
 }
 
@@ -178,8 +177,14 @@ bool fault_stage::pass(data_t msg, const next_fn& next) {
     if (channels_ != nullptr) {
         const channel_set::channel& c = channels_->get(msg->channel);
         n = c.count;
+        uint32_t highest = 0;
         for (uint32_t i = 0; i < n; ++i) {
             choices[i].output = c.outputs[i];
+            highest = std::max(highest, c.outputs[i]);
+        }
+        // Grown before any state is used, so the choices' pointers stay good.
+        if (n > 0 && highest >= states_.size()) {
+            states_.resize(highest + 1);
         }
     }
     bool changed = false;
