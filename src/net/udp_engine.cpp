@@ -267,23 +267,30 @@ void udp_engine::deliver(const data_t& msg) {
         deliver_planned(static_cast<const planned_message&>(*msg), msg);
         return;
     }
-    if (channels_ == nullptr) {
-        if (unlikely(delays_)) {
-            add(entry{msg, FIXED_OUTPUT, true, nullptr});
-            return;
+    if (unlikely(delays_)) {
+        int64_t now = 0;
+        if (channels_ == nullptr) {
+            add(entry{msg, FIXED_OUTPUT, true, false}, now);
+        } else {
+            const channel_set::channel& c = channels_->get(msg->channel);
+            for (uint32_t i = 0; i < c.count; ++i) {
+                add(entry{msg, c.outputs[i], i == 0, false}, now);
+            }
         }
-        batch_[count_++] = entry{msg, FIXED_OUTPUT, true, nullptr};
+        // What the delay line holds that is due goes with this batch, so a busy sender's
+        // delayed datagrams keep their share of each sendmmsg.
+        if (delayed_count_ != 0 && count_ + MAX_PLANNED_COPIES < BATCH_ENTRIES) {
+            take_due(now != 0 ? now : mono_ns(), BATCH_ENTRIES - MAX_PLANNED_COPIES - count_);
+        }
+        return;
+    }
+    if (channels_ == nullptr) {
+        batch_[count_++] = entry{msg, FIXED_OUTPUT, true, false};
         return;
     }
     const channel_set::channel& c = channels_->get(msg->channel);
-    if (unlikely(delays_)) {
-        for (uint32_t i = 0; i < c.count; ++i) {
-            add(entry{msg, c.outputs[i], i == 0, nullptr});
-        }
-        return;
-    }
     for (uint32_t i = 0; i < c.count; ++i) {
-        batch_[count_++] = entry{msg, c.outputs[i], i == 0, nullptr};
+        batch_[count_++] = entry{msg, c.outputs[i], i == 0, false};
     }
 }
 
@@ -295,15 +302,21 @@ void udp_engine::deliver_planned(const planned_message& plan, const data_t& hold
             dump()->fault_mark(m);
         }
     }
+    int64_t now = 0;
     bool first = true;
     for (const planned_copy& c : plan.copies) {
+        const bool marked = marks && first;
+        if (marked) {
+            marked_.emplace(c.msg.get(), holder);
+        }
         add(entry{c.msg, c.output == PLANNED_FIXED_OUTPUT ? FIXED_OUTPUT : c.output, c.first,
-                  marks && first ? holder : nullptr});
+                  marked},
+            now);
         first = false;
     }
 }
 
-void udp_engine::add(entry&& e) {
+void udp_engine::add(entry&& e, int64_t& now) {
     const int64_t delay = !delays_                   ? 0
                           : e.output == FIXED_OUTPUT ? fixed_delay_ns_
                                                      : channels_->out(e.output).delay_ns;
@@ -311,21 +324,44 @@ void udp_engine::add(entry&& e) {
         batch_[count_++] = std::move(e);
         return;
     }
+    if (now == 0) {
+        now = mono_ns();
+    }
     // Due when its message was sent, plus the delay: the line keeps the schedule's shape.
-    delayed_.push_back({mono_ns() + delay, delayed_order_++, std::move(e)});
-    const auto later = [](const delayed& a, const delayed& b) {
-        return a.due_ns != b.due_ns ? a.due_ns > b.due_ns : a.order > b.order;
-    };
-    std::push_heap(delayed_.begin(), delayed_.end(), later);
-    arm_delay_timer();
+    auto lane = std::find_if(lanes_.begin(), lanes_.end(),
+                             [delay](const delay_lane& l) { return l.delay_ns == delay; });
+    if (lane == lanes_.end()) {
+        lanes_.push_back({delay, {}});
+        lane = lanes_.end() - 1;
+    }
+    lane->waiting.push_back({now + delay, std::move(e)});
+    ++delayed_count_;
+    if (delay_armed_ns_ == 0 || now + delay < delay_armed_ns_) {
+        arm_delay_timer();
+    }
+}
+
+size_t udp_engine::take_due(int64_t now, size_t room) {
+    size_t moved = 0;
+    for (delay_lane& lane : lanes_) {
+        while (moved < room && !lane.waiting.empty() && lane.waiting.front().due_ns <= now) {
+            batch_[count_++] = std::move(lane.waiting.front().e);
+            lane.waiting.pop_front();
+            ++moved;
+        }
+    }
+    delayed_count_ -= moved;
+    return moved;
 }
 
 void udp_engine::arm_delay_timer() {
-    if (delayed_.empty()) {
-        return;
+    int64_t due = 0;
+    for (const delay_lane& lane : lanes_) {
+        if (!lane.waiting.empty() && (due == 0 || lane.waiting.front().due_ns < due)) {
+            due = lane.waiting.front().due_ns;
+        }
     }
-    const int64_t due = delayed_.front().due_ns;
-    if (delay_armed_ns_ != 0 && delay_armed_ns_ <= due) {
+    if (due == 0 || (delay_armed_ns_ != 0 && delay_armed_ns_ <= due)) {
         return;
     }
     itimerspec spec{};
@@ -337,28 +373,14 @@ void udp_engine::arm_delay_timer() {
 }
 
 void udp_engine::release_delayed() {
-    const auto later = [](const delayed& a, const delayed& b) {
-        return a.due_ns != b.due_ns ? a.due_ns > b.due_ns : a.order > b.order;
-    };
     // While the socket is full the datagrams wait; out_event comes back here.
-    while (!writable_armed_ && !delayed_.empty()) {
-        const int64_t now = mono_ns();
-        bool moved = false;
-        while (!delayed_.empty() && delayed_.front().due_ns <= now && count_ < BATCH_ENTRIES) {
-            std::pop_heap(delayed_.begin(), delayed_.end(), later);
-            batch_[count_++] = std::move(delayed_.back().e);
-            delayed_.pop_back();
-            moved = true;
-        }
-        if (!moved) {
+    while (!writable_armed_ && delayed_count_ != 0 && count_ < BATCH_ENTRIES) {
+        if (take_due(mono_ns(), BATCH_ENTRIES - count_) == 0) {
             break;
         }
         flush_output();
     }
-    if (delay_armed_ns_ == 0 || (!delayed_.empty() && delayed_.front().due_ns < delay_armed_ns_)) {
-        delay_armed_ns_ = 0;
-        arm_delay_timer();
-    }
+    arm_delay_timer();
     // The send loop goes on, and sees a drain complete once the line is empty.
     pump();
 }
@@ -483,8 +505,10 @@ void udp_engine::flush_output() {
                 o.send_errors.add();
                 report_send_error(error_number, o.name);
             }
+            if (lost.marked) {
+                marked_.erase(marked_.find(lost.msg.get()));
+            }
             lost.msg.reset();
-            lost.plan.reset();
         }
         head_ += group_size_[0];
     }
@@ -494,11 +518,12 @@ void udp_engine::flush_output() {
 }
 
 void udp_engine::sent_one(entry& e) {
-    if (e.plan) {
-        for (const std::string& m : static_cast<const planned_message&>(*e.plan).marks) {
+    if (e.marked) {
+        const auto plan = marked_.find(e.msg.get());
+        for (const std::string& m : static_cast<const planned_message&>(*plan->second).marks) {
             dump()->fault_mark(m);
         }
-        e.plan.reset();
+        marked_.erase(plan);
     }
     if (e.first) {
         account_sent(*e.msg);

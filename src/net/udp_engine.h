@@ -8,8 +8,10 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/types.h"
@@ -92,7 +94,7 @@ protected:
     }
     void deliver(const data_t& msg) override;
     void flush_output() override;
-    bool output_idle() const override { return count_ == 0 && delayed_.empty(); }
+    bool output_idle() const override { return count_ == 0 && delayed_count_ == 0; }
     void warm_up() override;
 
 private:
@@ -108,8 +110,11 @@ private:
     // A datagram is out: counted for the run (its message once) and for its output.
     struct entry;
     void sent_one(entry& e);
-    // A datagram into the batch, or into the delay line when its output has a delay.
-    void add(entry&& e);
+    // A datagram into the batch, or into the delay line when its output has a delay (`now`:
+    // the time, read on first need; 0 until then).
+    void add(entry&& e, int64_t& now);
+    // Moves up to `room` datagrams due at `now` from the delay line into the batch; how many.
+    size_t take_due(int64_t now, size_t room);
     void deliver_planned(const planned_message& plan, const data_t& holder);
     // The delay line's timer fired (or the socket has room again): what is due goes out.
     void release_delayed();
@@ -149,16 +154,23 @@ private:
         data_t msg;
         uint32_t output = FIXED_OUTPUT;
         bool first = true;
-        data_t plan;  // --debug 1: the planned message whose marks go before this datagram
+        // --debug 1: the marks of a planned message (in marked_, by the datagram's bytes) go
+        // before this datagram. A flag, so an entry stays 24 bytes.
+        bool marked = false;
     };
-    // Datagrams held for their output's delay, a heap by due time (then order of delivery).
+    std::unordered_multimap<const dataBuffer*, data_t> marked_;
+    // Datagrams held for their output's delay: a lane for each delay, in due order since its
+    // datagrams join it in send order and all wait the same time.
     struct delayed {
         int64_t due_ns = 0;
-        uint64_t order = 0;
         entry e;
     };
-    std::vector<delayed> delayed_;
-    uint64_t delayed_order_ = 0;
+    struct delay_lane {
+        int64_t delay_ns = 0;
+        std::deque<delayed> waiting;
+    };
+    std::vector<delay_lane> lanes_;
+    size_t delayed_count_ = 0;
     int64_t fixed_delay_ns_ = 0;
     bool delays_ = false;  // some datagrams may be delayed
     fd_t delay_timer_ = retired_fd;
