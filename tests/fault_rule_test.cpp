@@ -51,6 +51,7 @@ TEST(FaultRule, ParsesEveryKind) {
         {"delay=2", fault_kind::delay, 0, 0, 1, 2000000, {}},
         {"delay=0.5", fault_kind::delay, 0, 0, 1, 500000, {}},
         {"delay=60000", fault_kind::delay, 0, 0, 1, 60000000000, {}},
+        {"disconnect-at=25500", fault_kind::disconnect_at, 0, 0, 1, 0, {}},
     };
     for (const accepted& c : cases) {
         SCOPED_TRACE(c.text);
@@ -58,7 +59,9 @@ TEST(FaultRule, ParsesEveryKind) {
         EXPECT_EQ(r.kind, c.kind);
         EXPECT_FALSE(r.destination);
         EXPECT_EQ(r.text, c.text);
-        if (c.kind != fault_kind::drop_at && c.kind != fault_kind::delay) {
+        if (c.kind == fault_kind::disconnect_at) {
+            EXPECT_EQ(r.bytes, 25500U);
+        } else if (c.kind != fault_kind::drop_at && c.kind != fault_kind::delay) {
             EXPECT_NEAR(chance_of(r), c.chance, 1e-12);
         }
         EXPECT_EQ(r.burst, c.burst);
@@ -126,6 +129,9 @@ TEST(FaultRule, RefusalsNameTheRuleAndTheFault) {
         {"1.2.3.4:0/drop=0.1", "\"0\" is not a port"},
         {"1.2.3.4:70000/drop=0.1", "\"70000\" is not a port"},
         {"/drop=0.1", "an empty destination"},
+        {"disconnect-at=0", "\"0\" is not a number of bytes"},
+        {"disconnect-at=1k", "\"1k\" is not a number of bytes"},
+        {"1.2.3.4/disconnect-at=100", "disconnect-at takes no destination"},
     };
     for (const refused& c : cases) {
         SCOPED_TRACE(c.text);

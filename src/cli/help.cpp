@@ -96,9 +96,10 @@ void outputHelpInfo(std::string progName) {
                  "去掉重传并恢复顺序. 默认 1"
               << std::endl;
     std::cout
-        << "    --fault           udp 故障规则 [DEST/]KIND=VALUE, 可多次指定. drop=P: 按概率丢包; "
+        << "    --fault           故障规则 [DEST/]KIND=VALUE, 可多次指定. drop=P: 按概率丢包; "
            "drop-burst=N@P: 连续丢 N 个; drop-at=I[,J...] 或 I-J: 丢指定序号; dup=P: 重复; "
-           "reorder=P[:DEPTH]: 推后 DEPTH 个发送; delay=MS: 延迟毫秒数"
+           "reorder=P[:DEPTH]: 推后 DEPTH 个发送; delay=MS: 延迟毫秒数; tcp: "
+           "disconnect-at=BYTES: 每个连接发送 BYTES 字节后断开"
         << std::endl;
     std::cout << "    --seed            故障规则的随机种子, 相同种子和输入得到相同故障. 默认随机"
               << std::endl;

@@ -365,7 +365,7 @@ constexpr valued_option VALUED_OPTIONS[] = {
     {"--fault",
      "a rule [DEST/]KIND=VALUE with DEST address:port, address or :port and KIND=VALUE one of "
      "drop=P, drop-burst=N@P, drop-at=I[,J...] or I-J, dup=P, reorder=P[:DEPTH], delay=MS "
-     "(P from 0 to 1 or a percentage)",
+     "(P from 0 to 1 or a percentage), or for TCP disconnect-at=BYTES",
      [](settings& s, const char* v) {
          try {
              s.faults.push_back(parse_fault_rule(v));
@@ -425,6 +425,19 @@ const char* unlistenable(const std::string& ip) {
         return "a multicast address";
     }
     return host == 0xFFFFFFFFU ? "the broadcast address" : nullptr;
+}
+
+// The first fault rule the protocol cannot apply: disconnect-at is for TCP, the others for
+// UDP; null when there is none.
+const fault_rule* misplaced_fault(const settings& s) {
+    std::string protocol = s.protocol;
+    const bool tcp = choose_protocol(protocol) == TCP;
+    for (const fault_rule& rule : s.faults) {
+        if ((rule.kind == fault_kind::disconnect_at) != tcp) {
+            return &rule;
+        }
+    }
+    return nullptr;
 }
 
 }  // namespace
@@ -528,9 +541,10 @@ parse_result parse_command_line(int argc, const char* const* argv) {
     } else if (!s.destination_capture && (!s.map_rules.empty() || !s.map_file.empty())) {
         r.outcome = parse_outcome::refused;
         r.message = "refused: --map and --map-file need --destination capture";
-    } else if (std::string fp = s.protocol; !s.faults.empty() && choose_protocol(fp) != UDP) {
+    } else if (const fault_rule* misplaced = misplaced_fault(s)) {
         r.outcome = parse_outcome::refused;
-        r.message = "refused: --fault needs --protocol udp";
+        r.message = "refused: --fault " + misplaced->text + " needs --protocol " +
+                    (misplaced->kind == fault_kind::disconnect_at ? "tcp" : "udp");
     } else if ((s.in_speed != 0) + s.pps.has_value() + s.speed.has_value() > 1) {
         r.outcome = parse_outcome::refused;
         r.message = "refused: --mbps, --pps and --speed exclude each other";

@@ -170,10 +170,37 @@ int run_and_report(const settings& s, const std::string& address) {
             return out;
         };
     }
-    if (faults != nullptr) {
-        options.faults =
-            fault_report{s.seed.value_or(0), [faults] { return faults->summary_lines(); },
-                         [faults] { return faults->json(); }};
+    if (!s.faults.empty()) {
+        // The stage's rules (UDP) or disconnect-at (TCP, counted by the engine): never both.
+        std::vector<std::string> disconnects;
+        for (const fault_rule& rule : s.faults) {
+            if (rule.kind == fault_kind::disconnect_at) {
+                disconnects.push_back(rule.text);
+            }
+        }
+        const run_counters& counters = run.counters();
+        options.faults = fault_report{
+            s.seed.value_or(0),
+            [faults, disconnects, &counters] {
+                std::string lines = faults != nullptr ? faults->summary_lines() : "";
+                for (const std::string& rule : disconnects) {
+                    lines += "summary-fault: rule=" + rule +
+                             " disconnects=" + std::to_string(counters.fault_disconnects.get()) +
+                             "\n";
+                }
+                return lines;
+            },
+            [faults, disconnects, &counters] {
+                if (faults != nullptr) {
+                    return faults->json();
+                }
+                std::string json;
+                for (const std::string& rule : disconnects) {
+                    json += (json.empty() ? "{\"" : ",\"") + rule + "\":{\"disconnects\":" +
+                            std::to_string(counters.fault_disconnects.get()) + "}";
+                }
+                return json.empty() ? std::string("{}") : json + "}";
+            }};
     }
     reporter report(run.counters(), options);
     report.start();

@@ -140,6 +140,8 @@ const char* kind_name(fault_kind kind) {
             return "reorder";
         case fault_kind::delay:
             return "delay";
+        case fault_kind::disconnect_at:
+            return "disconnect-at";
     }
     return "?";
 }
@@ -201,9 +203,20 @@ fault_rule parse_fault_rule(std::string_view text) {
                                "\" is not a delay in milliseconds (above 0, up to 60000)");
         }
         rule.delay_ns = static_cast<int64_t>(ns);
+    } else if (head == "disconnect-at") {
+        rule.kind = fault_kind::disconnect_at;
+        const auto bytes = whole(value, 1, UINT64_MAX);
+        if (!bytes) {
+            bad_rule(text, "\"" + std::string(value) + "\" is not a number of bytes (from 1)");
+        }
+        if (rule.destination) {
+            bad_rule(text, "disconnect-at takes no destination: it applies to every client");
+        }
+        rule.bytes = *bytes;
     } else {
         bad_rule(text, "unknown kind \"" + std::string(head) +
-                           "\" (drop, drop-burst, drop-at, dup, reorder or delay)");
+                           "\" (drop, drop-burst, drop-at, dup, reorder, delay or "
+                           "disconnect-at)");
     }
     return rule;
 }

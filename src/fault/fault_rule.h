@@ -20,6 +20,9 @@ enum class fault_kind : uint8_t {
     dup,         // dup=P
     reorder,     // reorder=P[:DEPTH]
     delay,       // delay=MS
+    // TCP output: disconnect-at=BYTES, every client connection closed after that many bytes
+    // of its stream.
+    disconnect_at,
 };
 
 // The most messages one reorder rule holds a message back by.
@@ -39,13 +42,15 @@ struct fault_rule {
     uint32_t burst = 0;  // drop-burst: N
     uint32_t depth = 1;  // reorder: DEPTH
     int64_t delay_ns = 0;
+    uint64_t bytes = 0;  // disconnect-at: BYTES
     // drop-at: inclusive ranges of message numbers (1-based), in the order given.
     std::vector<std::pair<uint64_t, uint64_t>> at;
     std::string text;  // as given, for messages
 };
 
 // Parses "[DEST/]KIND=VALUE". P is a decimal from 0 to 1, or a percentage ("0.1%"); MS a
-// decimal number of milliseconds. Throws kor_ex naming the rule and what is wrong with it.
+// decimal number of milliseconds; disconnect-at takes no DEST. Throws kor_ex naming the rule
+// and what is wrong with it.
 fault_rule parse_fault_rule(std::string_view text);
 
 // Whether the rule applies to messages sent to `e`.

@@ -27,6 +27,8 @@ const char* figure_of(fault_kind kind) {
             return "reordered";
         case fault_kind::delay:
             return "delayed";
+        case fault_kind::disconnect_at:
+            return "disconnects";
     }
     return "hits";
 }

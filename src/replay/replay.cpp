@@ -51,13 +51,24 @@ replay::replay(replay_config config, std::unique_ptr<message_source> source, dia
             kor_throw_ex("Captured destinations need capture files and UDP output.");
         }
     }
-    if (!config_.faults.empty()) {
-        if (config_.protocol != UDP) {
-            kor_throw_ex("Fault rules need UDP output.");
+    // disconnect-at is the TCP engine's to apply; every other rule is the fault stage's.
+    std::vector<fault_rule> stage_rules;
+    uint64_t disconnect_at = 0;
+    for (const fault_rule& rule : config_.faults) {
+        if (rule.kind != fault_kind::disconnect_at) {
+            stage_rules.push_back(rule);
+        } else if (disconnect_at == 0 || rule.bytes < disconnect_at) {
+            disconnect_at = rule.bytes;
         }
-        faults_ =
-            std::make_unique<fault_stage>(config_.faults, config_.fault_seed, channels_.get(),
-                                          endpoint_of(config_.address), counters_, config_.debug);
+    }
+    if ((!stage_rules.empty() && config_.protocol != UDP) ||
+        (disconnect_at != 0 && config_.protocol != TCP)) {
+        kor_throw_ex("Fault rules other than disconnect-at need UDP output, disconnect-at TCP.");
+    }
+    if (!stage_rules.empty()) {
+        faults_ = std::make_unique<fault_stage>(std::move(stage_rules), config_.fault_seed,
+                                                channels_.get(), endpoint_of(config_.address),
+                                                counters_, config_.debug);
     }
     // Before anything listens: a client must never connect to a run whose input fails.
     source_->attach_counters(counters_);
@@ -82,7 +93,9 @@ replay::replay(replay_config config, std::unique_ptr<message_source> source, dia
     std::string address = config_.address;
     int32_t rc = 0;
     if (config_.protocol == TCP) {
-        engine_ = std::make_shared<tcp_engine>(std::weak_ptr<epoll_t>(poller_), config_.fanout);
+        auto tcp = std::make_shared<tcp_engine>(std::weak_ptr<epoll_t>(poller_), config_.fanout);
+        tcp->set_disconnect_at(disconnect_at);
+        engine_ = tcp;
         engine_->attach_run(counters_, *pacer_, config_.busy_poll, config_.spin_margin_floor_ns);
         engine_->attach_stop(stop_);
         engine_->attach_diagnostics(out_);

@@ -248,6 +248,7 @@ std::string format_summary(const counters_snapshot& end, const report_context& c
         kv.put("fault_duplicated", end.fault_duplicated);
         kv.put("fault_reordered", end.fault_reordered);
         kv.put("fault_delayed", end.fault_delayed);
+        kv.put("fault_disconnects", end.fault_disconnects);
     }
     return kv.take();
 }
@@ -382,6 +383,7 @@ std::string format_json_record(const counters_snapshot& now, const interval_figu
         faults.put("duplicated", now.fault_duplicated);
         faults.put("reordered", now.fault_reordered);
         faults.put("delayed", now.fault_delayed);
+        faults.put("disconnects", now.fault_disconnects);
         if (context.faults->json) {
             faults.put_raw("rules", context.faults->json());
         }

@@ -24,6 +24,7 @@ struct run_counters {
     counter clients_replaced;    // TCP clients closed because a newer one took over
     counter clients_lost;        // TCP clients gone (error or end of their connection)
     counter fanout_drops;        // fanout clients dropped for falling too far behind
+    counter fault_disconnects;   // TCP clients closed by --fault disconnect-at
     counter time_backwards;      // capture timestamps earlier than the one before
     counter schedule_shifts;     // catch-up limits applied (--max-lateness)
     counter schedule_shift_ns;   // the time they added up to

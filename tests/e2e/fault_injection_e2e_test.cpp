@@ -367,6 +367,58 @@ TEST_F(FaultInjectionE2E, ARuleForADestinationNeverSentToIsNamedOnce) {
     EXPECT_EQ(a_.count(), 10U);
 }
 
+// TCP: every client connection is closed after exactly BYTES bytes of its stream, cut in
+// the middle of a message; the next client takes the stream up at a message of its own (what
+// was queued for the closed one is gone with it, as with any lost client), and what each got
+// is an unbroken piece of the input.
+TEST_F(FaultInjectionE2E, DisconnectAtClosesEachClientAfterItsBytes) {
+    constexpr size_t CHUNK = 1000;
+    std::string input;
+    for (uint64_t i = 0; input.size() < 400 * CHUNK; ++i) {
+        input += std::string(8, static_cast<char>('A' + i % 26)) + std::to_string(1000000 + i);
+    }
+    input.resize(400 * CHUNK);
+    write_file(plain_, input);
+    const uint16_t port = free_port();
+    process_runner sender;
+    sender.start({"--filepath", plain_, "--chunk", std::to_string(CHUNK), "--port",
+                  std::to_string(port), "--exit-when-done", "1", "--fault", "disconnect-at=25500",
+                  "--seed", "3"});
+    std::vector<std::string> pieces;
+    for (int client = 0; client < 40 && sender.running(); ++client) {
+        auto peer = connect_when_listening(port, read_mode::everything, 2s);
+        if (!peer) {
+            break;
+        }
+        EXPECT_TRUE(peer->wait_for_eof());
+        if (peer->size() > 0) {
+            pieces.push_back(peer->bytes());
+        }
+    }
+    const auto status = sender.wait_exit(10s);
+    ASSERT_TRUE(status && status->exited);
+    EXPECT_EQ(status->code, 0);
+    ASSERT_GE(pieces.size(), 2U);
+    EXPECT_EQ(pieces[0], input.substr(0, 25500));
+    size_t disconnected = 0;
+    for (const std::string& piece : pieces) {
+        const size_t at = input.find(piece.substr(0, 100));
+        ASSERT_NE(at, std::string::npos);
+        EXPECT_EQ(at % CHUNK, 0U);
+        EXPECT_EQ(input.compare(at, piece.size(), piece), 0);
+        EXPECT_LE(piece.size(), 25500U);
+        disconnected += piece.size() == 25500 ? 1 : 0;
+    }
+    EXPECT_GE(disconnected, 2U);
+    const auto summary = summary_of(sender.stderr_text());
+    EXPECT_EQ(summary.at("fault_disconnects"), std::to_string(disconnected));
+    EXPECT_EQ(
+        count_of(sender.stderr_text(), "disconnected after 25500 bytes (--fault disconnect-at)"),
+        disconnected);
+    EXPECT_EQ(fault_lines(sender.stderr_text()).at("disconnect-at=25500"),
+              "disconnects=" + std::to_string(disconnected));
+}
+
 TEST_F(FaultInjectionE2E, MalformedRulesAreRefusedNamingTheRule) {
     for (const std::string rule :
          {"drop=2", "drop", "lose=0.1", "drop-burst=0@0.1", "reorder=0.1:0", "delay=0", "drop-at=0",
@@ -385,7 +437,14 @@ TEST_F(FaultInjectionE2E, MalformedRulesAreRefusedNamingTheRule) {
     EXPECT_NE(seed.err.find("bad value for --seed: \"-1\""), std::string::npos) << seed.err;
     const run_result tcp = run_binary({"--filepath", plain_, "--fault", "drop=0.1"});
     EXPECT_EQ(tcp.status.code, 2);
-    EXPECT_NE(tcp.err.find("refused: --fault needs --protocol udp"), std::string::npos) << tcp.err;
+    EXPECT_NE(tcp.err.find("refused: --fault drop=0.1 needs --protocol udp"), std::string::npos)
+        << tcp.err;
+    const run_result udp =
+        run_binary({"--filepath", plain_, "--protocol", "udp", "--fault", "disconnect-at=100"});
+    EXPECT_EQ(udp.status.code, 2);
+    EXPECT_NE(udp.err.find("refused: --fault disconnect-at=100 needs --protocol tcp"),
+              std::string::npos)
+        << udp.err;
 }
 
 }  // namespace
