@@ -196,7 +196,7 @@ int run_and_report(const settings& s, const std::string& address) {
                 }
                 std::string json;
                 for (const std::string& rule : disconnects) {
-                    json += (json.empty() ? "{\"" : ",\"") + rule + "\":{\"disconnects\":" +
+                    json += (json.empty() ? "{\"" : ",\"") + rule + R"(":{"disconnects":)" +
                             std::to_string(counters.fault_disconnects.get()) + "}";
                 }
                 return json.empty() ? std::string("{}") : json + "}";
