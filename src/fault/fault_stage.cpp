@@ -189,6 +189,7 @@ bool fault_stage::pass(data_t msg, const next_fn& next) {
             states_.resize(highest + 1);
         }
     }
+    last_capture_ns_ = msg->capture_ns;
     bool changed = false;
     std::vector<std::string> marks;
     for (uint32_t i = 0; i < n; ++i) {
@@ -333,7 +334,8 @@ bool fault_stage::end_pass(const next_fn& next) {
         const uint32_t as = channels_ == nullptr ? PLANNED_FIXED_OUTPUT : output;
         while (!d.held.empty()) {
             auto carrier = std::make_shared<planned_message>(nullptr);
-            carrier->capture_ns = d.held.front().msg->capture_ns;
+            // The pass's last capture time: due with its last message, never before it.
+            carrier->capture_ns = last_capture_ns_;
             add_held(*carrier, d.held, as, true, marks_ ? &d.name : nullptr);
             if (!next(std::move(carrier))) {
                 return false;

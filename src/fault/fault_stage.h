@@ -74,6 +74,7 @@ private:
     run_counters& counters_;
     bool marks_;
     uint64_t pass_ = 1;
+    int64_t last_capture_ns_ = 0;            // of the latest message passed
     std::vector<destination_state> states_;  // by output; one for the fixed target
 };
 

@@ -343,6 +343,12 @@ TEST_F(FaultInjectionE2E, CaptureTimingKeepsTheFaults) {
     EXPECT_EQ(numbers(a_.take()), a_top);
     EXPECT_EQ(numbers(b_.take()), b_top);
     EXPECT_NE(a_top, b_top);
+
+    // Every message held back: what is still held at the end goes after the pass, at the
+    // pass's last capture time, which is no step back in time for the schedule.
+    const run_result r = run_lines({"--speed", "2", "--fault", "reorder=1:2"});
+    EXPECT_EQ(summary_of(r.err).count("time_backwards"), 0U) << r.err;
+    EXPECT_EQ(numbers(a_.take()).size(), N);
 }
 
 // --debug 1 marks each faulted message before its dump, or where it is dropped.
