@@ -297,7 +297,10 @@ TEST_F(FaultInjectionE2E, TheSameSeedGivesTheSameSequenceUnderEveryPacing) {
     const std::vector<uint64_t> reference = numbers(a_.take());
     ASSERT_LT(reference.size(), PLAIN_COUNT * 2);
     ASSERT_NE(reference, one_to(PLAIN_COUNT));
-    EXPECT_NE(first.out.find("\nseed: 99\n"), std::string::npos);
+    EXPECT_NE(first.out.find("\nfault: drop=0.05 dup=0.03 reorder=0.03:2 drop-burst=4@0.01\n"
+                             "seed: 99\n"),
+              std::string::npos)
+        << first.out;
     EXPECT_EQ(summary_of(first.err).at("seed"), "99");
 
     for (const std::vector<std::string>& pacing : std::vector<std::vector<std::string>>{
