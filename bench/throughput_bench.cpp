@@ -111,13 +111,38 @@ sockaddr_in loopback(uint16_t port) {
     return addr;
 }
 
+// 127.0.0.1 or ::1 and the port, with the length of the address.
+struct loopback_address {
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
+};
+
+loopback_address loopback_of(bool v6, uint16_t port) {
+    loopback_address a;
+    if (v6) {
+        auto& in6 = reinterpret_cast<sockaddr_in6&>(a.storage);
+        in6.sin6_family = AF_INET6;
+        in6.sin6_port = htons(port);
+        in6.sin6_addr = in6addr_loopback;
+        a.length = sizeof(sockaddr_in6);
+    } else {
+        reinterpret_cast<sockaddr_in&>(a.storage) = loopback(port);
+        a.length = sizeof(sockaddr_in);
+    }
+    return a;
+}
+
+const char* loopback_text(bool v6) { return v6 ? "::1" : "127.0.0.1"; }
+
 uint16_t local_port(int fd) {
-    sockaddr_in addr{};
+    sockaddr_storage addr{};
     socklen_t len = sizeof(addr);
     if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
         throw std::runtime_error(system_error("getsockname"));
     }
-    return ntohs(addr.sin_port);
+    // The port lies at the same place in both families' addresses.
+    return ntohs(reinterpret_cast<const sockaddr_in&>(addr).sin_port);
 }
 
 // What one run delivered, as its receiver saw it, and what it cost its sender.
@@ -213,16 +238,17 @@ protected:
 // system limit where the benchmark may) and throws them away.
 class udp_sink final : public sink_base {
 public:
-    udp_sink() {
-        fd_.reset(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    // On ::1 with v6.
+    explicit udp_sink(bool v6 = false) {
+        fd_.reset(socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
         const int rcvbuf = 64 << 20;
         if (!fd_ ||
             (setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof(rcvbuf)) != 0 &&
              setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf)) != 0)) {
             throw std::runtime_error(system_error("udp receiver"));
         }
-        const sockaddr_in addr = loopback(0);
-        if (bind(fd_.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+        const loopback_address addr = loopback_of(v6, 0);
+        if (bind(fd_.get(), addr.get(), addr.length) != 0) {
             throw std::runtime_error(system_error("bind"));
         }
         port_ = local_port(fd_.get());
@@ -302,14 +328,15 @@ private:
 class tcp_sink final : public sink_base {
 public:
     // Connects as soon as the port listens (a preloading sender listens only afterwards).
-    tcp_sink(uint16_t port, uint64_t expected_bytes, arrival_hooks hooks)
+    // To ::1 with v6.
+    tcp_sink(uint16_t port, uint64_t expected_bytes, arrival_hooks hooks, bool v6 = false)
         : expected_(expected_bytes) {
         hooks_ = std::move(hooks);
         const auto deadline = clock_type::now() + RUN_LIMIT;
-        const sockaddr_in addr = loopback(port);
+        const loopback_address addr = loopback_of(v6, port);
         for (;;) {
-            fd_.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-            if (connect(fd_.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0) {
+            fd_.reset(socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            if (connect(fd_.get(), addr.get(), addr.length) == 0) {
                 break;
             }
             if (clock_type::now() > deadline) {
@@ -615,10 +642,11 @@ run_result tcp_loop(std::string_view bytes, size_t chunk, uint64_t passes) {
     return r;
 }
 
-// The sender sending UDP to a counting receiver; args without --ip/--port.
-run_result udp_sender(const std::string& binary, std::vector<std::string> args, uint64_t messages) {
-    udp_sink sink;
-    args.insert(args.end(), {"--protocol", "udp", "--ip", "127.0.0.1", "--port",
+// The sender sending UDP to a counting receiver (on ::1 with v6); args without --ip/--port.
+run_result udp_sender(const std::string& binary, std::vector<std::string> args, uint64_t messages,
+                      bool v6 = false) {
+    udp_sink sink(v6);
+    args.insert(args.end(), {"--protocol", "udp", "--ip", loopback_text(v6), "--port",
                              std::to_string(sink.port()), "--exit-when-done", "1"});
     sender_process sender(binary, args);
     std::atomic<double> cpu_start{0};
@@ -641,19 +669,18 @@ run_result udp_sender(const std::string& binary, std::vector<std::string> args, 
 // The sender streaming over TCP to one client; args without --port. With exit_when_done the
 // run ends with the end of the stream, else it is stopped with SIGINT once every byte is in.
 run_result tcp_sender(const std::string& binary, std::vector<std::string> args, uint64_t bytes,
-                      size_t message_size, bool exit_when_done) {
+                      size_t message_size, bool exit_when_done, bool v6 = false) {
     // A port that was free a moment ago.
     uint16_t port = 0;
     {
-        kor::unique_fd probe(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        const sockaddr_in addr = loopback(0);
-        if (!probe ||
-            bind(probe.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+        kor::unique_fd probe(socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        const loopback_address addr = loopback_of(v6, 0);
+        if (!probe || bind(probe.get(), addr.get(), addr.length) != 0) {
             throw std::runtime_error(system_error("port probe"));
         }
         port = local_port(probe.get());
     }
-    args.insert(args.end(), {"--ip", "127.0.0.1", "--port", std::to_string(port)});
+    args.insert(args.end(), {"--ip", loopback_text(v6), "--port", std::to_string(port)});
     if (exit_when_done) {
         args.insert(args.end(), {"--exit-when-done", "1"});
     }
@@ -662,7 +689,7 @@ run_result tcp_sender(const std::string& binary, std::vector<std::string> args, 
     std::atomic<double> cpu_end{0};
     tcp_sink sink(
         port, bytes,
-        {[&] { cpu_start.store(sender.cpu_s()); }, [&] { cpu_end.store(sender.cpu_s()); }});
+        {[&] { cpu_start.store(sender.cpu_s()); }, [&] { cpu_end.store(sender.cpu_s()); }}, v6);
     run_result r = sink.wait(message_size, exit_when_done);
     r.cpu_s = cpu_end.load() - cpu_start.load();
     if (!exit_when_done) {
@@ -883,6 +910,56 @@ void BM_TcpCapture200B(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_TcpCapture200B)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Top speed over ::1 beside 127.0.0.1, the same binary and input, in alternating order:
+// UDP (one datagram per message: the send path of either family, batches and segmentation
+// offload included) and TCP, for fixed-size messages from a preloaded plain file. `sender` is
+// IPv6, `ipv4` the same run over IPv4; the ratio is IPv6 over IPv4.
+void BM_Ipv6BesideIpv4(benchmark::State& state) {
+    const inputs& in = inputs::get();
+    const bool tcp = state.range(0) == 1;
+    const auto size = static_cast<size_t>(state.range(1));
+    const auto passes = static_cast<uint64_t>(state.range(2));
+    const uint64_t per_pass = in.chunk_bytes.size() / size + (in.chunk_bytes.size() % size != 0);
+    const std::vector<std::string> args = {"--filepath",         in.chunk_file,         "--chunk",
+                                           std::to_string(size), "--preload",           "1",
+                                           "--loopback",         std::to_string(passes)};
+    auto run = [&](bool v6) {
+        if (tcp) {
+            return tcp_sender(REPLAY_SENDER_BINARY, args, in.chunk_bytes.size() * passes, size,
+                              true, v6);
+        }
+        return udp_sender(REPLAY_SENDER_BINARY, args, per_pass * passes, v6);
+    };
+    for (auto _ : state) {
+        try {
+            run_result v6;
+            run_result v4;
+            if (sender_goes_first()) {
+                v6 = run(true);
+                v4 = run(false);
+            } else {
+                v4 = run(false);
+                v6 = run(true);
+            }
+            report(state, "sender", v6, "ipv4", v4);
+            state.counters["sender_lost"] = static_cast<double>(v6.lost);
+            state.counters["ipv4_lost"] = static_cast<double>(v4.lost);
+        } catch (const std::exception& e) {
+            state.SkipWithError(e.what());
+            break;
+        }
+    }
+}
+BENCHMARK(BM_Ipv6BesideIpv4)
+    ->ArgNames({"tcp", "bytes", "passes"})
+    ->Args({0, 200, 6})
+    ->Args({0, 1400, 40})
+    ->Args({1, 200, 20})
+    ->Args({1, 1400, 40})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,5 +1,7 @@
-// Fuzz target: tcp_address_t::resolve and udp_address_t::resolve (sending and receiving) on
-// arbitrary text, checked against their contract. Single-threaded.
+// Fuzz target: tcp_address_t::resolve, udp_address_t::resolve (sending and receiving) and
+// the --source parser details::parse_host_port on arbitrary text, checked against their
+// contract: IPv6 literals (bare, in brackets, with a zone) give IPv6 addresses, a zone that
+// names no interface is refused, any other address text goes to inet_addr. Single-threaded.
 //
 // Input: the address text itself (any bytes, NUL included).
 #include <arpa/inet.h>
@@ -10,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "net/ip_addr.h"
@@ -30,8 +33,32 @@ void check(bool ok, const char* what, const std::string& text) {
 }
 
 bool same(const kor::ip_addr_t& a, const kor::ip_addr_t& b) {
-    return a.ipv4.sin_family == b.ipv4.sin_family && a.ipv4.sin_port == b.ipv4.sin_port &&
-           a.ipv4.sin_addr.s_addr == b.ipv4.sin_addr.s_addr;
+    if (a.family() != b.family() || a.port() != b.port()) {
+        return false;
+    }
+    if (a.is_v6()) {
+        return memcmp(&a.ipv6.sin6_addr, &b.ipv6.sin6_addr, sizeof(in6_addr)) == 0 &&
+               a.ipv6.sin6_scope_id == b.ipv6.sin6_scope_id;
+    }
+    return a.ipv4.sin_addr.s_addr == b.ipv4.sin_addr.s_addr;
+}
+
+// What an address text resolves to: an IPv6 literal's address (ok), a refusal (bad_scope),
+// or inet_addr's reading of it (no). The text is a C string to the resolvers, as to
+// inet_addr: it ends at its first NUL byte.
+kor::details::ipv6_literal expected_address(const std::string& address_text, sockaddr_in6& v6) {
+    return kor::details::parse_ipv6(std::string(address_text.c_str()), v6);
+}
+
+// The resolved address against what its text says.
+bool address_as_text_says(const kor::ip_addr_t& got, const std::string& address_text) {
+    sockaddr_in6 v6{};
+    if (expected_address(address_text, v6) == kor::details::ipv6_literal::ok) {
+        return got.family() == AF_INET6 &&
+               memcmp(&got.ipv6.sin6_addr, &v6.sin6_addr, sizeof(in6_addr)) == 0 &&
+               got.ipv6.sin6_scope_id == v6.sin6_scope_id;
+    }
+    return got.family() == AF_INET && got.ipv4.sin_addr.s_addr == inet_addr(address_text.c_str());
 }
 
 // The port the text names, or nothing: "0" is 0, "*" is 0 where a wildcard is allowed, any
@@ -61,22 +88,23 @@ void fuzz_tcp(const std::string& text) {
     std::string address_text;
     std::string port_text;
     uint16_t port = 0;
-    const bool acceptable = kor::details::split_address(text, address_text, port_text) &&
-                            address_text != "*" && expected_port(port_text, false, port);
+    sockaddr_in6 v6{};
+    const bool acceptable =
+        kor::details::split_address(text, address_text, port_text) && address_text != "*" &&
+        expected_port(port_text, false, port) &&
+        expected_address(address_text, v6) != kor::details::ipv6_literal::bad_scope;
     check((rc == 0) == acceptable, "tcp: accepted or refused against the rules", text);
-    const auto* got = reinterpret_cast<const sockaddr_in*>(address.addr());
     if (rc != 0) {
         check(error_number == EINVAL, "tcp: refused without EINVAL", text);
-        const auto* was = reinterpret_cast<const sockaddr_in*>(before.addr());
-        check(got->sin_family == was->sin_family && got->sin_port == was->sin_port &&
-                  got->sin_addr.s_addr == was->sin_addr.s_addr,
-              "tcp: a refused text changed the address", text);
+        check(same(address.address(), before.address()), "tcp: a refused text changed the address",
+              text);
         return;
     }
-    check(address.family() == AF_INET, "tcp: family", text);
-    check(address.addrlen() == sizeof(sockaddr_in), "tcp: length", text);
-    check(ntohs(got->sin_port) == port, "tcp: port", text);
-    check(got->sin_addr.s_addr == inet_addr(address_text.c_str()), "tcp: address", text);
+    check(address.addrlen() ==
+              (address.family() == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in)),
+          "tcp: length", text);
+    check(address.address().port() == port, "tcp: port", text);
+    check(address_as_text_says(address.address(), address_text), "tcp: address", text);
 }
 
 void fuzz_udp(const std::string& text, bool bind) {
@@ -92,8 +120,12 @@ void fuzz_udp(const std::string& text, bool bind) {
     std::string address_text;
     std::string port_text;
     uint16_t port = 0;
-    const bool acceptable = kor::details::split_address(text, address_text, port_text) &&
-                            expected_port(port_text, bind, port);
+    sockaddr_in6 v6{};
+    const bool acceptable =
+        kor::details::split_address(text, address_text, port_text) &&
+        expected_port(port_text, bind, port) &&
+        ((bind && address_text == "*") ||
+         expected_address(address_text, v6) != kor::details::ipv6_literal::bad_scope);
     check((rc == 0) == acceptable, "udp: accepted or refused against the rules", text);
     if (rc != 0) {
         const kor::udp_address_t fresh;
@@ -106,16 +138,45 @@ void fuzz_udp(const std::string& text, bool bind) {
     }
     const kor::ip_addr_t& target = *address.target_addr();
     const kor::ip_addr_t& local = *address.bind_addr();
-    const in_addr_t expected_target =
-        bind && address_text == "*" ? htonl(INADDR_ANY) : inet_addr(address_text.c_str());
-    check(target.family() == AF_INET && local.family() == AF_INET, "udp: family", text);
-    check(target.ipv4.sin_addr.s_addr == expected_target, "udp: target address", text);
+    if (bind && address_text == "*") {
+        check(target.family() == AF_INET && target.is_any(), "udp: wildcard target", text);
+    } else {
+        check(address_as_text_says(target, address_text), "udp: target address", text);
+    }
+    check(local.family() == target.family(), "udp: family", text);
     check(target.port() == port && local.port() == port, "udp: port", text);
     check(address.is_mcast() == target.is_multicast(), "udp: multicast flag", text);
     if (address.is_mcast() || !bind) {
-        check(local.ipv4.sin_addr.s_addr == htonl(INADDR_ANY), "udp: bind not the wildcard", text);
+        check(local.is_any(), "udp: bind not the wildcard", text);
     } else {
         check(same(local, target), "udp: unicast receiver not bound to its address", text);
+    }
+}
+
+// --source: accepted texts read back as the same address and port; a refused one changes
+// nothing.
+void fuzz_host_port(const std::string& text) {
+    kor::ip_addr_t a = kor::ip_addr_t::any(AF_INET);
+    a.set_addr("192.0.2.1");
+    const kor::ip_addr_t before = a;
+    if (!kor::details::parse_host_port(text, a)) {
+        check(same(a, before), "host_port: a refused text changed the address", text);
+        return;
+    }
+    check(a.family() == AF_INET || a.family() == AF_INET6, "host_port: family", text);
+    check(text.find('\0') == std::string::npos, "host_port: accepted a NUL byte", text);
+    // The port, when one was given, is the digits after the last colon.
+    const bool bracketed = !text.empty() && text.front() == '[';
+    const size_t close = text.find(']');
+    const bool v4_with_port =
+        !bracketed && a.family() == AF_INET && text.find(':') != std::string::npos;
+    const bool v6_with_port = bracketed && close != std::string::npos && close + 1 < text.size();
+    if (v4_with_port || v6_with_port) {
+        check(a.port() ==
+                  static_cast<uint16_t>(strtoul(text.c_str() + text.rfind(':') + 1, nullptr, 10)),
+              "host_port: port", text);
+    } else {
+        check(a.port() == 0, "host_port: a port from nowhere", text);
     }
 }
 
@@ -126,5 +187,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz_tcp(text);
     fuzz_udp(text, false);
     fuzz_udp(text, true);
+    fuzz_host_port(text);
     return 0;
 }

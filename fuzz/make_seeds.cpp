@@ -21,6 +21,7 @@
 
 #include "support/capture_writer.h"
 #include "support/compressed_data.h"
+#include "support/pcapng_writer.h"
 
 namespace {
 
@@ -163,6 +164,66 @@ bytes_t pcapng_bytes(const std::vector<frame_t>& frames) {
     return b;
 }
 
+// pcapng files as Wireshark, dumpcap and mergecap write them, and damaged ones: interfaces of
+// several link types, sections in both byte orders, every time resolution form, the blocks
+// the reader passes over, and lengths that contradict each other.
+std::vector<std::pair<std::string, bytes_t>> pcapng_files() {
+    using kor::test::layered_frame;
+    using kor::test::layered_options;
+    using kor::test::pcapng_writer;
+    const auto on = [](int linktype, const std::string& payload, bool tcp = false) {
+        layered_options o;
+        o.linktype = linktype;
+        o.tcp = tcp;
+        o.big_endian_family = linktype == DLT_LOOP;
+        return layered_frame(payload, o);
+    };
+    std::vector<std::pair<std::string, bytes_t>> files;
+    pcapng_writer mixed;
+    mixed.section(false)
+        .interface(1)
+        .interface(101, 65535, uint8_t{9})
+        .interface(113, 262144, uint8_t{0x8a}, int64_t{-5});
+    mixed.enhanced(0, 1, on(DLT_EN10MB, "ether"));
+    mixed.enhanced(1, 2, on(DLT_RAW, "raw"), std::nullopt, "comment");
+    mixed.enhanced(2, 3, on(DLT_LINUX_SLL, "cooked"));
+    mixed.enhanced(0, 4, on(DLT_EN10MB, "tcp", true));
+    files.emplace_back("mixed", mixed.bytes());
+
+    pcapng_writer sections;
+    sections.section(false).interface(0).enhanced(0, 1, on(DLT_NULL, "null"));
+    sections.section(true).interface(0).interface(1);
+    sections.enhanced(0, 2, on(DLT_NULL, "null, big-endian")).enhanced(1, 3, on(DLT_EN10MB, "e"));
+    sections.section(true).interface(228, 1500, uint8_t{6}).interface(229);
+    sections.enhanced(0, 4, on(DLT_IPV4, "ipv4")).simple(on(DLT_IPV4, "simple"));
+    files.emplace_back("sections", sections.bytes());
+
+    pcapng_writer others;
+    others.section().block(0x0BAD, text("custom")).interface(1, 0);
+    others.block(4, bytes_t{1, 0, 6, 0, 10, 0, 0, 1, 'a', 0, 0, 0, 0, 0, 0, 0});
+    others.block(5, bytes_t(16, 0)).block(0x0A, text("secrets"));
+    others.obsolete(0, 5, on(DLT_EN10MB, "obsolete")).simple(on(DLT_EN10MB, "simple"), 2000);
+    others.interface(147).enhanced(1, 6, on(DLT_EN10MB, "unknown link"));
+    others.interface(1, 64).enhanced(2, 7, on(DLT_EN10MB, "cut by the snapshot length"));
+    files.emplace_back("others", others.bytes());
+
+    const bytes_t whole = mixed.bytes();
+    bytes_t cut = whole;
+    cut.resize(whole.size() - 10);
+    files.emplace_back("cut", cut);
+    bytes_t mismatch = whole;
+    mismatch[mismatch.size() - 4] ^= 0x10;
+    files.emplace_back("mismatch", mismatch);
+    bytes_t unknown_interface = pcapng_writer().section().interface(1).bytes();
+    const frame_t frame = on(DLT_EN10MB, "x");
+    const bytes_t packet = pcapng_writer().enhanced(7, 1, frame).bytes();
+    unknown_interface.insert(unknown_interface.end(), packet.begin(), packet.end());
+    files.emplace_back("unknown_interface", unknown_interface);
+    files.emplace_back("no_interface", pcapng_writer().section().bytes());
+    files.emplace_back("version_2", pcapng_writer().section(false, 2).interface(1).bytes());
+    return files;
+}
+
 void capture_seeds(const std::string& dir, const std::string& scratch) {
     const frame_t udp_a = udp_frame("MD|seq=1|AAPL");
     const frame_t udp_b = udp_frame(pattern_payload(200, 1));
@@ -258,6 +319,9 @@ void capture_seeds(const std::string& dir, const std::string& scratch) {
     write_seed(dir, "swapped_tcp", with_selector(FILTER_TCP | VIEW, byte_swapped(tcp_cap)));
     write_seed(dir, "pcapng", with_selector(FILTER_UDP, pcapng_bytes({udp_a, udp_b, udp_short})));
     write_seed(dir, "pcapng_tcp", with_selector(FILTER_TCP, pcapng_bytes({tcp_a, tcp_opts})));
+    for (const auto& [name, bytes] : pcapng_files()) {
+        write_seed(dir, "pcapng_" + name, with_selector(FILTER_UDP, bytes));
+    }
     write_seed(dir, "broken_filter", with_selector(FILTER_BROKEN, udp_cap));
     write_seed(dir, "own_filter", with_filter("udp port 5000 and len > 50", udp_cap));
     write_seed(dir, "own_filter_tcp", with_filter("Tcp and dst port 5000", tcp_cap, VIEW));
@@ -361,6 +425,14 @@ void address_seeds(const std::string& dir) {
         "1.2.3.4:99999999999999999999",
         "::1:9089",
         "*:*",
+        "[::1]:9089",
+        ":::0",
+        "ff05::1:3:30001",
+        "[ff02::1%lo]:5000",
+        "fe80::1%1:80",
+        "fe80::1%nosuchif0:80",
+        "[::ffff:127.0.0.1]:*",
+        "[2001:db8::1]",
     };
     int i = 0;
     for (const char* t : texts) {
@@ -536,6 +608,50 @@ void byte_stream_seeds(const std::string& dir, const std::string& scratch) {
     seed("empty", 0, "");
 }
 
+// The seek target: a selector, the time sought in milliseconds after the first record, then
+// a capture (selector bit 7 clear) or a description of one (set: time step, length, payload
+// per record).
+void record_seek_seeds(const std::string& dir, const std::string& scratch) {
+    std::vector<frame_t> frames;
+    for (size_t i = 0; i < 40; ++i) {
+        frames.push_back(udp_frame(pattern_payload(20 + i * 3, static_cast<uint8_t>(i))));
+    }
+    const bytes_t capture = capture_bytes(scratch, frames);  // records 1 ms apart
+    bytes_t nanosecond = capture;
+    nanosecond[0] = 0x4d;
+    nanosecond[1] = 0x3c;
+    bytes_t description;
+    for (size_t i = 0; i < 60; ++i) {
+        // Steps of 1 ms with every fifth 3 ms back; payloads of 10 to 40 bytes.
+        description.push_back(static_cast<uint8_t>(i % 5 == 4 ? -3 : 1));
+        description.push_back(static_cast<uint8_t>(9 + i % 31));
+        const std::string p = pattern_payload(10 + i % 31, static_cast<uint8_t>(i));
+        description.insert(description.end(), p.begin(), p.end());
+    }
+    const auto seed = [&](const std::string& name, uint8_t selector, int64_t from_ms,
+                          const bytes_t& body) {
+        bytes_t b{selector};
+        for (int i = 0; i < 8; ++i) {
+            b.push_back(static_cast<uint8_t>(static_cast<uint64_t>(from_ms) >> (8 * i)));
+        }
+        b.insert(b.end(), body.begin(), body.end());
+        write_seed(dir, name, b);
+    };
+    for (const int64_t from_ms : {int64_t{-5}, int64_t{0}, int64_t{17}, int64_t{39}, int64_t{99}}) {
+        const std::string at = std::to_string(from_ms < 0 ? 0 : from_ms);
+        seed("capture_" + at, 0x00, from_ms, capture);
+        seed("capture_margin_" + at, 0x0b, from_ms, capture);
+        seed("swapped_" + at, 0x01, from_ms, byte_swapped(capture));
+        seed("nanosecond_" + at, 0x18, from_ms, nanosecond);
+        seed("built_" + at, 0x80, from_ms, description);
+        seed("built_swapped_ns_" + at, 0xe2, from_ms, description);
+    }
+    bytes_t cut = capture;
+    cut.resize(capture.size() - 7);
+    seed("cut", 0x00, 30, cut);
+    seed("empty", 0x00, 0, {});
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -547,7 +663,8 @@ int main(int argc, char** argv) {
         const std::string out = argv[1];
         make_dir(out);
         for (const char* target : {"pcap_reader_fuzz", "frame_decoder_fuzz", "address_fuzz",
-                                   "options_fuzz", "tcp_reassembly_fuzz", "byte_stream_fuzz"}) {
+                                   "options_fuzz", "tcp_reassembly_fuzz", "byte_stream_fuzz",
+                                   "record_seek_fuzz", "pcapng_blocks_fuzz"}) {
             make_dir(out + "/" + target);
         }
         capture_seeds(out + "/pcap_reader_fuzz", out + "/scratch.pcap");
@@ -556,6 +673,10 @@ int main(int argc, char** argv) {
         options_seeds(out + "/options_fuzz");
         tcp_reassembly_seeds(out + "/tcp_reassembly_fuzz");
         byte_stream_seeds(out + "/byte_stream_fuzz", out + "/scratch.pcap");
+        record_seek_seeds(out + "/record_seek_fuzz", out + "/scratch.pcap");
+        for (const auto& [name, bytes] : pcapng_files()) {
+            write_seed(out + "/pcapng_blocks_fuzz", name, bytes);
+        }
     } catch (const std::exception& e) {
         std::cerr << "make_fuzz_seeds: " << e.what() << "\n";
         return 1;

@@ -26,8 +26,13 @@ namespace kor {
 namespace {
 
 // 10.1.x.y:port for i, distinct for every i below 65536.
-endpoint4 destination(uint32_t i, uint16_t port = 30001) {
-    return endpoint4{0x0a010000U | i, port};
+endpoint destination(uint32_t i, uint16_t port = 30001) {
+    return details::v4_endpoint(0x0a010000U | i, port);
+}
+
+uint32_t host_address(const endpoint& e) {
+    return (uint32_t{e.address[0]} << 24) | (uint32_t{e.address[1]} << 16) |
+           (uint32_t{e.address[2]} << 8) | e.address[3];
 }
 
 destination_map rules(const std::vector<std::string>& texts, bool drop_unmapped = false) {
@@ -56,9 +61,9 @@ TEST(ChannelTable, TensOfThousandsOfDestinationsEachGetTheirOwnChannelAndOutput)
         const channel_table::channel& c = table.get(i);
         ASSERT_EQ(c.count, 1U);
         const channel_table::output& o = table.out(c.outputs[0]);
-        EXPECT_EQ(o.name, to_string(destination(i)));
-        EXPECT_EQ(ntohl(o.address.sin_addr.s_addr), destination(i).address);
-        EXPECT_EQ(ntohs(o.address.sin_port), 30001);
+        EXPECT_EQ(o.name, details::to_string(destination(i)));
+        EXPECT_EQ(ntohl(o.address.v4.sin_addr.s_addr), host_address(destination(i)));
+        EXPECT_EQ(ntohs(o.address.v4.sin_port), 30001);
     }
     EXPECT_EQ(table.output_count(), COUNT);
     EXPECT_EQ(table.max_destinations(), channel_table::DEFAULT_MAX_DESTINATIONS);
@@ -78,8 +83,8 @@ TEST(ChannelTable, OutputsReadOnAnotherThreadWhileTheTableGrowsAreWhole) {
             const uint32_t n = table.output_count();
             for (; seen < n; ++seen) {
                 const channel_table::output& o = table.out(seen);
-                if (o.name != to_string(destination(seen)) ||
-                    ntohl(o.address.sin_addr.s_addr) != destination(seen).address) {
+                if (o.name != details::to_string(destination(seen)) ||
+                    ntohl(o.address.v4.sin_addr.s_addr) != host_address(destination(seen))) {
                     wrong.fetch_add(1);
                 }
                 o.messages.get();
@@ -101,15 +106,15 @@ TEST(ChannelTable, ALimitRefusesWholeChannelsAndCountsEachDestinationOnce) {
         const char* what;
         uint32_t limit;
         std::vector<std::string> rules;
-        std::vector<endpoint4> captured;  // looked up in this order, each twice
-        std::vector<uint32_t> channels;   // what each gets
-        uint32_t outputs;                 // outputs made in all
-        uint64_t overflow;                // captured destinations refused
+        std::vector<endpoint> captured;  // looked up in this order, each twice
+        std::vector<uint32_t> channels;  // what each gets
+        uint32_t outputs;                // outputs made in all
+        uint64_t overflow;               // captured destinations refused
     };
-    const endpoint4 a = destination(1);
-    const endpoint4 b = destination(2);
-    const endpoint4 c = destination(3);
-    const endpoint4 d = destination(4);
+    const endpoint a = destination(1);
+    const endpoint b = destination(2);
+    const endpoint c = destination(3);
+    const endpoint d = destination(4);
     const uint32_t OVER = channel_table::OVER_LIMIT;
     const uint32_t DROP = channel_table::DROPPED;
     const limit_case cases[] = {
@@ -163,7 +168,7 @@ TEST(ChannelTable, ALimitMetInACaptureIsNamedOnceAndCounted) {
     std::vector<std::string> sent;
     for (uint32_t i = 0; i < 30; ++i) {
         test::frame_options o;
-        o.dst_ip = destination(i % 5).address;  // five destinations, each six times
+        o.dst_ip = host_address(destination(i % 5));  // five destinations, each six times
         o.dst_port = 30001;
         const std::string payload = "#" + std::to_string(i);
         frames.push_back(test::udp_frame(payload, o));
@@ -198,6 +203,41 @@ TEST(ChannelTable, ALimitMetInACaptureIsNamedOnceAndCounted) {
     EXPECT_EQ(counters.destination_limit_dropped.get(), 2U * 12U);
     EXPECT_EQ(counters.unmapped_dropped.get(), 0U);
     EXPECT_EQ(table.overflow(), 2U);
+}
+
+}  // namespace
+}  // namespace kor
+
+namespace kor {
+namespace {
+
+// The bytes of an IPv4 destination as the first bytes of an IPv6 one are another destination:
+// each gets its own channel and an output of its own family.
+TEST(ChannelTable, DestinationsOfBothFamiliesAreToldApart) {
+    channel_table table(rules({"[ff05::1]:5000=239.1.1.1:6000"}));
+    endpoint v6;
+    v6.family = details::ip_family::v6;
+    v6.address = {0xff, 0x05, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    v6.port = 5000;
+    endpoint v6_same_bytes = v6;
+    v6_same_bytes.address = {10, 1, 0, 1};
+    const endpoint v4 = destination(1, 5000);
+    const uint32_t a = table.channel_for(v6);
+    const uint32_t b = table.channel_for(v6_same_bytes);
+    const uint32_t c = table.channel_for(v4);
+    EXPECT_EQ(std::vector<uint32_t>({a, b, c}), std::vector<uint32_t>({0, 1, 2}));
+    const channel_table::output& mapped = table.out(table.get(a).outputs[0]);
+    EXPECT_EQ(mapped.name, "239.1.1.1:6000");
+    EXPECT_EQ(mapped.address.any.sa_family, AF_INET);
+    EXPECT_EQ(ntohs(mapped.address.v4.sin_port), 6000);
+    const channel_table::output& same = table.out(table.get(b).outputs[0]);
+    EXPECT_EQ(same.name, "[a01:1::]:5000");
+    EXPECT_EQ(same.address.any.sa_family, AF_INET6);
+    EXPECT_EQ(details::socket_address_length(same.address), sizeof(sockaddr_in6));
+    EXPECT_EQ(ntohs(same.address.v6.sin6_port), 5000);
+    EXPECT_EQ(memcmp(&same.address.v6.sin6_addr, v6_same_bytes.address.data(), 16), 0);
+    EXPECT_EQ(table.out(table.get(c).outputs[0]).name, "10.1.0.1:5000");
+    EXPECT_EQ(table.channel_for(v6), a);
 }
 
 }  // namespace

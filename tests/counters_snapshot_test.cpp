@@ -100,7 +100,8 @@ TEST(CountersSnapshot, CopiesEveryCounter) {
                    shifts = distinct(), shift_ns = distinct(), first = distinct(),
                    last = distinct(), passes = distinct(), queued = distinct(), pass = distinct(),
                    files_total = distinct(), files_done = distinct(), bytes_total = distinct(),
-                   bytes_done = distinct();
+                   bytes_done = distinct(), closed = distinct(), sent_pass = distinct(),
+                   sent_bytes = distinct(), sent_files = distinct(), passes_sent = distinct();
     c.messages.add(messages);
     c.bytes.add(bytes);
     c.partial_sends.add(partial);
@@ -108,6 +109,11 @@ TEST(CountersSnapshot, CopiesEveryCounter) {
     c.clients_accepted.add(accepted);
     c.clients_replaced.add(replaced);
     c.clients_lost.add(lost);
+    c.clients_closed.add(closed);
+    c.sent_pass.set(sent_pass);
+    c.sent_pass_bytes.set(sent_bytes);
+    c.sent_pass_files.set(sent_files);
+    c.passes_sent.set(passes_sent);
     c.fanout_drops.add(drops);
     c.time_backwards.add(backwards);
     c.schedule_shifts.add(shifts);
@@ -136,6 +142,11 @@ TEST(CountersSnapshot, CopiesEveryCounter) {
     EXPECT_EQ(s.clients_accepted, accepted);
     EXPECT_EQ(s.clients_replaced, replaced);
     EXPECT_EQ(s.clients_lost, lost);
+    EXPECT_EQ(s.clients_closed, closed);
+    EXPECT_EQ(s.sent_pass, sent_pass);
+    EXPECT_EQ(s.sent_pass_bytes, sent_bytes);
+    EXPECT_EQ(s.sent_pass_files, sent_files);
+    EXPECT_EQ(s.passes_sent, passes_sent);
     EXPECT_EQ(s.fanout_drops, drops);
     EXPECT_EQ(s.time_backwards, backwards);
     EXPECT_EQ(s.schedule_shifts, shifts);

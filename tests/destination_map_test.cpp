@@ -12,18 +12,21 @@
 
 namespace {
 
-using kor::endpoint4;
+using kor::endpoint;
 using kor::test::thrown_text;
 
-endpoint4 ep(const char* a, uint16_t port) {
+// a is "a.b.c.d" or "[v6]".
+endpoint ep(const char* a, uint16_t port) {
     const kor::map_rule r = kor::parse_map_rule(std::string(a) + ":1=" + a + ":1");
-    return {*r.from.address, port};
+    endpoint e = *r.from.address;
+    e.port = port;
+    return e;
 }
 
-std::vector<std::string> routed(const kor::destination_map& map, const endpoint4& e) {
+std::vector<std::string> routed(const kor::destination_map& map, const endpoint& e) {
     std::vector<std::string> out;
-    for (const endpoint4& d : map.route(e)) {
-        out.push_back(kor::to_string(d));
+    for (const endpoint& d : map.route(e)) {
+        out.push_back(kor::details::to_string(d));
     }
     return out;
 }
@@ -36,7 +39,7 @@ TEST(DestinationMap, MostSpecificRuleWinsAndMissingPartsKeepTheCapturedOnes) {
         kor::parse_map_rule("239.2.2.2=239.8.8.1,239.8.8.2:7000"),  // A/B plus a fixed port
     });
     struct row {
-        endpoint4 in;
+        endpoint in;
         std::vector<std::string> out;
     };
     const row rows[] = {
@@ -47,7 +50,7 @@ TEST(DestinationMap, MostSpecificRuleWinsAndMissingPartsKeepTheCapturedOnes) {
         {ep("239.5.5.5", 30002), {"239.5.5.5:30002"}},  // unmapped: sent as captured
     };
     for (const row& r : rows) {
-        SCOPED_TRACE(kor::to_string(r.in));
+        SCOPED_TRACE(kor::details::to_string(r.in));
         EXPECT_EQ(routed(map, r.in), r.out);
     }
 }
@@ -80,6 +83,18 @@ TEST(DestinationMap, BadRulesAreRefusedWithTheirText) {
         {":70000=:1", "\"70000\" is not a port (1-65535)"},
         {":12x=:1", "\"12x\" is not a port (1-65535)"},
         {"239.1.1.1:=:1", "\"\" is not a port (1-65535)"},
+        // IPv6 goes in brackets: bare, its last group could not be told from a port.
+        {"ff05::1=239.1.1.1",
+         "\"ff05::1\": an IPv6 address goes in brackets, such as [ff05::1]:5000"},
+        {"239.1.1.1:5000:1=:1",
+         "\"239.1.1.1:5000:1\": an IPv6 address goes in brackets, such as [ff05::1]:5000"},
+        {"[ff05::1=:1", "\"[ff05::1\" has no closing bracket"},
+        {"[ff05::1]5000=:1", "\"[ff05::1]5000\": expected a colon and a port after ]"},
+        {"[ff05::x]=:1", "\"ff05::x\" is not an IPv6 address"},
+        {"[239.1.1.1]=:1", "\"239.1.1.1\" is not an IPv6 address"},
+        {"[]=:1", "\"\" is not an IPv6 address"},
+        {"[ff05::1]:0=:1", "\"0\" is not a port (1-65535)"},
+        {"[ff05::1]:=:1", "\"\" is not a port (1-65535)"},
         // Eight copies is what the sender can batch; a ninth would be silently lost.
         {":1=:1,:2,:3,:4,:5,:6,:7,:8,:9", "more than 8 destinations"},
     };
@@ -93,6 +108,43 @@ TEST(DestinationMap, BadRulesAreRefusedWithTheirText) {
             kor::destination_map({kor::parse_map_rule(":1=:2"), kor::parse_map_rule(":1=:3")});
         }),
         "Map rules \":1=:2\" and \":1=:3\" both name the same destination");
+}
+
+// Rules of either family, and across families: an IPv6 FROM never matches an IPv4 destination
+// with the same bytes, and a TO of the other family keeps the captured port.
+TEST(DestinationMap, IPv6RulesMatchTheirFamilyAndMayMapAcrossFamilies) {
+    const kor::destination_map map({
+        kor::parse_map_rule("[ff05::1]:5000=[ff05::2]:6000"),
+        kor::parse_map_rule("[ff05::1]=239.1.1.1"),
+        kor::parse_map_rule("239.2.2.2=[ff05::9],[ff05::a]:7000"),
+        kor::parse_map_rule("[::]:30001=[2001:db8::1]"),
+        kor::parse_map_rule(":40000=:40001"),
+    });
+    struct row {
+        endpoint in;
+        std::vector<std::string> out;
+    };
+    const row rows[] = {
+        {ep("[ff05::1]", 5000), {"[ff05::2]:6000"}},
+        {ep("[ff05::1]", 5001), {"239.1.1.1:5001"}},
+        {ep("239.2.2.2", 30001), {"[ff05::9]:30001", "[ff05::a]:7000"}},
+        {ep("[::]", 30001), {"[2001:db8::1]:30001"}},
+        {ep("0.0.0.0", 30001), {"0.0.0.0:30001"}},      // :: is not 0.0.0.0
+        {ep("[ff05::3]", 40000), {"[ff05::3]:40001"}},  // a port rule takes both families
+        {ep("[ff05::3]", 5000), {"[ff05::3]:5000"}},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(kor::details::to_string(r.in));
+        EXPECT_EQ(routed(map, r.in), r.out);
+    }
+    // The same bytes in the other family are another destination, not a duplicate rule.
+    EXPECT_NO_THROW(
+        kor::destination_map({kor::parse_map_rule("[::]=:1"), kor::parse_map_rule("0.0.0.0=:2")}));
+    EXPECT_EQ(thrown_text([] {
+                  kor::destination_map(
+                      {kor::parse_map_rule("[ff05::1]=:2"), kor::parse_map_rule("[ff05:0::1]=:3")});
+              }),
+              "Map rules \"[ff05::1]=:2\" and \"[ff05:0::1]=:3\" both name the same destination");
 }
 
 TEST(DestinationMap, MapFileSkipsCommentsAndNamesTheLineOfABadRule) {

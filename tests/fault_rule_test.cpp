@@ -2,9 +2,11 @@
 // value, and the refusals, each naming the rule and what is wrong with it.
 #include "fault/fault_rule.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -71,27 +73,56 @@ TEST(FaultRule, ParsesEveryKind) {
     }
 }
 
+// An IPv6 endpoint from its text.
+endpoint v6(const char* text, uint16_t port) {
+    endpoint e;
+    e.family = details::ip_family::v6;
+    in6_addr a{};
+    EXPECT_EQ(inet_pton(AF_INET6, text, &a), 1) << text;
+    memcpy(e.address.data(), &a, sizeof(a));
+    e.port = port;
+    return e;
+}
+
 TEST(FaultRule, DestinationsAreWrittenAsInTheMap) {
-    const endpoint4 a{0xEF010101U, 5000};  // 239.1.1.1:5000
-    const endpoint4 b{0xEF010102U, 5000};  // 239.1.1.2:5000
-    const endpoint4 c{0xEF010101U, 6000};  // 239.1.1.1:6000
+    const endpoint a = details::v4_endpoint(0xEF010101U, 5000);  // 239.1.1.1:5000
+    const endpoint b = details::v4_endpoint(0xEF010102U, 5000);  // 239.1.1.2:5000
+    const endpoint c = details::v4_endpoint(0xEF010101U, 6000);  // 239.1.1.1:6000
+    const endpoint d = v6("ff05::1", 5000);
     struct expect {
         const char* text;
-        bool on_a, on_b, on_c;
+        bool on_a, on_b, on_c, on_d;
     };
     for (const expect& e : std::vector<expect>{
-             {"drop=0.1", true, true, true},
-             {"239.1.1.1:5000/drop=0.1", true, false, false},
-             {"239.1.1.1/drop=0.1", true, false, true},
-             {":5000/drop=0.1", true, true, false},
-             {"239.1.1.2:5000/delay=2", false, true, false},
+             {"drop=0.1", true, true, true, true},
+             {"239.1.1.1:5000/drop=0.1", true, false, false, false},
+             {"239.1.1.1/drop=0.1", true, false, true, false},
+             {":5000/drop=0.1", true, true, false, true},
+             {"239.1.1.2:5000/delay=2", false, true, false, false},
+             {"[ff05::1]:5000/drop=0.1", false, false, false, true},
+             {"[ff05::1]/drop=0.1", false, false, false, true},
+             {"[ff05::2]/drop=0.1", false, false, false, false},
          }) {
         SCOPED_TRACE(e.text);
         const fault_rule r = parse_fault_rule(e.text);
         EXPECT_EQ(applies_to(r, a), e.on_a);
         EXPECT_EQ(applies_to(r, b), e.on_b);
         EXPECT_EQ(applies_to(r, c), e.on_c);
+        EXPECT_EQ(applies_to(r, d), e.on_d);
     }
+}
+
+// A socket address of either family names the endpoint a rule is matched against, and the
+// families' draws never share a destination's key.
+TEST(FaultRule, SocketAddressesOfBothFamilies) {
+    const endpoint a = details::v4_endpoint(0xEF010101U, 5000);
+    const endpoint d = v6("ff05::1", 5000);
+    EXPECT_EQ(endpoint_of(details::to_socket_address(a)), a);
+    EXPECT_EQ(endpoint_of(details::to_socket_address(d)), d);
+    EXPECT_EQ(destination_key(a), (uint64_t{0xEF010101U} << 16) | 5000);
+    EXPECT_NE(destination_key(d), destination_key(v6("ff05::2", 5000)));
+    EXPECT_NE(destination_key(d), destination_key(v6("ff05::1", 5001)));
+    EXPECT_GE(destination_key(d), 1ULL << 63);
 }
 
 TEST(FaultRule, RefusalsNameTheRuleAndTheFault) {
@@ -129,6 +160,11 @@ TEST(FaultRule, RefusalsNameTheRuleAndTheFault) {
         {"1.2.3.4:0/drop=0.1", "\"0\" is not a port"},
         {"1.2.3.4:70000/drop=0.1", "\"70000\" is not a port"},
         {"/drop=0.1", "an empty destination"},
+        {"ff05::1/drop=0.1", "an IPv6 address goes in brackets"},
+        {"[ff05::1/drop=0.1", "is not [IPv6 address] or [IPv6 address]:port"},
+        {"[ff05::1]5000/drop=0.1", "is not [IPv6 address] or [IPv6 address]:port"},
+        {"[1.2.3.4]/drop=0.1", "\"1.2.3.4\" is not an IPv6 address"},
+        {"[ff05::1]:0/drop=0.1", "\"0\" is not a port"},
         {"disconnect-at=0", "\"0\" is not a number of bytes"},
         {"disconnect-at=1k", "\"1k\" is not a number of bytes"},
         {"1.2.3.4/disconnect-at=100", "disconnect-at takes no destination"},

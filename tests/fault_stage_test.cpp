@@ -22,7 +22,7 @@
 namespace kor {
 namespace {
 
-constexpr endpoint4 FIXED{0x7f000001U, 9000};  // 127.0.0.1:9000
+const endpoint FIXED = details::v4_endpoint(0x7f000001U, 9000);  // 127.0.0.1:9000
 
 std::vector<fault_rule> parse_all(const std::vector<std::string>& texts) {
     std::vector<fault_rule> rules;
@@ -57,7 +57,7 @@ protected:
             std::vector<map_rule> map = {
                 parse_map_rule("10.0.0.2:5000=239.1.1.1:5000,239.1.1.2:5000")};
             table_ = std::make_unique<channel_table>(destination_map(std::move(map)));
-            channel_ = table_->channel_for({0x0a000002U, 5000});
+            channel_ = table_->channel_for(details::v4_endpoint(0x0a000002U, 5000));
         }
         stage_.reset();
         counters_ = std::make_unique<run_counters>();

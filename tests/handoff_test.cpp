@@ -248,6 +248,38 @@ TEST_F(HandoffThreads, WaitsEndWhenTheConsumerSaysSo) {
     EXPECT_FALSE(handoff_.drain_pending());
 }
 
+// The end of the input wakes a sleeping consumer, so it can tell when everything is out;
+// the producer's wait for that ends when the consumer says so, or at the stop.
+TEST_F(HandoffThreads, EndOfInputWakesTheConsumerAndTheWaitForAllSentEndsWhenItSaysSo) {
+    EXPECT_FALSE(handoff_.input_ended());
+    pollfd fd{handoff_.consumer_fd(), POLLIN, 0};
+    EXPECT_EQ(poll(&fd, 1, 0), 0);
+    auto ended = producer_.run([this] {
+        handoff_.end_input();
+        return true;
+    });
+    ASSERT_TRUE(returned_within(ended, 10s));
+    EXPECT_TRUE(handoff_.input_ended());
+    EXPECT_EQ(poll(&fd, 1, 0), 1);
+
+    auto all_sent = producer_.run([this] { return handoff_.wait_all_sent(); });
+    EXPECT_FALSE(returned_within(all_sent, 200ms));
+    handoff_.mark_all_sent();
+    ASSERT_TRUE(returned_within(all_sent, 10s));
+    EXPECT_TRUE(all_sent.get());
+
+    // A second hand-off whose consumer never says it: the stop ends the wait, false.
+    handoff other;
+    stop_token stop;
+    other.attach_stop(stop);
+    test::task_thread producer;
+    auto waiting = producer.run([&] { return other.wait_all_sent(); });
+    EXPECT_FALSE(returned_within(waiting, 200ms));
+    stop.request_stop();
+    ASSERT_TRUE(returned_within(waiting, 10s));
+    EXPECT_FALSE(waiting.get());
+}
+
 // The producer's end belongs to one thread; a call from another ends the process where thread
 // checks are compiled in (the sanitizer flavours, builds without NDEBUG).
 TEST(HandoffDeathTest, AProducerCallFromASecondThreadIsFatal) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "support/loopback_peer.h"
+
 namespace kor {
 namespace {
 
@@ -41,6 +43,7 @@ std::string text_of(const std::optional<decimal>& d) {
 std::string setting_of(const settings& s, const std::string& option) {
     const std::map<std::string, std::string> by_option = {
         {"--ip", s.in_ip},
+        {"--source", s.source},
         {"--port", text_of(s.in_port)},
         {"--filepath", s.in_file_path},
         {"--filetype", text_of(uint64_t{s.in_type})},
@@ -93,6 +96,28 @@ TEST(ParseCommandLine, DefaultsWithOnlyAFilePath) {
     EXPECT_FALSE(s.multicast_loop);
     EXPECT_TRUE(r.warnings.empty());
     EXPECT_EQ(make_address(s), "127.0.0.1:9089");
+    EXPECT_EQ(s.source, "");
+    EXPECT_FALSE(s.ttl_given);
+}
+
+// An IPv6 address goes to the engines in brackets, given with them or not, so that its last
+// group is never taken for the port; --ttl given is remembered for the unicast hop limit.
+TEST(ParseCommandLine, AddressTextBracketsIPv6AndTtlGivenIsRemembered) {
+    const struct {
+        const char* ip;
+        const char* address;
+    } cases[] = {{"::1", "[::1]:9089"},
+                 {"[::1]", "[::1]:9089"},
+                 {"fe80::1%lo", "[fe80::1%lo]:9089"},
+                 {"10.0.0.1", "10.0.0.1:9089"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ip);
+        const parse_result r = parse({"--filepath", "f", "--protocol", "udp", "--ip", c.ip});
+        ASSERT_EQ(r.outcome, parse_outcome::run) << r.message;
+        EXPECT_EQ(make_address(r.values), c.address);
+    }
+    EXPECT_TRUE(parse({"--filepath", "f", "--ttl", "1"}).values.ttl_given);
+    EXPECT_FALSE(parse({"--filepath", "f", "--ttl", "x"}).values.ttl_given);
 }
 
 TEST(ParseCommandLine, AcceptsEveryValueFormInRange) {
@@ -106,6 +131,17 @@ TEST(ParseCommandLine, AcceptsEveryValueFormInRange) {
         {"--ip", "0.0.0.0", "0.0.0.0"},
         {"--ip", "255.255.255.255", "255.255.255.255"},
         {"--ip", "239.1.1.1", "239.1.1.1"},
+        // IPv6, kept as given: bare or in brackets, a zone naming an interface by name or index.
+        {"--ip", "::1", "::1"},
+        {"--ip", "[::1]", "[::1]"},
+        {"--ip", "::", "::"},
+        {"--ip", "ff05::1:3", "ff05::1:3"},
+        {"--ip", "FF05:0:0::1:3", "FF05:0:0::1:3"},
+        {"--ip", "fe80::1%lo", "fe80::1%lo"},
+        {"--ip", "fe80::1%1", "fe80::1%1"},
+        {"--ip", "::ffff:127.0.0.1", "::ffff:127.0.0.1"},
+        {"--source", "127.0.0.1", "127.0.0.1"},
+        {"--source", "127.0.0.1:0", "127.0.0.1:0"},
         {"--port", "1", "1"},
         {"--port", "65535", "65535"},
         {"--port", "080", "80"},  // decimal, not octal
@@ -182,7 +218,7 @@ TEST(ParseCommandLine, AcceptsEveryValueFormInRange) {
             args.insert(args.end(), {"--filetype", "1", "--filter", "udp"});
         }
         // Every address is one to send to; TCP cannot listen on some (below).
-        if (option == "--ip") {
+        if (option == "--ip" || option == "--source") {
             args.insert(args.end(), {"--protocol", "udp"});
         }
         // A pause needs passes to pause between, a catch-up limit a schedule to hold.
@@ -201,7 +237,12 @@ TEST(ParseCommandLine, AcceptsEveryValueFormInRange) {
 
 TEST(ParseCommandLine, RefusesEveryOtherValueWithALineNamingItAndWhatIsAccepted) {
     const std::map<std::string, std::string> accepted = {
-        {"--ip", "an IPv4 address, four numbers 0-255 joined by dots (such as 127.0.0.1)"},
+        {"--ip",
+         "an IPv4 address, four numbers 0-255 joined by dots (such as 127.0.0.1), or an IPv6 "
+         "address (such as ::1, ff05::1:3 or fe80::1%eth0, with an interface of this host)"},
+        {"--source",
+         "a unicast address of this host, with a port if wanted: a.b.c.d, a.b.c.d:port, an IPv6 "
+         "address, or [IPv6 address]:port"},
         {"--port", "a whole number from 1 to 65535"},
         {"--filetype", "0 (plain data files) or 1 (capture files)"},
         {"--loopback", "a whole number of passes from 0 (endless) to 4294967295"},
@@ -244,7 +285,28 @@ TEST(ParseCommandLine, RefusesEveryOtherValueWithALineNamingItAndWhatIsAccepted)
         {"--ip", " 1.2.3.4"},
         {"--ip", "1.2.3.4 "},
         {"--ip", "1.2.3.4:80"},
-        {"--ip", "::1"},
+        {"--ip", "1::2::3"},
+        {"--ip", "::1 "},
+        {"--ip", "[::1"},
+        {"--ip", "[::1]:80"},
+        {"--ip", "::1:80:"},
+        {"--ip", "fe80::1%"},
+        {"--ip", "fe80::1%nosuchif0"},  // a zone names an interface that exists
+        {"--ip", "fe80::1%99999"},
+        {"--ip", "[1.2.3.4]"},
+        {"--source", "239.1.1.1"},  // a datagram never comes from a group
+        {"--source", "ff05::1"},
+        {"--source", "0.0.0.0"},
+        {"--source", "::"},
+        {"--source", "localhost"},
+        {"--source", "1.2.3.4:"},
+        {"--source", "1.2.3.4:65536"},
+        {"--source", "1.2.3.4:-1"},
+        {"--source", "[::1]:"},
+        {"--source", "[::1]x"},
+        {"--source", "[1.2.3.4]:80"},
+        {"--source", "fe80::1%nosuchif0"},
+        {"--source", ""},
         // atoi would have made these 4464, 0, 80, 17, 65535 or something else.
         {"--port", "70000"},
         {"--port", "abc"},
@@ -466,7 +528,7 @@ TEST(ParseCommandLine, RefusesOptionsTheSettingsWouldIgnoreAndAddressesTcpCannot
     const std::string reassemble = "refused: --reassemble needs capture files (--filetype 1)";
     const std::string unmapped = "refused: --unmapped needs --destination capture";
     const std::string multicast = "refused: --protocol tcp cannot listen on --ip ";
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         // Once the capture file was sent as plain bytes, the filter ignored.
         {{"--filter", "udp"}, filter},
         {{"--filetype", "0", "--filter", "udp"}, filter},
@@ -508,7 +570,33 @@ TEST(ParseCommandLine, RefusesOptionsTheSettingsWouldIgnoreAndAddressesTcpCannot
         {{"--protocol", "udp", "--ip", "255.255.255.255"}, ""},
         // A listing listens on nothing.
         {{"--filetype", "1", "--filter", "udp", "--list-destinations", "--ip", "239.1.1.1"}, ""},
+        // IPv6 the same way: no listener on a group; :: is every address of both families.
+        {{"--ip", "ff05::1"}, multicast + "ff05::1, a multicast address"},
+        {{"--ip", "[ff02::1]"}, multicast + "[ff02::1], a multicast address"},
+        {{"--ip", "::"}, ""},
+        {{"--ip", "::1"}, ""},
+        {{"--protocol", "udp", "--ip", "ff05::1"}, ""},
+        // A source is where UDP datagrams come from, of the fixed target's family, and an
+        // address this host has.
+        {{"--source", "127.0.0.1"}, "refused: --source 127.0.0.1 needs --protocol udp"},
+        {{"--protocol", "udp", "--source", "::1"},
+         "refused: --source ::1 and --ip 127.0.0.1 are of different address families"},
+        {{"--protocol", "udp", "--ip", "::1", "--source", "127.0.0.1:5000"},
+         "refused: --source 127.0.0.1:5000 and --ip ::1 are of different address families"},
+        {{"--protocol", "udp", "--source", "192.0.2.1"},
+         "refused: --source 192.0.2.1: not an address of this host"},
+        {{"--protocol", "udp", "--source", "127.0.0.1"}, ""},
     };
+    // An IPv6 source is checked by binding to it: only where this host has IPv6.
+    if (test::ipv6_loopback_available()) {
+        cases.push_back({{"--protocol", "udp", "--ip", "ff05::1", "--source", "[2001:db8::1]:7000"},
+                         "refused: --source [2001:db8::1]:7000: not an address of this host"});
+        cases.push_back({{"--protocol", "udp", "--ip", "ff05::1", "--source", "[::1]:0"}, ""});
+        // Captured destinations are of both families: a source binds the socket of its own.
+        cases.push_back({{"--filetype", "1", "--filter", "udp", "--protocol", "udp",
+                          "--destination", "capture", "--source", "::1"},
+                         ""});
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
         std::vector<const char*> args = {"--filepath", "f"};
@@ -536,6 +624,34 @@ TEST(ParseCommandLine, DeviceWithTcpIsAWarningAndTheRunGoesOn) {
         SCOPED_TRACE(std::string(c.protocol) + " " + c.device);
         const parse_result r =
             parse({"--filepath", "f", "--device", c.device, "--protocol", c.protocol});
+        EXPECT_EQ(r.outcome, parse_outcome::run);
+        EXPECT_EQ(r.warnings, c.warnings);
+    }
+}
+
+TEST(ParseCommandLine, OptionsWithoutEffectInTheSettingsAreWarnedOf) {
+    struct Case {
+        std::vector<const char*> args;
+        std::vector<std::string> warnings;
+    };
+    const std::string tcp_only = " is ignored with TCP; it applies to UDP only";
+    const std::vector<Case> cases = {
+        {{"--ttl", "4"}, {"warning: --ttl" + tcp_only}},
+        {{"--multicast-loop", "1", "--ttl", "2"},
+         {"warning: --ttl" + tcp_only, "warning: --multicast-loop" + tcp_only}},
+        {{"--protocol", "udp", "--ttl", "4", "--multicast-loop", "1"}, {}},
+        {{"--protocol", "udp", "--fanout", "1"},
+         {"warning: --fanout is ignored with UDP; it applies to TCP only"}},
+        {{"--fanout", "1"}, {}},
+        {{"--filetype", "1", "--filter", "udp", "--chunk", "100"},
+         {"warning: --chunk is ignored with capture files; each payload is one message"}},
+        {{"--chunk", "100"}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        std::vector<const char*> args = {"--filepath", "f"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const parse_result r = parse(args);
         EXPECT_EQ(r.outcome, parse_outcome::run);
         EXPECT_EQ(r.warnings, c.warnings);
     }

@@ -70,8 +70,9 @@ protected:
     // Writes `bytes` as a capture, opens it with "udp" and reads until the end or an error;
     // every byte handed out is copied into an exact-size heap block, so that a message
     // reaching past libpcap's packet data is an ASan report.
-    // With `stream`, the capture is read through it instead (the caller's FILE*).
-    outcome read_capture(const std::string& bytes, FILE* stream = nullptr) {
+    // With `stream`, the capture is read through it instead (the caller's FILE*); with
+    // `start`, the reading starts at that byte (start_at).
+    outcome read_capture(const std::string& bytes, FILE* stream = nullptr, size_t start = 0) {
         const std::string path = dir_.file("damaged.pcap");
         {
             std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -84,6 +85,9 @@ protected:
         try {
             o.opened =
                 stream != nullptr ? reader.open(stream, path, "udp") : reader.open(path, "udp");
+            if (o.opened == open_result::opened && start != 0) {
+                EXPECT_TRUE(reader.start_at(start));
+            }
             if (o.opened == open_result::opened) {
                 int reads = 0;
                 for (; reads < READ_LIMIT; ++reads) {
@@ -227,6 +231,25 @@ TEST_F(PcapHelperDamage, ReadErrorEndsTheFileAsDamaged) {
     EXPECT_EQ(o.pieces, pieces_of(2));
     EXPECT_EQ(o.end, read_end::damaged);
     EXPECT_EQ(o.damage, "cannot read record 3: error reading dump file: Input/output error");
+}
+
+// Read from a later record on (where a seek by time lands), a record cut short is named by
+// its count from there and that byte: the records ahead of it were not read.
+TEST_F(PcapHelperDamage, DamageAfterAStartAtIsCountedFromThere) {
+    const std::string cut = whole_.substr(0, record_at_[3] + 20);
+    const outcome from_start = read_capture(cut);
+    EXPECT_EQ(from_start.pieces, pieces_of(3));
+    EXPECT_EQ(from_start.damage.rfind("cannot read record 4: ", 0), 0u) << from_start.damage;
+    const outcome later = read_capture(cut, nullptr, record_at_[1]);
+    std::vector<std::string> expected = pieces_[1];
+    expected.insert(expected.end(), pieces_[2].begin(), pieces_[2].end());
+    EXPECT_EQ(later.pieces, expected);
+    EXPECT_EQ(later.end, read_end::damaged);
+    EXPECT_EQ(
+        later.damage.rfind(
+            "cannot read record 3 counted from byte " + std::to_string(record_at_[1]) + ": ", 0),
+        0u)
+        << later.damage;
 }
 
 }  // namespace

@@ -178,6 +178,42 @@ TEST_F(Replay, UdpSendsEveryPassAtOnceAndThenSleepsUntilStopped) {
     }
 }
 
+// The reader is through every pass at once; the pass, its position and the passes done are
+// those of what went out, and once everything has the run says so, once.
+TEST_F(Replay, PassesAndPositionFollowWhatWasSentNotWhatWasRead) {
+    const std::string content = test::pattern_payload(25000, 7);
+    udp_peer receiver;
+    ASSERT_TRUE(receiver.ok());
+    test::buffered_diagnostics out;
+    // 25 messages a pass, 3 passes of 200 kbit each at 400 kbit/s: 1.5 s of sending.
+    replay r(config(UDP, receiver.port(), 3), chunks(content, 1000), out, stop(), rate(400'000));
+    runner run(r, stop());
+    const run_counters& c = r.counters();
+    ASSERT_TRUE(test::wait_until([&] { return c.passes.get() == 3; }));
+    const uint64_t passes_sent = c.passes_sent.get();
+    const uint64_t pass = c.sent_pass.get();
+    const uint64_t at = c.sent_pass_bytes.get();
+    const uint64_t messages = c.messages.get();
+    EXPECT_LT(passes_sent, 3U) << "the reader's passes, not the sender's";
+    if (pass != 0) {
+        EXPECT_EQ(passes_sent, pass - 1);
+        // Where the latest message handed over ends: within one of what was counted sent.
+        const uint64_t by_position = (pass - 1) * 25 + at / 1000;
+        EXPECT_LE(by_position, messages + 1);
+        EXPECT_GE(by_position + 1, messages);
+    }
+    ASSERT_TRUE(receiver.wait_for_count(75));
+    ASSERT_TRUE(test::wait_until([&] { return c.passes_sent.get() == 3; }));
+    EXPECT_EQ(c.sent_pass.get(), 3U);
+    EXPECT_EQ(c.sent_pass_bytes.get(), content.size());
+    EXPECT_EQ(c.sent_pass_files.get(), 1U);
+    stop().request_stop();
+    ASSERT_TRUE(run.wait(5s));
+    EXPECT_EQ(run.error(), "");
+    EXPECT_EQ(out.warn_text(),
+              "all sent; waiting for SIGINT or SIGTERM (--exit-when-done 1 ends here)\n");
+}
+
 // TCP sends nothing before its first client, which then gets every pass.
 TEST_F(Replay, TcpWaitsForItsFirstClientThenStreamsEveryPass) {
     const std::string content = test::pattern_payload(25000, 3);

@@ -52,14 +52,15 @@ TEST(FormatSummary, Lines) {
         c.end.mono_ns = 10 * NS_PER_S;
         c.end.first_send_ns = 2 * NS_PER_S;
         c.end.last_send_ns = 6 * NS_PER_S;
-        c.end.passes = 1;
+        c.end.passes_sent = 1;
+        c.end.passes = 2;  // the reader's lead is not what the summary says
         c.end.messages = 1000;
         c.end.bytes = 500000;
         c.end.clients_accepted = 1;
         c.expected =
             "summary: passes=1 messages=1000 bytes=500000 duration_s=10.000 send_s=4.000 "
             "mbps=1.000 msgs_per_s=250.000 skipped=0 send_errors=0 partial_sends=0 clients=1 "
-            "clients_replaced=0 clients_lost=0";
+            "clients_replaced=0 clients_closed=0 clients_lost=0";
         cases.push_back(c);
     }
     {
@@ -69,6 +70,7 @@ TEST(FormatSummary, Lines) {
         c.context.start_ns = 5 * NS_PER_S;
         c.context.paced = true;
         c.end.mono_ns = 7 * NS_PER_S;
+        c.end.passes_sent = 3;
         c.end.passes = 3;
         c.end.messages = 102;
         c.end.bytes = 102000;
@@ -80,12 +82,13 @@ TEST(FormatSummary, Lines) {
         c.end.partial_sends = 2;
         c.end.clients_accepted = 3;
         c.end.clients_replaced = 2;
+        c.end.clients_closed = 4;
         c.end.clients_lost = 1;
         c.expected =
             "summary: passes=3 messages=102 bytes=102000 duration_s=2.000 send_s=2.000 "
             "mbps=0.408 msgs_per_s=51.000 late_p50_us=2.047 late_p99_us=40.000 "
             "late_max_us=40.000 skipped=0 send_errors=7 partial_sends=2 clients=3 "
-            "clients_replaced=2 clients_lost=1";
+            "clients_replaced=2 clients_closed=4 clients_lost=1";
         cases.push_back(c);
     }
     {
@@ -99,7 +102,7 @@ TEST(FormatSummary, Lines) {
             "summary: passes=0 messages=0 bytes=0 duration_s=1.000 send_s=1.000 mbps=0.000 "
             "msgs_per_s=0.000 skipped=6 skipped_truncated=3 skipped_not_ipv4_=1 "
             "skipped_reason5=2 send_errors=0 partial_sends=0 clients=0 clients_replaced=0 "
-            "clients_lost=0";
+            "clients_closed=0 clients_lost=0";
         cases.push_back(c);
     }
     {
@@ -111,7 +114,8 @@ TEST(FormatSummary, Lines) {
         c.expected =
             "summary: passes=0 messages=0 bytes=0 duration_s=0.000 send_s=0.000 mbps=0.000 "
             "msgs_per_s=0.000 late_p50_us=0.000 late_p99_us=0.000 late_max_us=0.000 skipped=0 "
-            "send_errors=0 partial_sends=0 clients=0 clients_replaced=0 clients_lost=0";
+            "send_errors=0 partial_sends=0 clients=0 clients_replaced=0 "
+            "clients_closed=0 clients_lost=0";
         cases.push_back(c);
     }
     {
@@ -129,7 +133,7 @@ TEST(FormatSummary, Lines) {
         c.expected =
             "summary: passes=0 messages=1 bytes=1000000 duration_s=4.000 send_s=4.000 "
             "mbps=2.000 msgs_per_s=0.250 skipped=0 send_errors=0 partial_sends=0 clients=0 "
-            "clients_replaced=0 clients_lost=0 fanout_drops=2 time_backwards=4 "
+            "clients_replaced=0 clients_closed=0 clients_lost=0 fanout_drops=2 time_backwards=4 "
             "schedule_shifts=1 schedule_shift_s=1.500 destination_limit_dropped=7";
         cases.push_back(c);
     }
@@ -220,9 +224,9 @@ TEST(FiguresBetween, RatesAndLatenessOfTheInterval) {
     EXPECT_EQ(same.late_count, 0U);
 }
 
-TEST(PassProgress, BytesThenFilesThenUnknown) {
+TEST(PassProgress, WhatWasSentBytesThenFilesThenUnknown) {
     struct progress_case {
-        uint64_t bytes_done, bytes_total, files_done, files_total;
+        uint64_t bytes_sent, bytes_total, files_sent, files_total;
         std::optional<double> expected;
     };
     const progress_case cases[] = {
@@ -233,15 +237,73 @@ TEST(PassProgress, BytesThenFilesThenUnknown) {
         {1000, 1000, 4, 4, 100.0},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::to_string(c.bytes_done) + "/" + std::to_string(c.bytes_total) + " " +
-                     std::to_string(c.files_done) + "/" + std::to_string(c.files_total));
+        SCOPED_TRACE(std::to_string(c.bytes_sent) + "/" + std::to_string(c.bytes_total) + " " +
+                     std::to_string(c.files_sent) + "/" + std::to_string(c.files_total));
         counters_snapshot s;
-        s.pass_bytes_done = c.bytes_done;
+        s.sent_pass = 1;
+        s.sent_pass_bytes = c.bytes_sent;
         s.pass_bytes_total = c.bytes_total;
-        s.pass_files_done = c.files_done;
+        s.sent_pass_files = c.files_sent;
         s.pass_files_total = c.files_total;
+        // The reader at the end of its pass: its lead never shows.
+        s.pass_bytes_done = c.bytes_total;
+        s.pass_files_done = c.files_total;
         EXPECT_EQ(kor::pass_progress_pct(s), c.expected);
     }
+}
+
+TEST(TimeLeft, AtThePaceOfSendingSinceTheFirstSend) {
+    struct left_case {
+        const char* name;
+        uint64_t planned;
+        uint64_t total;  // bytes of a pass; 0: unknown
+        // passes sent, the pass being sent and its bytes sent, 2 s after the first send
+        uint64_t passes_sent, pass, bytes;
+        std::optional<double> expected;
+    };
+    const left_case cases[] = {
+        {"half a pass of one in 2 s: 2 s left", 1, 1000, 0, 1, 500, 2.0},
+        {"a pass and a half of three", 3, 1000, 1, 2, 500, 2.0},
+        {"every pass sent", 2, 1000, 2, 2, 1000, 0.0},
+        {"nothing sent yet", 2, 1000, 0, 0, 0, std::nullopt},
+        {"endless", 0, 1000, 0, 1, 500, std::nullopt},
+        {"size unknown", 2, 0, 0, 1, 0, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        report_context context;
+        context.passes_planned = c.planned;
+        counters_snapshot earlier;
+        earlier.mono_ns = NS_PER_S;
+        counters_snapshot later;
+        later.first_send_ns = NS_PER_S;
+        later.mono_ns = 3 * NS_PER_S;
+        later.pass_bytes_total = c.total;
+        later.passes_sent = c.passes_sent;
+        later.sent_pass = c.pass;
+        later.sent_pass_bytes = c.bytes;
+        const std::optional<double> left =
+            kor::figures_between(earlier, later, context).time_left_s;
+        ASSERT_EQ(left.has_value(), c.expected.has_value());
+        if (left) {
+            EXPECT_NEAR(*left, *c.expected, 1e-9);
+        }
+    }
+}
+
+TEST(FormatPositionAndTimeLeft, UnitsFollowTheTotal) {
+    EXPECT_EQ(kor::format_position(12, 900), "12/900 B");
+    EXPECT_EQ(kor::format_position(250, 1000), "0.2/1.0 kB");
+    EXPECT_EQ(kor::format_position(12'345'678, 26'000'000), "12.3/26.0 MB");
+    EXPECT_EQ(kor::format_position(5'000'000'000, 40'000'000'000), "5.0/40.0 GB");
+    EXPECT_EQ(kor::format_position(1, 5'000'000'000'000'000), "0.0/5000.0 TB");
+    EXPECT_EQ(kor::format_time_left(0), "0s");
+    EXPECT_EQ(kor::format_time_left(1.2), "2s");
+    EXPECT_EQ(kor::format_time_left(58.5), "59s");
+    EXPECT_EQ(kor::format_time_left(59.5), "1m00s");
+    EXPECT_EQ(kor::format_time_left(185), "3m05s");
+    EXPECT_EQ(kor::format_time_left(7380), "2h03m");
+    EXPECT_EQ(kor::format_time_left(-3), "0s");
 }
 
 TEST(FormatStatusLine, Lines) {
@@ -257,8 +319,11 @@ TEST(FormatStatusLine, Lines) {
         status_case c{"paced, pass of planned, progress by bytes", {}, {}, {}, ""};
         c.context.paced = true;
         c.context.passes_planned = 3;
-        c.now.pass = 2;
-        c.now.pass_bytes_done = 250;
+        c.now.sent_pass = 2;
+        c.now.passes_sent = 1;
+        c.now.sent_pass_bytes = 250;
+        c.now.pass = 3;  // the reader ahead: not what the line says
+        c.now.pass_bytes_done = 900;
         c.now.pass_bytes_total = 1000;
         c.now.messages = 30000;
         c.now.bytes = 6000000;
@@ -272,14 +337,16 @@ TEST(FormatStatusLine, Lines) {
         c.figures.late_p50_ns = 3100;
         c.figures.late_p99_ns = 12300;
         c.figures.late_max_ns = 41000;
+        c.figures.time_left_s = 65.2;
         c.expected =
-            "stats: 12.3s pass 2/3 25.0% | 50.000 Mbit/s 2500.0 msg/s | late p50 3.1 p99 12.3 "
-            "max 41.0 us | 30000 msgs 6000000 bytes | skipped 4 errors 1 clients 2";
+            "stats: 12.3s pass 2/3 25.0% 0.2/1.0 kB 1m06s left | 50.000 Mbit/s 2500.0 msg/s | "
+            "late p50 3.1 p99 12.3 max 41.0 us | 30000 msgs 6000000 bytes | skipped 4 errors 1 "
+            "clients 2";
         cases.push_back(c);
     }
     {
         status_case c{"top speed, endless, progress unknown", {}, {}, {}, ""};
-        c.now.pass = 5;
+        c.now.sent_pass = 5;
         c.figures.t_s = 1.0;
         c.expected =
             "stats: 1.0s pass 5 | 0.000 Mbit/s 0.0 msg/s | 0 msgs 0 bytes | skipped 0 errors 0 "
@@ -290,7 +357,7 @@ TEST(FormatStatusLine, Lines) {
         status_case c{
             "paced, nothing sent in the interval, pass unknown, files known", {}, {}, {}, ""};
         c.context.paced = true;
-        c.now.pass_files_done = 1;
+        c.now.sent_pass_files = 1;
         c.now.pass_files_total = 4;
         c.figures.t_s = 2.0;
         c.expected =
@@ -310,9 +377,12 @@ TEST(FormatJsonRecord, ParsesBackWithEveryFigure) {
     context.skip_reason_name = decoder_reason_name;
     counters_snapshot now;
     now.real_ns = 1'700'000'000'123'000'000;
-    now.pass = 2;
-    now.passes = 1;
-    now.pass_bytes_done = 1;
+    now.sent_pass = 2;
+    now.passes_sent = 1;
+    now.sent_pass_bytes = 1;
+    now.pass = 3;
+    now.passes = 2;
+    now.pass_bytes_done = 2;
     now.pass_bytes_total = 3;
     now.messages = 123456;
     now.bytes = 98765432;
@@ -321,6 +391,7 @@ TEST(FormatJsonRecord, ParsesBackWithEveryFigure) {
     now.partial_sends = 5;
     now.clients_accepted = 6;
     now.clients_replaced = 2;
+    now.clients_closed = 3;
     now.clients_lost = 1;
     interval_figures f;
     f.t_s = 7.25;
@@ -330,6 +401,7 @@ TEST(FormatJsonRecord, ParsesBackWithEveryFigure) {
     f.late_p50_ns = 1500;
     f.late_p99_ns = 20000;
     f.late_max_ns = 123456;
+    f.time_left_s = 4.5;
 
     for (const bool final_record : {false, true}) {
         SCOPED_TRACE(final_record ? "final" : "interval");
@@ -352,6 +424,12 @@ TEST(FormatJsonRecord, ParsesBackWithEveryFigure) {
         EXPECT_DOUBLE_EQ(number("pass"), 2);
         EXPECT_DOUBLE_EQ(number("passes"), 1);
         EXPECT_NEAR(number("progress_pct"), 33.3, 1e-9);
+        EXPECT_DOUBLE_EQ(number("input_bytes"), 1);
+        EXPECT_DOUBLE_EQ(number("input_bytes_total"), 3);
+        EXPECT_DOUBLE_EQ(number("time_left_s"), 4.5);
+        EXPECT_DOUBLE_EQ(number("read_pass"), 3);
+        EXPECT_DOUBLE_EQ(number("read_passes"), 2);
+        EXPECT_DOUBLE_EQ(number("read_bytes"), 2);
         EXPECT_DOUBLE_EQ(number("messages"), 123456);
         EXPECT_DOUBLE_EQ(number("bytes"), 98765432);
         EXPECT_DOUBLE_EQ(number("mbps"), 12.5);
@@ -365,6 +443,7 @@ TEST(FormatJsonRecord, ParsesBackWithEveryFigure) {
         EXPECT_DOUBLE_EQ(number("partial_sends"), 5);
         EXPECT_DOUBLE_EQ(number("clients"), 6);
         EXPECT_DOUBLE_EQ(number("clients_replaced"), 2);
+        EXPECT_DOUBLE_EQ(number("clients_closed"), 3);
         EXPECT_DOUBLE_EQ(number("clients_lost"), 1);
         ASSERT_EQ(obj->count("final"), 1U);
         EXPECT_EQ(obj->at("final").kind, kor::test::json_value::BOOLEAN);
@@ -505,6 +584,32 @@ TEST(FitToWidth, LeavesTheLastColumnFree) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.columns);
         EXPECT_EQ(kor::fit_to_width("abcdef", c.columns), c.expected);
+    }
+}
+
+// A status line on a terminal narrower than it loses whole parts from its end, the progress
+// staying first.
+TEST(FitToWidth, DropsWholePartsFromTheEndFirst) {
+    const std::string line =
+        "stats: 12.3s pass 2/3 25.0% 12.3/26.0 MB 1m06s left | 50.000 Mbit/s 2500.0 msg/s | "
+        "late p50 3.1 p99 12.3 max 41.0 us | 30000 msgs 6000000 bytes | skipped 4 errors 1 "
+        "clients 2";
+    const std::string head = "stats: 12.3s pass 2/3 25.0% 12.3/26.0 MB 1m06s left";
+    struct width_case {
+        size_t columns;
+        std::string expected;
+    };
+    const width_case cases[] = {
+        {0, line},  {line.size() + 1, line}, {81, head + " | 50.000 Mbit/s 2500.0 msg/s"},
+        {80, head}, {head.size() + 1, head}, {20, "stats: 12.3s pass 2"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.columns);
+        const std::string fitted = kor::fit_to_width(line, c.columns);
+        EXPECT_EQ(fitted, c.expected);
+        if (c.columns != 0) {
+            EXPECT_LT(fitted.size(), c.columns);
+        }
     }
 }
 

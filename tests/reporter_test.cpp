@@ -315,7 +315,8 @@ TEST(ReporterOnTerminal, RewritesOneLineInPlace) {
         ASSERT_EQ(fcntl(master.get(), F_SETFL, O_NONBLOCK), 0);
 
         kor::run_counters counters;
-        counters.pass.set(1);
+        counters.sent_pass.set(1);
+        counters.pass.set(2);  // the reader ahead, which the line does not show
         counters.pass_bytes_total.set(1000);
         reporter_options options;
         options.stats_interval_ns = 20 * NS_PER_MS;
@@ -334,8 +335,8 @@ TEST(ReporterOnTerminal, RewritesOneLineInPlace) {
             }
         };
         ASSERT_TRUE(wait_until([&] {
-            counters.pass_bytes_done.set(
-                counters.pass_bytes_done.get() < 1000 ? counters.pass_bytes_done.get() + 10 : 1000);
+            counters.sent_pass_bytes.set(
+                counters.sent_pass_bytes.get() < 1000 ? counters.sent_pass_bytes.get() + 10 : 1000);
             drain();
             return count_of(seen, "\x1b[K") >= 3;
         })) << seen;
@@ -359,7 +360,8 @@ TEST(ReporterOnTerminal, RewritesOneLineInPlace) {
             EXPECT_LT(line.size(), columns) << line;
             if (columns == 200) {
                 EXPECT_NE(line.find(" pass 1/2 "), std::string::npos) << line;
-                EXPECT_NE(line.find("% | "), std::string::npos) << "progress: " << line;
+                EXPECT_NE(line.find("% "), std::string::npos) << "progress: " << line;
+                EXPECT_NE(line.find("/1.0 kB"), std::string::npos) << "position: " << line;
             }
             ++lines;
         }

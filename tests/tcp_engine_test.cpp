@@ -554,17 +554,54 @@ TEST_F(TcpEngine, ClientThatLeavesIsClosedAndTheNextResumesWithTheFollowingBuffe
     EXPECT_LE(resumed, following);
     EXPECT_TRUE(got == records(resumed, seq - resumed));
 
-    // Named twice, the second time as gone (seen by a read) or lost (by a failed send, which
-    // also says "Socket error").
+    // Named twice, the second time as lost, whether a read met the reset or a failed send
+    // did (which also says "Socket error"); a reset is never an orderly close.
     const std::vector<std::string> lines = test::lines_of(err.stop());
     ASSERT_EQ(lines.size(), 3U);
     EXPECT_EQ(lines[0], name + " connected");
-    const bool lost = lines[1].rfind(name + " lost: ", 0) == 0;
-    EXPECT_TRUE(lost || lines[1] == name + " gone") << lines[1];
+    EXPECT_EQ(lines[1].rfind(name + " lost: ", 0), 0U) << lines[1];
     EXPECT_EQ(lines[2] + "\n", test::client_line(next, "connected"));
-    EXPECT_EQ(out.count("Socket error\n"), lost ? 1U : 0U);
+    const uint64_t failed_sends = engine_->counters().send_errors.get();
+    EXPECT_LE(failed_sends, 1U);
+    EXPECT_EQ(out.count("Socket error\n"), failed_sends);
     EXPECT_EQ(engine_->counters().clients_lost.get(), 1U);
-    EXPECT_EQ(engine_->counters().send_errors.get(), lost ? 1U : 0U);
+    EXPECT_EQ(engine_->counters().clients_closed.get(), 0U);
+}
+
+// A client that closes its end in order is counted apart from one whose connection is lost
+// (here by a reset: SO_LINGER 0), and each has its own line.
+TEST_F(TcpEngine, OrderlyCloseAndResetAreCountedApart) {
+    listen();
+    test::stdout_capture err(STDERR_FILENO);
+    uint64_t seq = 0;
+    struct ending {
+        const char* name;
+        bool reset;
+        uint64_t closed;
+        uint64_t lost;
+    };
+    for (const ending& e : {ending{"orderly close", false, 1, 0}, ending{"reset", true, 1, 1},
+                            ending{"orderly close again", false, 2, 1}}) {
+        SCOPED_TRACE(e.name);
+        tcp_peer peer(port_, read_mode::everything);
+        ASSERT_TRUE(peer.connected());
+        ASSERT_TRUE(offer(record(seq++)));
+        ASSERT_TRUE(peer.wait_for_size(RECORD));
+        peer.disconnect(e.reset);
+        ASSERT_TRUE(test::wait_until([&] {
+            return engine_->counters().clients_closed.get() +
+                       engine_->counters().clients_lost.get() ==
+                   e.closed + e.lost;
+        }));
+        EXPECT_EQ(engine_->counters().clients_closed.get(), e.closed);
+        EXPECT_EQ(engine_->counters().clients_lost.get(), e.lost);
+    }
+    EXPECT_EQ(engine_->counters().clients_replaced.get(), 0U);
+    const std::vector<std::string> lines = test::lines_of(err.stop());
+    ASSERT_EQ(lines.size(), 6U);
+    EXPECT_EQ(lines[1].substr(lines[1].size() - 5), " gone") << lines[1];
+    EXPECT_NE(lines[3].find(" lost: "), std::string::npos) << lines[3];
+    EXPECT_EQ(lines[5].substr(lines[5].size() - 5), " gone") << lines[5];
 }
 
 // Clients that connect and go away again and again cost no descriptor: each is closed when

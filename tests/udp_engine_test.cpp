@@ -449,6 +449,148 @@ TEST_F(UdpEngine, MulticastGoesOutThroughTheDeviceAndNeverLoopsBack) {
     engine_.reset();  // its socket lives in the namespace about to go
 }
 
+std::vector<std::string> payloads(const std::vector<kor::test::received_datagram>& got) {
+    std::vector<std::string> out;
+    for (const auto& d : got) {
+        out.push_back(d.payload);
+    }
+    return out;
+}
+
+// Over IPv6 the send path is the same: every datagram exact and in order (runs of equal ones
+// offloaded, larger ones alone), with the hop limit asked for and from the source address and
+// port the socket was bound to.
+TEST_F(UdpEngine, SendsOverIPv6FromTheSourceWithTheHopLimitAskedFor) {
+    if (!kor::test::ipv6_loopback_available()) {
+        GTEST_SKIP() << "this host cannot bind ::1 (IPv6 off on loopback)";
+    }
+    udp_peer receiver(udp_peer_options{"::1", 0, "", ""});
+    ASSERT_TRUE(receiver.ok());
+    engine_ = make_sender();
+    engine_->set_unicast_hops(7);
+    kor::ip_addr_t source{};
+    ASSERT_TRUE(kor::details::parse_host_port("[::1]:0", source));
+    engine_->set_source(source);
+    std::string addr = "[::1]:" + std::to_string(receiver.port());
+    ASSERT_EQ(engine_->set_local_address(addr), 0) << strerror(errno);
+    const int fd = engine_->sock_fd();
+    ASSERT_NE(fd, kor::retired_fd);
+    EXPECT_EQ(engine_->sock_fd(AF_INET), kor::retired_fd);  // no second family without channels
+    EXPECT_EQ(int_option(fd, IPPROTO_IPV6, IPV6_MULTICAST_LOOP), 0);
+    EXPECT_EQ(int_option(fd, IPPROTO_IPV6, IPV6_UNICAST_HOPS), 7);
+    sockaddr_in6 local{};
+    socklen_t len = sizeof(local);
+    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len), 0);
+    ASSERT_NE(local.sin6_port, 0);  // bound at set-up, before the first datagram
+    const std::string from = "[::1]:" + std::to_string(ntohs(local.sin6_port));
+
+    std::vector<std::string> expected;
+    for (uint64_t i = 0; i < 300; ++i) {
+        // Runs of 40 equal sizes between single large and small ones.
+        const size_t size = i % 50 < 40 ? 200 : 1 + (i * 1231) % kor::MAX_BUFFER_SIZE;
+        kor::data_t b = datagram(i, size);
+        expected.push_back(bytes_of(b));
+        ASSERT_TRUE(offer(b)) << i;
+    }
+    ASSERT_TRUE(receiver.wait_for_count(expected.size()));
+    const auto got = receiver.received();
+    EXPECT_TRUE(payloads(got) == expected);
+    for (const auto& d : got) {
+        ASSERT_EQ(d.from, from);
+        ASSERT_EQ(d.hop_limit, 7);
+    }
+}
+
+// IPv6 multicast across a veth pair: through the device (by index and bound to it), with the
+// hop limit of --ttl on every datagram, to exactly the receivers joined to the group, and
+// looped back to the sending host only when asked.
+TEST_F(UdpEngine, IPv6MulticastTakesTheDeviceHopLimitAndLoopSetting) {
+    netns_pair net;
+    if (!net.ok6()) {
+        GTEST_SKIP() << "cannot create network namespaces with IPv6 addresses here";
+    }
+    const std::string group = "ff05::1:3";
+    const std::string other_group = "ff05::1:4";
+    for (const bool loop : {false, true}) {
+        SCOPED_TRACE(loop ? "loop on" : "loop off");
+        const int hops = loop ? 5 : 3;
+        std::unique_ptr<udp_peer> far;    // across the veth pair, joined to the group
+        std::unique_ptr<udp_peer> other;  // there too, same port, another group
+        std::unique_ptr<udp_peer> near;   // on the sending host, joined to the group
+        ASSERT_TRUE(netns_pair::run_in(net.ns_b(), [&] {
+            far = std::make_unique<udp_peer>(udp_peer_options{"::", 0, group, net.dev_b()});
+            if (far->ok()) {
+                other = std::make_unique<udp_peer>(
+                    udp_peer_options{"::", far->port(), other_group, net.dev_b()});
+            }
+        }));
+        ASSERT_TRUE(far->ok());
+        ASSERT_TRUE(other && other->ok());
+        ASSERT_TRUE(netns_pair::run_in(net.ns_a(), [&] {
+            near =
+                std::make_unique<udp_peer>(udp_peer_options{"::", far->port(), group, net.dev_a()});
+        }));
+        ASSERT_TRUE(near->ok());
+
+        engine_ = make_sender(net.dev_a());
+        engine_->set_multicast_options(hops, loop);
+        std::string addr = "[" + group + "]:" + std::to_string(far->port());
+        int32_t rc = -1;
+        unsigned index = 0;
+        ASSERT_TRUE(netns_pair::run_in(net.ns_a(), [&] {
+            rc = engine_->set_local_address(addr);
+            index = if_nametoindex(net.dev_a().c_str());
+        }));
+        ASSERT_EQ(rc, 0) << strerror(errno);
+        const int fd = engine_->sock_fd();
+        EXPECT_EQ(bound_device(fd), net.dev_a());
+        EXPECT_EQ(int_option(fd, IPPROTO_IPV6, IPV6_MULTICAST_IF), static_cast<int>(index));
+        EXPECT_EQ(int_option(fd, IPPROTO_IPV6, IPV6_MULTICAST_HOPS), hops);
+        EXPECT_EQ(int_option(fd, IPPROTO_IPV6, IPV6_MULTICAST_LOOP), loop ? 1 : 0);
+
+        std::vector<std::string> expected;
+        for (uint64_t i = 0; i < 40; ++i) {
+            kor::data_t b = datagram(i, i < 20 ? 300 : 1 + (i * 211) % 1400);
+            expected.push_back(bytes_of(b));
+            ASSERT_TRUE(offer(b));
+        }
+        ASSERT_TRUE(far->wait_for_count(expected.size()));
+        // One datagram more to each group, after the engine's: what came before it is all
+        // that came.
+        bool sent = false;
+        ASSERT_TRUE(netns_pair::run_in(net.ns_a(), [&] {
+            sent = kor::test::send_datagram(group, far->port(), "control", net.dev_a(), 1) &&
+                   kor::test::send_datagram(other_group, far->port(), "control", net.dev_a(), 1);
+        }));
+        ASSERT_TRUE(sent);
+        ASSERT_TRUE(far->wait_for_count(expected.size() + 1));
+        ASSERT_TRUE(other->wait_for_count(1));
+        ASSERT_TRUE(near->wait_for_count(loop ? expected.size() + 1 : 1));
+        std::vector<std::string> with_control = expected;
+        with_control.push_back("control");
+        const auto got = far->received();
+        EXPECT_TRUE(payloads(got) == with_control);
+        for (size_t i = 0; i < expected.size(); ++i) {
+            ASSERT_EQ(got[i].hop_limit, hops) << i;
+            // From the sending side's address on the veth pair.
+            ASSERT_EQ(got[i].from.rfind(std::string("[") + netns_pair::ADDR6_A + "]:", 0), 0U)
+                << got[i].from;
+        }
+        EXPECT_EQ(other->count(), 1U);
+        EXPECT_TRUE(other->datagrams() == std::vector<std::string>{"control"});
+        EXPECT_TRUE(near->datagrams() ==
+                    (loop ? with_control : std::vector<std::string>{"control"}));
+        if (loop) {
+            for (size_t i = 0; i < expected.size(); ++i) {
+                ASSERT_EQ(near->received()[i].hop_limit, hops) << i;
+            }
+        }
+        poller_->stop_poller();
+        engine_.reset();  // its socket lives in the namespace about to go
+        ASSERT_EQ(poller_->start_poller("poller_thread"), 0);
+    }
+}
+
 // The engine's callbacks belong to the poller thread: once one has run there, a call from
 // another thread ends the process where thread checks are compiled in.
 TEST_F(UdpEngine, ACallbackOnAnotherThreadIsFatal) {

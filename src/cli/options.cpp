@@ -6,8 +6,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -18,6 +21,7 @@
 #include "base/errors.h"
 #include "base/text.h"
 #include "input/input_files.h"
+#include "net/ip_addr.h"
 #include "route/destination_map.h"
 
 namespace kor {
@@ -124,12 +128,15 @@ std::optional<decimal> bounded_decimal(const char* text, uint64_t max_whole, boo
     return d;
 }
 
-// inet_pton's IPv4 form: four decimal numbers 0-255 joined by dots, no leading zeros.
-// inet_addr, which the engines use, would take "300.1.1.1" or "localhost" as
+// inet_pton's IPv4 form: four decimal numbers 0-255 joined by dots, no leading zeros, or an
+// IPv6 literal, bare or in brackets, whose zone (if any) names an interface of this host.
+// inet_addr, which the engines use for IPv4, would take "300.1.1.1" or "localhost" as
 // 255.255.255.255, where nobody can connect.
-bool is_ipv4(const char* text) {
+bool is_ip_literal(const char* text) {
     in_addr addr{};
-    return inet_pton(AF_INET, text, &addr) == 1;
+    sockaddr_in6 v6{};
+    return inet_pton(AF_INET, text, &addr) == 1 ||
+           details::parse_ipv6(text, v6) == details::ipv6_literal::ok;
 }
 
 bool is(const char* arg, const char* name) { return strcasecmp(arg, name) == 0; }
@@ -154,9 +161,11 @@ struct valued_option {
 constexpr const char* SWITCH = "0 or 1";
 
 constexpr valued_option VALUED_OPTIONS[] = {
-    {"--ip", "an IPv4 address, four numbers 0-255 joined by dots (such as 127.0.0.1)",
+    {"--ip",
+     "an IPv4 address, four numbers 0-255 joined by dots (such as 127.0.0.1), or an IPv6 "
+     "address (such as ::1, ff05::1:3 or fe80::1%eth0, with an interface of this host)",
      [](settings& s, const char* v) {
-         if (!is_ipv4(v)) {
+         if (!is_ip_literal(v)) {
              return false;
          }
          s.in_ip = v;
@@ -253,6 +262,7 @@ constexpr valued_option VALUED_OPTIONS[] = {
      [](settings& s, const char* v) {
          const auto n = whole_number(v, 0, 255);
          s.multicast_ttl = static_cast<uint32_t>(n.value_or(s.multicast_ttl));
+         s.ttl_given = s.ttl_given || n.has_value();
          return n.has_value();
      }},
     {"--multicast-loop", SWITCH,
@@ -380,6 +390,17 @@ constexpr valued_option VALUED_OPTIONS[] = {
          s.seed = n ? n : s.seed;
          return n.has_value();
      }},
+    {"--source",
+     "a unicast address of this host, with a port if wanted: a.b.c.d, a.b.c.d:port, an IPv6 "
+     "address, or [IPv6 address]:port",
+     [](settings& s, const char* v) {
+         ip_addr_t a{};
+         if (!details::parse_host_port(v, a) || a.is_multicast() || a.is_any()) {
+             return false;
+         }
+         s.source = v;
+         return true;
+     }},
     {"--unmapped", "send or drop",
      [](settings& s, const char* v) {
          if (is(v, "send") || is(v, "drop")) {
@@ -415,9 +436,41 @@ std::string quoted(const char* text) {
 // below: with plain files they would be ignored without a word.
 constexpr const char* CAPTURE_ONLY[] = {"--filter", "--reassemble"};
 
-// The multicast block 224.0.0.0/4 and the broadcast address: nothing can connect to a TCP
-// listener there. The text is a dotted quad already checked.
+// Why no datagram can come from `text`, a --source already parsed: the system's reason for
+// not binding a socket to it; empty when it can (the socket is closed again at once).
+std::string unbindable(const std::string& text) {
+    ip_addr_t a{};
+    details::parse_host_port(text, a);
+    const int fd = socket(a.family(), SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+    if (fd == -1) {
+        return error_text(errno);
+    }
+    const int rc = bind(fd, a.as_sockaddr(), a.sockaddr_len());
+    const int error_number = errno;
+    close(fd);
+    if (rc == 0) {
+        return {};
+    }
+    return error_number == EADDRNOTAVAIL ? "not an address of this host" : error_text(error_number);
+}
+
+// The address family of a --ip or --source text already checked.
+int family_of(const std::string& text) {
+    ip_addr_t a = ip_addr_t::any(AF_INET);
+    if (!details::parse_host_port(text, a)) {
+        a.set_addr(text.c_str());
+    }
+    return a.family();
+}
+
+// The multicast blocks 224.0.0.0/4 and ff00::/8 and the broadcast address: nothing can
+// connect to a TCP listener there. The text is an address already checked.
 const char* unlistenable(const std::string& ip) {
+    if (family_of(ip) == AF_INET6) {
+        ip_addr_t a = ip_addr_t::any(AF_INET6);
+        a.set_addr(ip.c_str());
+        return a.is_multicast() ? "a multicast address" : nullptr;
+    }
     in_addr addr{};
     inet_pton(AF_INET, ip.c_str(), &addr);
     const uint32_t host = ntohl(addr.s_addr);
@@ -463,6 +516,7 @@ parse_result parse_command_line(int argc, const char* const* argv) {
     }
     // Given options that would be ignored in some settings, to refuse them there.
     std::vector<std::string> capture_only;
+    std::vector<std::string> given;
     bool unmapped_given = false;
     for (int i = 1; i < argc; ++i) {
         const char* arg = argv[i];
@@ -505,6 +559,7 @@ parse_result parse_command_line(int argc, const char* const* argv) {
             }
         }
         unmapped_given = unmapped_given || is(option->name, "--unmapped");
+        given.emplace_back(option->name);
     }
     if (s.printHelp) {
         r.outcome = parse_outcome::help;
@@ -527,6 +582,15 @@ parse_result parse_command_line(int argc, const char* const* argv) {
         r.outcome = parse_outcome::refused;
         r.message = "refused: --protocol tcp cannot listen on --ip " + s.in_ip + ", " +
                     unlistenable(s.in_ip);
+    } else if (std::string sending = s.protocol;
+               !s.source.empty() && choose_protocol(sending) != UDP && !s.list_destinations) {
+        r.outcome = parse_outcome::refused;
+        r.message = "refused: --source " + s.source + " needs --protocol udp";
+    } else if (!s.source.empty() && !s.destination_capture && !s.list_destinations &&
+               family_of(s.source) != family_of(s.in_ip)) {
+        r.outcome = parse_outcome::refused;
+        r.message = "refused: --source " + s.source + " and --ip " + s.in_ip +
+                    " are of different address families";
     } else if (unmapped_given && !s.destination_capture) {
         r.outcome = parse_outcome::refused;
         r.message = "refused: --unmapped needs --destination capture";
@@ -571,9 +635,38 @@ parse_result parse_command_line(int argc, const char* const* argv) {
                     ", which can be read only once, needs --preload 1";
     } else {
         std::string protocol = s.protocol;
-        if (!s.device.empty() && choose_protocol(protocol) == TCP) {
+        const bool tcp = choose_protocol(protocol) == TCP;
+        if (!s.device.empty() && tcp) {
             r.warnings.push_back("warning: --device " + quoted(s.device.c_str()) +
                                  " is ignored with TCP; it applies to UDP only");
+        }
+        const auto was_given = [&given](const char* name) {
+            return std::find(given.begin(), given.end(), name) != given.end();
+        };
+        // Accepted but without effect in these settings: a line says so rather than the run
+        // quietly doing something else than asked.
+        for (const char* name : {"--ttl", "--multicast-loop"}) {
+            if (tcp && was_given(name)) {
+                r.warnings.push_back(std::string("warning: ") + name +
+                                     " is ignored with TCP; it applies to UDP only");
+            }
+        }
+        if (!tcp && was_given("--fanout")) {
+            r.warnings.emplace_back(
+                "warning: --fanout is ignored with UDP; it applies to TCP only");
+        }
+        if (s.in_type == 1 && was_given("--chunk")) {
+            r.warnings.emplace_back(
+                "warning: --chunk is ignored with capture files; each payload is one message");
+        }
+    }
+    if (r.outcome == parse_outcome::run && !s.source.empty() && !s.list_destinations) {
+        // Checked before anything starts: a source the system will not bind to would fail
+        // only at the first datagram's socket, after the input was read.
+        const std::string why = unbindable(s.source);
+        if (!why.empty()) {
+            r.outcome = parse_outcome::refused;
+            r.message = "refused: --source " + s.source + ": " + why;
         }
     }
     if (r.outcome == parse_outcome::run && !s.faults.empty() && !s.seed) {
@@ -599,7 +692,11 @@ parse_result parse_command_line(int argc, const char* const* argv) {
     return r;
 }
 
-std::string make_address(const settings& s) { return s.in_ip + ":" + std::to_string(s.in_port); }
+std::string make_address(const settings& s) {
+    // An IPv6 address goes in brackets, so that its last group is not read as the port.
+    const bool bracket = s.in_ip.find(':') != std::string::npos && s.in_ip.front() != '[';
+    return (bracket ? "[" + s.in_ip + "]" : s.in_ip) + ":" + std::to_string(s.in_port);
+}
 
 ProtocolType choose_protocol(std::string& protocol) {
     to_lower(protocol);

@@ -21,7 +21,7 @@ namespace kor {
 inline constexpr int EXIT_PARAMETER_ERROR = 2;
 
 struct settings {
-    std::string in_ip = "127.0.0.1";  // an IPv4 dotted quad
+    std::string in_ip = "127.0.0.1";  // an IPv4 dotted quad or an IPv6 literal, as given
     uint64_t in_port = 9089;          // 1 to 65535
     std::string in_file_path;
     uint32_t in_type = 0;   // 0 plain data file, 1 capture file
@@ -42,6 +42,8 @@ struct settings {
     std::string stats_file;        // JSON Lines statistics; empty for none
     uint32_t chunk_bytes = 10240;  // plain files are sent in chunks of this size, 1 to 65507
     uint32_t multicast_ttl = 1;    // 0 to 255
+    bool ttl_given = false;        // --ttl given: it sets the IPv6 unicast hop limit too
+    std::string source;            // --source as given: UDP's local address; empty for none
     bool multicast_loop = false;   // multicast datagrams also looped back to this host
 
     bool destination_capture = false;    // each datagram to its frame's destination
@@ -97,7 +99,8 @@ std::string program_name(const char* argv0);
 // --destination capture it reads the --map-file, the one file it opens.
 parse_result parse_command_line(int argc, const char* const* argv);
 
-// "IP:port" with the port as an unsigned decimal; the engines parse it.
+// "IP:port" with the port as an unsigned decimal, an IPv6 address in brackets ("[::1]:9089");
+// the engines parse it.
 std::string make_address(const settings& s);
 
 // Lower-cases protocol in place: "tcp" selects TCP, "udp" UDP, any other text UNKNOWN.

@@ -1,5 +1,7 @@
 #include "cli/run_setup.h"
 
+#include <string>
+
 #include <algorithm>
 #include <cstdlib>
 #include <iostream>
@@ -37,6 +39,8 @@ replay_config make_replay_config(const settings& s, const std::string& address) 
     config.debug = s.debug;
     config.multicast_ttl = static_cast<int>(s.multicast_ttl);
     config.multicast_loop = s.multicast_loop;
+    config.unicast_hops = s.ttl_given ? static_cast<int>(s.multicast_ttl) : -1;
+    config.source = s.source;
     config.limit = s.limit;
     if (s.destination_capture) {
         config.destinations.emplace(s.map, s.drop_unmapped);
@@ -224,7 +228,13 @@ int run_and_report(const settings& s, const std::string& address) {
     }
     const uint64_t messages = run.counters().messages.get();
     if (ended_by_itself && messages == 0) {
-        terminal.warn("No message was sent: the input gave none to send");
+        const uint64_t given = run.counters().queued.get();
+        const uint64_t failed = run.counters().send_errors.get();
+        terminal.warn(given == 0 || failed == 0
+                          ? std::string("No message was sent: the input gave none to send")
+                          : "No message was sent: the input gave " + std::to_string(given) +
+                                " and every send failed (send_errors=" + std::to_string(failed) +
+                                ")");
     }
     return run_exit_status(run.counters().damaged_inputs.get(), messages, ended_by_itself);
 }

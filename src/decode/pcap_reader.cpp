@@ -1,6 +1,8 @@
 #include "decode/pcap_reader.h"
 
 #include <algorithm>
+#include <bit>
+#include <cerrno>
 #include <cstdio>
 #include <limits>
 #include <string>
@@ -8,6 +10,7 @@
 
 #include "base/errors.h"
 #include "base/text.h"
+#include "decode/prefixed_file.h"
 
 namespace kor {
 namespace details {
@@ -24,6 +27,62 @@ int64_t capture_time_ns(const timeval& ts) {
                              : std::numeric_limits<int64_t>::max();
     }
     return ns;
+}
+
+// The line that says what a capture holds.
+std::string description_line(const filename_t& filename, int linktype, int snapshot) {
+    const char* name = pcap_datalink_val_to_name(linktype);
+    std::string line = "reading from file: " + filename + ", link-type ";
+    if (name != nullptr) {
+        const char* description = pcap_datalink_val_to_description(linktype);
+        line += std::string(name) + " " + (description != nullptr ? description : "");
+    } else {
+        line += std::to_string(linktype);
+    }
+    return line + ", snapshot lengthL: " + std::to_string(snapshot);
+}
+
+std::string link_name(int linktype) {
+    const char* name = pcap_datalink_val_to_name(linktype);
+    return name != nullptr ? std::string(name) : std::to_string(linktype);
+}
+
+// A capture handle for a pcapng interface, for the filter compiler and libpcap's link-type
+// names: libpcap opens a classic file header in memory with the interface's link type (as
+// files number it), snapshot length and byte order, and maps and checks them as for a file.
+// Null, with libpcap's text in `ebuf`, when it refuses them.
+pcap_t* interface_capture(uint32_t linktype, uint32_t snaplen, bool swapped, char* ebuf) {
+    const bool big = swapped != (std::endian::native == std::endian::big);
+    uint8_t header[24] = {};
+    const auto put = [&header, big](size_t at, uint32_t v, size_t bytes) {
+        for (size_t i = 0; i < bytes; ++i) {
+            header[at + i] = static_cast<uint8_t>(v >> (big ? 8 * (bytes - 1 - i) : 8 * i));
+        }
+    };
+    put(0, 0xa1b23c4d, 4);  // nanosecond time stamps
+    put(4, 2, 2);
+    put(6, 4, 2);
+    put(16, snaplen, 4);
+    put(20, linktype, 4);
+    // The FILE owns its buffer: a stopped compilation closes the handle long after this. One
+    // byte more than the header: glibc keeps the last byte of a written buffer for a NUL.
+    FILE* file = fmemopen(nullptr, sizeof(header) + 1, "w+");
+    if (file == nullptr) {
+        std::snprintf(ebuf, PCAP_ERRBUF_SIZE, "fmemopen: %s", error_text(errno).c_str());
+        return nullptr;
+    }
+    if (std::fwrite(header, 1, sizeof(header), file) != sizeof(header) ||
+        std::fseek(file, 0, SEEK_SET) != 0) {
+        std::snprintf(ebuf, PCAP_ERRBUF_SIZE, "fmemopen: %s", error_text(errno).c_str());
+        std::fclose(file);
+        return nullptr;
+    }
+    pcap_t* handle =
+        pcap_fopen_offline_with_tstamp_precision(file, PCAP_TSTAMP_PRECISION_NANO, ebuf);
+    if (handle == nullptr) {
+        std::fclose(file);
+    }
+    return handle;
 }
 
 }  // namespace
@@ -99,6 +158,26 @@ void pcap_helper::set_filter(std::string& filter_buf) {
 
 open_result pcap_helper::open_internal(const filename_t& filename, FILE* file) {
     close();
+    // The first bytes tell pcapng from classic pcap; a stream's are handed to libpcap again.
+    char first[4] = {};
+    if (file != nullptr) {
+        const size_t got = std::fread(first, 1, sizeof(first), file);
+        if (is_pcapng(std::string_view(first, got))) {
+            return open_pcapng(filename, file, std::string_view(first, got));
+        }
+        file = prefixed_file(file, std::string_view(first, got));
+        if (file == nullptr) {
+            out_.warn("Open pcap file failed! Error message: " + error_text(errno) + " (" +
+                      filename + ")");
+            return open_result::unreadable;
+        }
+    } else if (FILE* peek = std::fopen(filename.c_str(), "rb"); peek != nullptr) {
+        const size_t got = std::fread(first, 1, sizeof(first), peek);
+        if (is_pcapng(std::string_view(first, got))) {
+            return open_pcapng(filename, peek, std::string_view(first, got));
+        }
+        std::fclose(peek);  // libpcap opens it itself, and says why if it cannot
+    }
     // Nanosecond precision: libpcap scales microsecond files up and keeps nanosecond ones.
     pd_.reset(file != nullptr ? pcap_fopen_offline_with_tstamp_precision(
                                     file, PCAP_TSTAMP_PRECISION_NANO, ebuf_)
@@ -114,22 +193,13 @@ open_result pcap_helper::open_internal(const filename_t& filename, FILE* file) {
     }
 
     const int linktype = pcap_datalink(pd_.get());
-    const char* name = pcap_datalink_val_to_name(linktype);
     if (describe_) {
-        std::string line = "reading from file: " + filename + ", link-type ";
-        if (name != nullptr) {
-            const char* description = pcap_datalink_val_to_description(linktype);
-            line += std::string(name) + " " + (description != nullptr ? description : "");
-        } else {
-            line += std::to_string(linktype);
-        }
-        out_.info(line + ", snapshot lengthL: " + std::to_string(pcap_snapshot(pd_.get())));
+        out_.info(description_line(filename, linktype, pcap_snapshot(pd_.get())));
     }
 
     linktype_ = static_cast<uint32_t>(linktype);
     if (!link_type_supported(linktype_)) {
-        out_.warn("Cannot replay " + filename + ": link-type " +
-                  (name != nullptr ? std::string(name) : std::to_string(linktype)) +
+        out_.warn("Cannot replay " + filename + ": link-type " + link_name(linktype) +
                   " is not supported");
         close();
         return open_result::unsupported_link;
@@ -159,6 +229,7 @@ open_result pcap_helper::open_internal(const filename_t& filename, FILE* file) {
     // Applied by read_view itself rather than installed with pcap_setfilter: libpcap would
     // pass over rejected frames inside one call, where no stop can reach it, and the frames
     // it rejects are what tells a user why a file gave nothing.
+    filter_ = &program_->code;
     end_ = read_end::none;
     damage_.clear();
     scan_ = capture_scan();
@@ -172,23 +243,187 @@ const u_char* pcap_helper::safe_pcap_next(pcap_t* pcap, pcap_pkthdr*& pkthdr) {
         end_ = read_end::end_of_file;
         return nullptr;
     }
-    const uint64_t record = scan_.records + 1;
+    // Counted from where the reading started: the records a start_at passed over are
+    // not known.
+    const auto record = [this] {
+        return "cannot read record " + std::to_string(scan_.records + 1) +
+               (scan_.start_offset != 0 ? " counted from byte " + std::to_string(scan_.start_offset)
+                                        : std::string());
+    };
     if (rc != 1 || packet == nullptr) {
         // A record cut short, a length libpcap refuses or a read error: libpcap's text says
         // which.
         end_ = read_end::damaged;
-        damage_ = "cannot read record " + std::to_string(record) + ": " + pcap_geterr(pcap);
+        damage_ = record() + ": " + pcap_geterr(pcap);
         return nullptr;
     }
     if (pkthdr->len > MAX_SNAPLEN || pkthdr->len == 0 || pkthdr->caplen == 0) {
         end_ = read_end::damaged;
-        damage_ = "cannot read record " + std::to_string(record) +
-                  ": safe_pcap_next ERROR: Invalid packet length.";
+        damage_ = record() + ": safe_pcap_next ERROR: Invalid packet length.";
         return nullptr;
     }
     // Bytes captured beyond the frame's length on the wire belong to no frame.
     pkthdr->caplen = std::min(pkthdr->caplen, pkthdr->len);
     return packet;
+}
+
+open_result pcap_helper::open_pcapng(const filename_t& filename, FILE* file,
+                                     std::string_view taken) {
+    ng_input_ = std::make_unique<file_input>(file, taken);
+    ng_ = std::make_unique<pcapng_blocks>(*ng_input_);
+    ng_name_ = filename;
+    if (!ng_->open()) {
+        out_.warn("Open pcap file failed! Error message: " + ng_->reason() + " (" + filename + ")");
+        close();
+        return open_result::unreadable;
+    }
+    if (ng_links_filter_ != filter_cmd_) {
+        ng_links_.clear();
+        ng_links_filter_ = filter_cmd_;
+    }
+    // Every interface described ahead of the first packet: the file is refused only when
+    // none of them can be replayed.
+    const size_t described = ng_->interfaces().size();
+    const open_result prepared = prepare_interfaces(described - 1, true);
+    if (prepared != open_result::opened) {
+        close();
+        return prepared;
+    }
+    const auto usable = std::count_if(ng_interfaces_.begin(), ng_interfaces_.end(),
+                                      [](const ng_interface& i) { return i.supported; });
+    for (size_t i = 0; i < described; ++i) {
+        const int linktype = static_cast<int>(ng_interfaces_[i].linktype);
+        if (usable == 0) {
+            out_.warn("Cannot replay " + filename + ": link-type " + link_name(linktype) +
+                      " is not supported");
+            close();
+            return open_result::unsupported_link;
+        }
+        if (!ng_interfaces_[i].supported) {
+            out_.warn("Cannot replay the frames of interface " + std::to_string(i) + " of " +
+                      filename + ": link-type " + link_name(linktype) + " is not supported");
+        }
+    }
+    end_ = read_end::none;
+    damage_.clear();
+    scan_ = capture_scan();
+    return open_result::opened;
+}
+
+open_result pcap_helper::prepare_interfaces(size_t index, bool opening) {
+    constexpr bool host_big = std::endian::native == std::endian::big;
+    while (ng_interfaces_.size() <= index) {
+        const size_t at = ng_interfaces_.size();
+        const pcapng_interface& given = ng_->interfaces()[at];
+        // A program takes the snapshot length only as the value it returns for a frame that
+        // passes, which pcap_offline_filter tests for non-zero: one program serves every
+        // snapshot length, so a file of many interfaces compiles once per link type.
+        const program_key key{static_cast<int>(given.linktype),
+                              given.big_endian != host_big ? 1 : 0, 0};
+        auto link = std::find_if(ng_links_.begin(), ng_links_.end(),
+                                 [&key](const ng_link& l) { return l.key == key; });
+        if (link == ng_links_.end()) {
+            ng_link made{key, given.linktype, nullptr};
+            pcap_t* handle =
+                interface_capture(given.linktype, MAX_SNAPLEN, key.swapped != 0, ebuf_);
+            if (handle != nullptr) {
+                made.linktype = static_cast<uint32_t>(pcap_datalink(handle));
+                if (link_type_supported(made.linktype) &&
+                    compile_filter(handle, filter_cmd_, Oflag_, netmask_, running_, made.program) ==
+                        compile_outcome::stopped) {
+                    return open_result::stopped;  // the compilation closes the handle
+                }
+                pcap_close(handle);
+            }
+            ng_links_.push_back(std::move(made));
+            link = ng_links_.end() - 1;
+        }
+        ng_interface prepared;
+        prepared.linktype = link->linktype;
+        prepared.supported = link->program != nullptr;
+        const bool known =
+            std::any_of(ng_interfaces_.begin(), ng_interfaces_.end(),
+                        [&link](const ng_interface& i) { return i.linktype == link->linktype; });
+        if (describe_ && !known) {
+            // The file's first link type in the line a classic file gets; each further one
+            // with the interface that brings it.
+            // Without a limit, or above what libpcap takes, the file's limit is libpcap's.
+            const uint32_t snapshot =
+                given.snaplen == 0 || given.snaplen > MAX_SNAPLEN ? MAX_SNAPLEN : given.snaplen;
+            out_.info(description_line(
+                at == 0 ? ng_name_ : ng_name_ + ", interface " + std::to_string(at),
+                static_cast<int>(link->linktype), static_cast<int>(snapshot)));
+        }
+        if (prepared.supported && !link->program->compiled) {
+            if (!known) {
+                out_.warn("compile fileter failed! " + link->program->error);
+            }
+            if (opening) {
+                return open_result::filter_failed;
+            }
+        } else if (prepared.supported) {
+            prepared.filter = &link->program->code;
+        }
+        ng_interfaces_.push_back(prepared);
+    }
+    return open_result::opened;
+}
+
+const u_char* pcap_helper::next_pcapng(pcap_pkthdr*& pkthdr) {
+    const pcapng_step step = ng_->next(ng_record_);
+    if (step == pcapng_step::end) {
+        end_ = read_end::end_of_file;
+        return nullptr;
+    }
+    if (step == pcapng_step::damaged) {
+        end_ = read_end::damaged;
+        damage_ = "cannot read record " + std::to_string(scan_.records + 1) + ": " + ng_->reason();
+        return nullptr;
+    }
+    const uint32_t at = ng_record_.interface;
+    if (at >= ng_interfaces_.size()) {
+        // An interface described after packets of others (a second section, or a writer
+        // that adds interfaces as it meets them).
+        const size_t first_new = ng_interfaces_.size();
+        if (prepare_interfaces(at, false) == open_result::stopped) {
+            end_ = read_end::stopped;
+            return nullptr;
+        }
+        for (size_t i = first_new; i < ng_interfaces_.size(); ++i) {
+            if (!ng_interfaces_[i].supported) {
+                out_.warn("Cannot replay the frames of interface " + std::to_string(i) + " of " +
+                          ng_name_ + ": link-type " +
+                          link_name(static_cast<int>(ng_interfaces_[i].linktype)) +
+                          " is not supported");
+            }
+        }
+    }
+    if (ng_record_.len > MAX_SNAPLEN || ng_record_.len == 0 || ng_record_.caplen == 0) {
+        end_ = read_end::damaged;
+        damage_ = "cannot read record " + std::to_string(scan_.records + 1) +
+                  ": safe_pcap_next ERROR: Invalid packet length.";
+        return nullptr;
+    }
+    const ng_interface& interface = ng_interfaces_[at];
+    if (!interface.supported) {
+        count_skipped(skip_reason::unsupported_link);
+    }
+    linktype_ = interface.linktype;
+    filter_ = interface.filter;
+    ng_header_.caplen = std::min(ng_record_.caplen, ng_record_.len);
+    ng_header_.len = ng_record_.len;
+    // As libpcap gives a nanosecond capture: the microsecond field holds nanoseconds.
+    const int64_t ns = ng_record_.capture_ns;
+    int64_t seconds = ns / 1'000'000'000;
+    int64_t rest = ns % 1'000'000'000;
+    if (rest < 0) {
+        seconds -= 1;
+        rest += 1'000'000'000;
+    }
+    ng_header_.ts.tv_sec = static_cast<time_t>(seconds);
+    ng_header_.ts.tv_usec = static_cast<suseconds_t>(rest);
+    pkthdr = &ng_header_;
+    return ng_record_.data;
 }
 
 void pcap_helper::note_rejected(const u_char* packet, const pcap_pkthdr& pkthdr) {
@@ -231,7 +466,7 @@ void pcap_helper::count_dropped_fragments() {
 
 bool pcap_helper::read_view(const char*& data, size_t& length) {
     length = 0;
-    if (!pd_) {
+    if (!pd_ && !ng_) {
         end_ = read_end::not_open;
         return false;
     }
@@ -245,7 +480,7 @@ bool pcap_helper::read_view(const char*& data, size_t& length) {
             return false;
         }
         pcap_pkthdr* pkthdr = nullptr;
-        const u_char* packet = safe_pcap_next(pd_.get(), pkthdr);
+        const u_char* packet = ng_ ? next_pcapng(pkthdr) : safe_pcap_next(pd_.get(), pkthdr);
         if (packet == nullptr) {
             return false;
         }
@@ -264,7 +499,7 @@ bool pcap_helper::read_view(const char*& data, size_t& length) {
             return false;
         }
         ++scan_.in_window;
-        if (pcap_offline_filter(&program_->code, pkthdr, packet) == 0) {
+        if (filter_ == nullptr || pcap_offline_filter(filter_, pkthdr, packet) == 0) {
             note_rejected(packet, *pkthdr);
             continue;
         }
@@ -314,9 +549,21 @@ bool pcap_helper::read_view(const char*& data, size_t& length) {
     }
 }
 
+bool pcap_helper::start_at(uint64_t offset) {
+    FILE* file = pd_ ? pcap_file(pd_.get()) : nullptr;
+    // libpcap reads a classic capture's records straight from the FILE, with no state of
+    // its own between them, so moving the FILE moves the reading.
+    if (file == nullptr || offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max()) ||
+        fseeko(file, static_cast<off_t>(offset), SEEK_SET) != 0) {
+        return false;
+    }
+    scan_.start_offset = offset;
+    return true;
+}
+
 uint64_t pcap_helper::position() const {
     FILE* file = pd_ ? pcap_file(pd_.get()) : nullptr;
-    const long at = file != nullptr ? std::ftell(file) : -1;
+    const long at = ng_input_ ? ng_input_->position() : file != nullptr ? std::ftell(file) : -1;
     return at > 0 ? static_cast<uint64_t>(at) : 0;
 }
 
@@ -336,6 +583,10 @@ void pcap_helper::close() {
     reassembly_.clear();
     count_dropped_fragments();
     pd_.reset();
+    ng_.reset();
+    ng_input_.reset();
+    ng_interfaces_.clear();
+    filter_ = nullptr;
     if (end_ == read_end::none) {
         end_ = read_end::not_open;
     }

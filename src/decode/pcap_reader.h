@@ -1,6 +1,7 @@
-// The capture reader: opens a capture file through libpcap with a filter and hands out, through
-// the frame decoder and the fragment reassembly, the UDP or TCP payload of each frame that
-// passes it, with its capture time. One thread per reader.
+// The capture reader: opens a capture file with a filter (classic pcap through libpcap, pcapng
+// through the block reader) and hands out, through the frame decoder and the fragment
+// reassembly, the UDP or TCP payload of each frame that passes it, with its capture time. One
+// thread per reader.
 #pragma once
 
 #include <pcap/pcap.h>
@@ -13,6 +14,8 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/counter.h"
 #include "base/diagnostics.h"
@@ -20,6 +23,7 @@
 #include "decode/filter_program.h"
 #include "decode/frame_decoder.h"
 #include "decode/ip_reassembly.h"
+#include "decode/pcapng_blocks.h"
 
 namespace kor {
 
@@ -87,6 +91,9 @@ struct capture_scan {
     uint64_t other_transport = 0;
     int64_t first_ns = 0;  // capture times of the first and last record read
     int64_t last_ns = 0;
+    // The byte the reading started at when start_at moved it past the records ahead of it
+    // (which are then not counted here); 0 when it started at the first record.
+    uint64_t start_offset = 0;
 };
 
 // Calling order: open; when it returned opened, read_view until it returns false; close. The
@@ -129,7 +136,8 @@ public:
     bool read_view(const char*& data, size_t& length);
     // Why the last read_view returned false; none while it hands out messages.
     read_end end() const { return end_; }
-    // With end() == damaged: "cannot read record N: <reason>".
+    // With end() == damaged: "cannot read record N: <reason>"; after start_at, "cannot read
+    // record N counted from byte B: <reason>".
     const std::string& damage() const { return damage_; }
     // What the reading of the open (or last closed) capture met.
     const capture_scan& scan() const { return scan_; }
@@ -148,6 +156,11 @@ public:
     // The decoded frame of that message: its addresses, ports and TCP fields (its payload view
     // is what read_view handed out, valid as long as that).
     const decoded_frame& frame() const;
+
+    // Right after an open of a file by name: the reading starts at byte `offset`, a record
+    // boundary past the file header, instead of at the first record. False, with nothing
+    // moved, when libpcap does not read the capture from a file it can position.
+    bool start_at(uint64_t offset);
 
     // Only frames captured in [from_ns, to_ns) are read (nanoseconds since the epoch); the
     // rest are passed over before they are decoded, and the first one at or past to_ns ends
@@ -183,6 +196,18 @@ private:
     void count_skipped(skip_reason reason, uint64_t frames = 1);
     // Counts the fragments reassembly dropped since the last call.
     void count_dropped_fragments();
+
+    // pcapng files are read by the block reader rather than libpcap, which refuses a file
+    // whose interfaces differ in link type: each frame is decoded and filtered as its own
+    // interface's. `file` is open, `taken` its first bytes, already read.
+    open_result open_pcapng(const filename_t& filename, FILE* file, std::string_view taken);
+    // Makes ready the interfaces up to `index`: link type, description line, compiled filter.
+    // Returns opened (an interface of a link type the decoder does not know is marked, not
+    // refused), stopped, or while `opening` filter_failed for a filter one of them cannot
+    // take; later such an interface's frames are passed over, said once.
+    open_result prepare_interfaces(size_t index, bool opening);
+    // The next frame of the pcapng file, as safe_pcap_next gives one of a classic file.
+    const u_char* next_pcapng(pcap_pkthdr*& pkthdr);
 
     char ebuf_[PCAP_ERRBUF_SIZE]{};
     [[maybe_unused]] bpf_u_int32 localnet_ = 0;
@@ -221,6 +246,29 @@ private:
     std::string damage_;
     capture_scan scan_;
     const std::atomic<bool>* running_ = nullptr;
+    // The compiled filter of the frame being read: of the file, or of the frame's interface;
+    // null for an interface whose frames cannot be replayed.
+    const bpf_program* filter_ = nullptr;
+    // The open pcapng file: the block reader, the file's interfaces as prepared so far, and
+    // the programs compiled for the link types met, kept across files like program_.
+    struct ng_link {
+        program_key key;
+        uint32_t linktype = 0;  // libpcap's DLT_ value, which the decoder knows
+        std::shared_ptr<const filter_program> program;
+    };
+    struct ng_interface {
+        uint32_t linktype = 0;
+        const bpf_program* filter = nullptr;  // null: frames passed over
+        bool supported = true;
+    };
+    std::unique_ptr<file_input> ng_input_;
+    std::unique_ptr<pcapng_blocks> ng_;
+    filename_t ng_name_;
+    pcapng_record ng_record_;
+    pcap_pkthdr ng_header_{};
+    std::vector<ng_interface> ng_interfaces_;
+    std::vector<ng_link> ng_links_;
+    std::string ng_links_filter_;
     bool window_ = false;
     int64_t window_from_ns_ = std::numeric_limits<int64_t>::min();
     int64_t window_to_ns_ = std::numeric_limits<int64_t>::max();

@@ -3,6 +3,7 @@
 // or thread can change which messages are hit, and a run is repeated exactly by its seed.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "fault/fault_rule.h"
@@ -19,9 +20,23 @@ constexpr uint64_t splitmix64(uint64_t x) {
 }
 
 // The key of a destination in the draws: its address and port, so that a destination's
-// faults do not depend on the order in which the run met its destinations.
-constexpr uint64_t destination_key(const endpoint4& e) {
-    return (uint64_t{e.address} << 16) | e.port;
+// faults do not depend on the order in which the run met its destinations. IPv4: the
+// address (host byte order) above the port; IPv6: its 16 bytes and the port, mixed.
+constexpr uint64_t destination_key(const endpoint& e) {
+    if (e.family != details::ip_family::v6) {
+        const auto& a = e.address;
+        const uint64_t v4 = (uint64_t{a[0]} << 24) | (uint64_t{a[1]} << 16) |
+                            (uint64_t{a[2]} << 8) | uint64_t{a[3]};
+        return (v4 << 16) | e.port;
+    }
+    uint64_t high = 0;
+    uint64_t low = 0;
+    for (size_t i = 0; i < 8; ++i) {
+        high = (high << 8) | e.address[i];
+        low = (low << 8) | e.address[8 + i];
+    }
+    // Above every IPv4 key's range (48 bits), so the families never share a key by design.
+    return splitmix64(splitmix64(high) ^ low ^ e.port) | (1ULL << 63);
 }
 
 // The draw for rule number `rule` (its place on the command line) on message `index` (from

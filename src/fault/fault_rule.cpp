@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include "base/errors.h"
 
@@ -78,25 +79,60 @@ void parse_probability(std::string_view s, fault_rule& rule) {
     rule.threshold = rule.always ? 0 : static_cast<uint64_t>(std::ldexp(p, 64));
 }
 
+// "address:port", "address" or ":port" as --map writes them, an IPv6 address in brackets
+// ("[ff05::1]:5000", "[ff05::1]").
 endpoint_pattern parse_destination(std::string_view part, std::string_view rule) {
     endpoint_pattern p;
-    const auto colon = part.find(':');
-    const std::string_view address = part.substr(0, colon);
-    if (!address.empty()) {
-        in_addr a{};
-        const std::string text(address);
-        if (inet_pton(AF_INET, text.c_str(), &a) != 1) {
-            bad_rule(rule, "\"" + text + "\" is not an IPv4 address");
-        }
-        p.address = ntohl(a.s_addr);
-    }
-    if (colon != std::string_view::npos) {
-        const auto port = whole(part.substr(colon + 1), 1, 65535);
-        if (!port) {
+    std::string_view address = part;
+    std::string_view port;
+    bool has_port = false;
+    bool v6 = false;
+    if (!part.empty() && part.front() == '[') {
+        const auto close = part.find(']');
+        if (close == std::string_view::npos ||
+            (close + 1 < part.size() && part[close + 1] != ':')) {
             bad_rule(rule,
-                     "\"" + std::string(part.substr(colon + 1)) + "\" is not a port (1-65535)");
+                     "\"" + std::string(part) + "\" is not [IPv6 address] or [IPv6 address]:port");
         }
-        p.port = static_cast<uint16_t>(*port);
+        address = part.substr(1, close - 1);
+        has_port = close + 1 < part.size();
+        port = has_port ? part.substr(close + 2) : std::string_view{};
+        v6 = true;
+    } else if (const auto colon = part.find(':'); colon != std::string_view::npos) {
+        if (part.find(':', colon + 1) != std::string_view::npos) {
+            bad_rule(rule, "\"" + std::string(part) +
+                               "\": an IPv6 address goes in brackets, such as [ff05::1]:5000");
+        }
+        address = part.substr(0, colon);
+        port = part.substr(colon + 1);
+        has_port = true;
+    }
+    if (v6 || !address.empty()) {
+        endpoint e;
+        const std::string text(address);
+        if (v6) {
+            in6_addr a{};
+            if (inet_pton(AF_INET6, text.c_str(), &a) != 1) {
+                bad_rule(rule, "\"" + text + "\" is not an IPv6 address");
+            }
+            e.family = details::ip_family::v6;
+            memcpy(e.address.data(), &a, sizeof(a));
+        } else {
+            in_addr a{};
+            if (inet_pton(AF_INET, text.c_str(), &a) != 1) {
+                bad_rule(rule, "\"" + text + "\" is not an IPv4 address");
+            }
+            e.family = details::ip_family::v4;
+            memcpy(e.address.data(), &a, sizeof(a));
+        }
+        p.address = e;
+    }
+    if (has_port) {
+        const auto value = whole(port, 1, 65535);
+        if (!value) {
+            bad_rule(rule, "\"" + std::string(port) + "\" is not a port (1-65535)");
+        }
+        p.port = static_cast<uint16_t>(*value);
     }
     if (!p.address && !p.port) {
         bad_rule(rule, "an empty destination");
@@ -221,12 +257,27 @@ fault_rule parse_fault_rule(std::string_view text) {
     return rule;
 }
 
-bool applies_to(const fault_rule& rule, const endpoint4& e) {
+bool applies_to(const fault_rule& rule, const endpoint& e) {
     if (!rule.destination) {
         return true;
     }
     const endpoint_pattern& p = *rule.destination;
-    return (!p.address || *p.address == e.address) && (!p.port || *p.port == e.port);
+    return (!p.address || (p.address->family == e.family && p.address->address == e.address)) &&
+           (!p.port || *p.port == e.port);
+}
+
+endpoint endpoint_of(const details::socket_address& a) {
+    endpoint e;
+    if (a.any.sa_family == AF_INET) {
+        e.family = details::ip_family::v4;
+        memcpy(e.address.data(), &a.v4.sin_addr, sizeof(a.v4.sin_addr));
+        e.port = ntohs(a.v4.sin_port);
+    } else if (a.any.sa_family == AF_INET6) {
+        e.family = details::ip_family::v6;
+        memcpy(e.address.data(), &a.v6.sin6_addr, sizeof(a.v6.sin6_addr));
+        e.port = ntohs(a.v6.sin6_port);
+    }
+    return e;
 }
 
 }  // namespace kor

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/endpoint.h"
 #include "route/destination_map.h"
 
 namespace kor {
@@ -54,7 +55,10 @@ struct fault_rule {
 fault_rule parse_fault_rule(std::string_view text);
 
 // Whether the rule applies to messages sent to `e`.
-bool applies_to(const fault_rule& rule, const endpoint4& e);
+bool applies_to(const fault_rule& rule, const endpoint& e);
+
+// The endpoint a socket address names; family none for one of neither family.
+endpoint endpoint_of(const details::socket_address& a);
 
 // The kind as a rule writes it ("drop-burst").
 const char* kind_name(fault_kind kind);

@@ -1,7 +1,5 @@
 #include "fault/fault_stage.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <array>
 #include <utility>
@@ -49,7 +47,7 @@ struct fault_stage::destination_state {
     };
     bool known = false;
     bool any_rule = false;
-    endpoint4 endpoint;
+    endpoint where;
     std::string name;
     channel_set::output* out = nullptr;  // null for the fixed target
     // The rules that apply, in the order they are applied: drop-at, drop-burst and drop
@@ -64,7 +62,7 @@ struct fault_stage::destination_state {
 };
 
 fault_stage::fault_stage(std::vector<fault_rule> rules, uint64_t seed, channel_set* channels,
-                         endpoint4 fixed, run_counters& counters, bool marks)
+                         endpoint fixed, run_counters& counters, bool marks)
     : rules_(std::move(rules)),
       rule_states_(std::make_unique<rule_state[]>(rules_.size())),
       seed_(seed),
@@ -79,12 +77,12 @@ fault_stage::fault_stage(std::vector<fault_rule> rules, uint64_t seed, channel_s
 
 fault_stage::~fault_stage() = default;
 
-fault_stage::destination_state fault_stage::make_state(const endpoint4& e,
+fault_stage::destination_state fault_stage::make_state(const endpoint& e,
                                                        channel_set::output* out) {
     destination_state d;
     d.known = true;
-    d.endpoint = e;
-    d.name = to_string(e);
+    d.where = e;
+    d.name = details::to_string(e);
     d.out = out;
     // Drops in their documented order: by number, by burst, by chance.
     for (const fault_kind kind : {fault_kind::drop_at, fault_kind::drop_burst, fault_kind::drop}) {
@@ -132,8 +130,7 @@ fault_stage::destination_state& fault_stage::state_for(uint32_t output) {
     destination_state& d = states_[output];
     if (!d.known) {
         channel_set::output& o = channels_->out(output);
-        const endpoint4 e{ntohl(o.address.sin_addr.s_addr), ntohs(o.address.sin_port)};
-        d = make_state(e, &o);
+        d = make_state(endpoint_of(o.address), &o);
     }
     return d;
 }
@@ -200,7 +197,7 @@ bool fault_stage::pass(data_t msg, const next_fn& next) {
         if (!d.any_rule) {
             continue;
         }
-        const uint64_t key = destination_key(d.endpoint);
+        const uint64_t key = destination_key(d.where);
         const fault_rule* dropped_by = nullptr;
         uint32_t dropped_rule = 0;
         // Every drop rule sees every message, so what one does never depends on another.

@@ -28,8 +28,8 @@ public:
     // `channels`: the run's outputs, each message to those of its channel; null: every
     // message to `fixed`, the one target. `marks`: planned messages say what was done, for
     // the debug dump. `channels` and `counters` must outlive the stage.
-    fault_stage(std::vector<fault_rule> rules, uint64_t seed, channel_set* channels,
-                endpoint4 fixed, run_counters& counters, bool marks);
+    fault_stage(std::vector<fault_rule> rules, uint64_t seed, channel_set* channels, endpoint fixed,
+                run_counters& counters, bool marks);
     ~fault_stage();
     fault_stage(const fault_stage&) = delete;
     fault_stage& operator=(const fault_stage&) = delete;
@@ -61,7 +61,7 @@ private:
     struct destination_state;
     struct rule_state;
     destination_state& state_for(uint32_t output);
-    destination_state make_state(const endpoint4& e, channel_set::output* out);
+    destination_state make_state(const endpoint& e, channel_set::output* out);
     // Adds the held copies of `d` to `plan` (all of them, or those due now), as `output`.
     static void add_held(planned_message& plan, std::vector<held_copy>& held, uint32_t output,
                          bool all, const std::string* name);
@@ -70,7 +70,7 @@ private:
     std::unique_ptr<rule_state[]> rule_states_;
     uint64_t seed_;
     channel_set* channels_;
-    endpoint4 fixed_;
+    endpoint fixed_;
     run_counters& counters_;
     bool marks_;
     uint64_t pass_ = 1;

@@ -93,6 +93,9 @@ public:
     const filename_t& filename() const { return filename_; }
     // The file's size when it was opened; 0 for one whose size is unknown (not regular).
     uint64_t size_at_open() const { return size_at_open_; }
+    // The bytes of the file itself consumed so far: for a compressed file the compressed
+    // ones, of which its size is made; 0 when none is open.
+    uint64_t source_position() const { return stream_ ? stream_->source_position() : 0; }
     // The format the file is kept in; compression::none for plain bytes.
     compression format() const { return stream_ ? stream_->format() : compression::none; }
 

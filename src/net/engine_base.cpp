@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/debug_dump.h"
@@ -121,6 +122,7 @@ bool engine_base::take_next() {
     if (!input_.take(current_)) {
         return false;
     }
+    ++taken_seq_;
     if (pacer_->paced()) {
         if (due_.begin_first()) {
             warm_up();
@@ -136,7 +138,43 @@ bool engine_base::take_next() {
     return true;
 }
 
+void engine_base::publish_progress() {
+    const input_positions::position at = counters_->positions.at(delivered_seq_);
+    if (at.pass == 0) {
+        return;  // queued without a position (an engine fed directly)
+    }
+    counters_->sent_pass.set(at.pass);
+    counters_->sent_pass_bytes.set(at.bytes);
+    counters_->sent_pass_files.set(at.files);
+    // The passes before this message's are out whole: the queue keeps their order.
+    counters_->passes_sent.set(at.pass - 1);
+}
+
+void engine_base::check_all_sent() {
+    if (all_sent_ || !input_.input_ended() || current_ || !input_.empty() || !output_idle()) {
+        return;
+    }
+    all_sent_ = true;
+    // The producer counted the passes it read to their end before it ended the input. They
+    // are all out, unless the end of the schedule dropped messages: then only the passes
+    // before the first one dropped.
+    const uint64_t read = counters_->passes.get();
+    if (dropped_) {
+        counters_->passes_sent.set(dropped_pass_ > 0 ? std::min(read, dropped_pass_ - 1) : read);
+    } else {
+        counters_->passes_sent.set(read);
+        if (read != 0 && read == counters_->sent_pass.get()) {
+            // The last pass is out to its end, including what its reader passed over after
+            // the last message (frames filtered out, an empty file).
+            counters_->sent_pass_bytes.set(counters_->pass_bytes_done.get());
+            counters_->sent_pass_files.set(counters_->pass_files_done.get());
+        }
+    }
+    input_.mark_all_sent();
+}
+
 void engine_base::check_drained() {
+    check_all_sent();
     if (input_.drain_pending() && !current_ && input_.empty() && output_idle()) {
         on_drained();
         input_.finish_drain();
@@ -164,6 +202,10 @@ bool engine_base::wait_until_due(int64_t& now_ns) {
 void engine_base::drop_current() {
     // The schedule has ended: nothing more goes out, and the producer must not block on a
     // queue nobody empties.
+    if (!dropped_ && current_) {
+        dropped_ = true;
+        dropped_pass_ = counters_->positions.at(taken_seq_).pass;
+    }
     current_.reset();
     input_.discard_all();
 }
@@ -214,12 +256,14 @@ void engine_base::pump() {
             }
             due_.message_sent();
             deliver(current_);
+            delivered_seq_ = taken_seq_;
             ++taken;
             bytes += current_->length;
             current_.reset();
         }
         flush_output();
         if (taken > 0) {
+            publish_progress();
             const int64_t t = mono_ns();
             if (counters_->first_send_ns.get() == 0) {
                 counters_->first_send_ns.set(static_cast<uint64_t>(t));

@@ -87,6 +87,9 @@ public:
     bool wait_ready() { return input_.wait_ready(); }
     void end_input() { input_.end_input(); }
     bool drain_and_finish() { return input_.drain_and_finish(); }
+    // After end_input: sleeps until everything queued is out (TCP: written to the clients,
+    // which stay connected); false when the run was stopped first.
+    bool wait_all_sent() { return input_.wait_all_sent(); }
     // Any thread: the engine has taken its first client (TCP) or can send (UDP).
     bool is_ready() const { return input_.is_ready(); }
     // Any thread: the pacer ended the schedule (a duration passed); nothing more is sent.
@@ -195,6 +198,12 @@ private:
     void check_drained();
     // Poller thread: true when the queue turned out not to be empty after all.
     bool go_idle();
+    // Poller thread: how far sending has come, from the position of the latest message
+    // handed over (delivered_seq_), into the run's counters.
+    void publish_progress();
+    // Poller thread: once the input has ended and everything is out, the passes sent are
+    // final; tells the producer.
+    void check_all_sent();
 
     handoff input_;
     due_wait due_;
@@ -215,6 +224,14 @@ private:
     data_t current_;
     int64_t due_ns_ = 0;
     bool schedule_over_ = false;
+    // Poller thread only: the sequence numbers (from 1, in queue order) of the latest message
+    // taken from the queue and of the latest handed over; the pass of the first message the
+    // end of the schedule dropped (0: none dropped); whether all_sent was told.
+    uint64_t taken_seq_ = 0;
+    uint64_t delivered_seq_ = 0;
+    uint64_t dropped_pass_ = 0;
+    bool dropped_ = false;
+    bool all_sent_ = false;
     // Read by the producer for every buffer it offers: on a cache line of its own, away from
     // the message the poller thread changes with every one it sends.
     alignas(64) std::atomic<bool> schedule_over_flag_{false};

@@ -16,8 +16,13 @@ int32_t tcp_address_t::resolve(std::string& addr) {
         errno = EINVAL;
         return -1;
     }
-    address_.set_port(port);
-    address_.set_addr(address_text.c_str());
+    ip_addr_t resolved = address_;
+    resolved.set_port(port);
+    if (!resolved.set_addr(address_text.c_str())) {
+        errno = EINVAL;
+        return -1;
+    }
+    address_ = resolved;
     return 0;
 }
 

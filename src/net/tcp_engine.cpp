@@ -32,8 +32,13 @@ std::string peer_name(const sockaddr_storage& peer) {
     uint16_t port = 0;
     if (peer.ss_family == AF_INET6) {
         const auto& a = reinterpret_cast<const sockaddr_in6&>(peer);
-        inet_ntop(AF_INET6, &a.sin6_addr, text, sizeof(text));
         port = ntohs(a.sin6_port);
+        if (IN6_IS_ADDR_V4MAPPED(&a.sin6_addr)) {
+            // An IPv4 client of a listener on :: is named as an IPv4 client.
+            inet_ntop(AF_INET, &a.sin6_addr.s6_addr[12], text, sizeof(text));
+            return std::string(text) + ":" + std::to_string(port);
+        }
+        inet_ntop(AF_INET6, &a.sin6_addr, text, sizeof(text));
         return std::string("[") + text + "]:" + std::to_string(port);
     }
     const auto& a = reinterpret_cast<const sockaddr_in&>(peer);
@@ -61,8 +66,15 @@ void tcp_engine::connection::in_event() {
     if (n > 0 || error_number == EAGAIN || error_number == EWOULDBLOCK || error_number == EINTR) {
         return;  // nothing is read from clients; what they send is dropped
     }
-    owner_.counters().clients_lost.add();
-    owner_.retire(*this, "gone");
+    // The end of the stream is the client's orderly close; a read error (a reset, mostly)
+    // means the connection was lost, and what was on its way may not have arrived.
+    if (n == 0) {
+        owner_.counters().clients_closed.add();
+        owner_.retire(*this, "gone");
+    } else {
+        owner_.counters().clients_lost.add();
+        owner_.retire(*this, (std::string("lost: ") + error_text(error_number)).c_str());
+    }
     owner_.pump();
 }
 
@@ -72,10 +84,14 @@ void tcp_engine::connection::error_event() {
     if (errors.pending == 0 && errors.queue_entries > 0) {
         return;  // notes in the error queue (timestamps, say), now taken: the stream is fine
     }
-    owner_.counters().clients_lost.add();
-    owner_.retire(*this, errors.pending != 0
-                             ? (std::string("lost: ") + error_text(errors.pending)).c_str()
-                             : "gone");
+    // A hang-up without an error is both directions shut in order.
+    if (errors.pending != 0) {
+        owner_.counters().clients_lost.add();
+        owner_.retire(*this, (std::string("lost: ") + error_text(errors.pending)).c_str());
+    } else {
+        owner_.counters().clients_closed.add();
+        owner_.retire(*this, "gone");
+    }
     owner_.pump();
 }
 
@@ -128,6 +144,12 @@ int32_t tcp_engine::set_local_address(std::string& addr) {
     listen_fd_ = create_socket(address_.family(), SOCK_STREAM, IPPROTO_TCP);
     if (listen_fd_ == -1) {
         return -1;
+    }
+    // An IPv6 listener takes IPv4 clients as well where the system allows it (on :: they
+    // arrive as mapped addresses); a failure here leaves the system's default.
+    if (address_.family() == AF_INET6) {
+        const int v6only = 0;
+        setsockopt(listen_fd_, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof(v6only));
     }
     if (set_reuse_address(listen_fd_, true) != 0 ||
         bind(listen_fd_, address_.addr(), address_.addrlen()) != 0 ||

@@ -28,12 +28,15 @@ int32_t udp_address_t::resolve(std::string& addr, bool bind) {
         return -1;
     }
 
+    ip_addr_t target = target_address_;
     if (bind && address_text == "*") {
-        target_address_ = ip_addr_t::any(AF_INET);
-    } else {
-        target_address_.set_addr(address_text.c_str());
+        target = ip_addr_t::any(AF_INET);
+    } else if (!target.set_addr(address_text.c_str())) {
+        errno = EINVAL;
+        return -1;
     }
-    target_address_.set_port(port);
+    target.set_port(port);
+    target_address_ = target;
     is_multicast_ = target_address_.is_multicast();
 
     // A group or a sending socket binds the wildcard address; a unicast receiver binds the

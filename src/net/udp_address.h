@@ -15,7 +15,8 @@ public:
 
     // bind is true for an address to receive on: then "*" is the wildcard address or port.
     // 0 on success; -1 with errno EINVAL for a text without a colon, a "*" port when
-    // sending, or a port that is not one. A rejected text changes nothing.
+    // sending, a port that is not one, or an IPv6 zone that names no interface. The address
+    // may be IPv6, bare or in brackets. A rejected text changes nothing.
     int32_t resolve(std::string& addr, bool bind);
 
     int32_t family() const { return bind_address_.family(); }

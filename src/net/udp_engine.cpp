@@ -6,6 +6,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
@@ -21,19 +22,19 @@ namespace kor {
 
 udp_engine::udp_engine(std::weak_ptr<epoll_t> poller, devname_t devname)
     : engine_base(std::move(poller)),
-      handle_(nullptr),
-      sock_fd_(retired_fd),
       out_address_(nullptr),
       out_address_len_(0),
       devname_(std::move(devname)) {}
 
 udp_engine::~udp_engine() {
-    // Deregistered before the descriptor goes, like every other registration.
-    if (handle_ != nullptr) {
-        if (auto poller = poller_.lock()) {
-            poller->rm_fd(handle_);
+    // Deregistered before the descriptors go, like every other registration.
+    for (out_socket& o : sockets_) {
+        if (o.handle != nullptr) {
+            if (auto poller = poller_.lock()) {
+                poller->rm_fd(o.handle);
+            }
+            o.handle = nullptr;
         }
-        handle_ = nullptr;
     }
     if (delay_handle_ != nullptr) {
         if (auto poller = poller_.lock()) {
@@ -75,27 +76,24 @@ int32_t udp_engine::set_local_address(std::string& addr) {
     if (address_.resolve(addr, false) != 0) {
         return -1;
     }
-    // Non-blocking from the start, as the send path needs: a full socket must say so.
-    sock_fd_ = create_socket(address_.family(), SOCK_DGRAM | SOCK_NONBLOCK, IPPROTO_UDP);
-    if (sock_fd_ == -1) {
+    const size_t primary = slot_of(address_.family());
+    if (source_ && channels_ == nullptr && source_->family() != address_.family()) {
+        // A fixed target is reached from an address of its own family only.
+        errno = EAFNOSUPPORT;
         return -1;
     }
-    if (auto poller = poller_.lock()) {
-        handle_ = poller->add_fd(sock_fd_, this);
+    out_address_ = address_.target_addr()->as_sockaddr();
+    out_address_len_ = address_.target_addr()->sockaddr_len();
+    if (open_socket(primary) != 0) {
+        return -1;
     }
-
-    const int32_t rc = setup_sender();
-    if (rc != 0) {
-        const int saved = errno;
-        if (handle_ != nullptr) {
-            if (auto poller = poller_.lock()) {
-                poller->rm_fd(handle_);
-            }
-            handle_ = nullptr;
+    if (channels_ != nullptr) {
+        // Captured destinations may be of either family: the other one's socket too. Without
+        // it only that family's datagrams fail, each counted with the reason.
+        const size_t other = 1 - primary;
+        if (open_socket(other) != 0) {
+            sockets_[other].open_error = errno;
         }
-        close();
-        errno = saved;
-        return -1;
     }
 
     target_name_ = addr;
@@ -105,24 +103,68 @@ int32_t udp_engine::set_local_address(std::string& addr) {
     return 0;
 }
 
+int32_t udp_engine::open_socket(size_t slot) {
+    out_socket& o = sockets_[slot];
+    // Non-blocking from the start, as the send path needs: a full socket must say so.
+    o.fd = create_socket(family_of(slot), SOCK_DGRAM | SOCK_NONBLOCK, IPPROTO_UDP);
+    if (o.fd == -1) {
+        o.fd = retired_fd;
+        return -1;
+    }
+    if (auto poller = poller_.lock()) {
+        o.handle = poller->add_fd(o.fd, this);
+    }
+    if (setup_sender(slot) != 0) {
+        const int saved = errno;
+        if (o.handle != nullptr) {
+            if (auto poller = poller_.lock()) {
+                poller->rm_fd(o.handle);
+            }
+            o.handle = nullptr;
+        }
+        if (o.warm_sink != retired_fd) {
+            ::close(o.warm_sink);
+            o.warm_sink = retired_fd;
+        }
+        ::close(o.fd);
+        o.fd = retired_fd;
+        errno = saved;
+        return -1;
+    }
+    return 0;
+}
+
 void udp_engine::set_multicast_options(int ttl, bool loop) {
     ttl_ = ttl;
     multicast_loop_ = loop;
 }
 
-int32_t udp_engine::setup_sender() {
-    out_address_ = address_.target_addr()->as_sockaddr();
-    out_address_len_ = address_.target_addr()->sockaddr_len();
+int32_t udp_engine::setup_sender(size_t slot) {
+    const fd_t fd = sockets_[slot].fd;
+    const bool v6 = family_of(slot) == AF_INET6;
+    // The target's own options only on the socket of its family.
+    const bool target_family = slot == slot_of(address_.family());
     // Every option is tried; the first failure's errno is what the caller sees.
-    int32_t rc = set_udp_multicast_loop(sock_fd_, multicast_loop_);
-    int saved = rc != 0 ? errno : 0;
-    // With channels any output may be a group.
-    if (address_.is_mcast() || channels_ != nullptr) {
-        const int ttl = ttl_;
-        rc |= setsockopt(sock_fd_, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof(ttl));
-        if (rc != 0 && saved == 0) {
-            saved = errno;
+    int32_t rc = 0;
+    int saved = 0;
+    const auto note = [&rc, &saved](int32_t result) {
+        if (result != 0) {
+            rc = -1;
+            if (saved == 0) {
+                saved = errno;
+            }
         }
+    };
+    note(set_udp_multicast_loop(fd, multicast_loop_));
+    // With channels any output may be a group.
+    if ((target_family && address_.is_mcast()) || channels_ != nullptr) {
+        const int ttl = ttl_;
+        note(v6 ? setsockopt(fd, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, &ttl, sizeof(ttl))
+                : setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof(ttl)));
+    }
+    if (v6 && unicast_hops_ >= 0) {
+        const int hops = unicast_hops_;
+        note(setsockopt(fd, IPPROTO_IPV6, IPV6_UNICAST_HOPS, &hops, sizeof(hops)));
     }
     if (channels_ != nullptr) {
         // Datagrams to a unicast destination whose link address is still being asked for wait
@@ -131,53 +173,60 @@ int32_t udp_engine::setup_sender() {
         // never answers would fill it and hold up every other one until the system gives up
         // on it, seconds each time. Not checked: unprivileged, the system's maximum applies.
         const int size = CHANNEL_SEND_BUFFER;
-        if (setsockopt(sock_fd_, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof(size)) != 0) {
-            setsockopt(sock_fd_, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
+        if (setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof(size)) != 0) {
+            setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
         }
     }
     if (!devname_.empty()) {
-        rc |= set_udp_multicast_device(sock_fd_, devname_);
-        if (rc != 0 && saved == 0) {
-            saved = errno;
-        }
+        note(set_udp_multicast_device(fd, devname_));
     }
-    if (address_.is_mcast()) {
-        rc |= set_udp_multicast_iface(sock_fd_);
-        if (rc != 0 && saved == 0) {
-            saved = errno;
-        }
+    if ((target_family && address_.is_mcast()) || (v6 && !devname_.empty())) {
+        note(set_udp_multicast_iface(fd));
     }
+    if (rc == 0 && source_ && source_->family() == family_of(slot)) {
+        // The datagrams' source address (and port): receivers that joined a group for one
+        // source only take what comes from it.
+        note(bind(fd, source_->as_sockaddr(), source_->sockaddr_len()));
+    }
+    const size_t base_limit = v6 ? GSO_MAX_SEGMENT_IPV6 : GSO_MAX_SEGMENT;
+    sockets_[slot].segment_limit = base_limit;
     if (channels_ == nullptr && rc == 0) {
         // Loopback and jumbo-frame routes carry far more than one Ethernet payload: there,
         // large datagrams go offloaded too. A route that later shrinks is met in flush_output.
-        segment_limit_ =
-            std::max(GSO_MAX_SEGMENT, route_payload_limit(*address_.target_addr(), devname_));
+        sockets_[slot].segment_limit =
+            std::max(base_limit, route_payload_limit(*address_.target_addr(), devname_));
     }
     if (rc == 0) {
-        open_warm_sink();
+        open_warm_sink(slot);
     }
     errno = saved;
     return rc;
 }
 
-void udp_engine::open_warm_sink() {
+void udp_engine::open_warm_sink(size_t slot) {
     if (!devname_.empty()) {
         return;
     }
-    warm_sink_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_UDP);
-    if (warm_sink_ == -1) {
-        warm_sink_ = retired_fd;
+    out_socket& o = sockets_[slot];
+    const int family = family_of(slot);
+    o.warm_sink = socket(family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_UDP);
+    if (o.warm_sink == -1) {
+        o.warm_sink = retired_fd;
         return;
     }
-    warm_sink_address_ = sockaddr_in{};
-    warm_sink_address_.sin_family = AF_INET;
-    warm_sink_address_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(warm_sink_address_);
-    if (bind(warm_sink_, reinterpret_cast<const sockaddr*>(&warm_sink_address_),
-             sizeof(warm_sink_address_)) != 0 ||
-        getsockname(warm_sink_, reinterpret_cast<sockaddr*>(&warm_sink_address_), &length) != 0) {
-        ::close(warm_sink_);
-        warm_sink_ = retired_fd;
+    o.warm_sink_address = details::socket_address{};
+    if (family == AF_INET6) {
+        o.warm_sink_address.v6.sin6_family = AF_INET6;
+        o.warm_sink_address.v6.sin6_addr = in6addr_loopback;
+    } else {
+        o.warm_sink_address.v4.sin_family = AF_INET;
+        o.warm_sink_address.v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    }
+    socklen_t length = details::socket_address_length(o.warm_sink_address);
+    if (bind(o.warm_sink, &o.warm_sink_address.any, length) != 0 ||
+        getsockname(o.warm_sink, &o.warm_sink_address.any, &length) != 0) {
+        ::close(o.warm_sink);
+        o.warm_sink = retired_fd;
     }
 }
 
@@ -187,25 +236,30 @@ void udp_engine::warm_up() {
     // message would carry that delay against every later one. A datagram to this process's
     // own socket takes it instead; nothing leaves the host. The sink keeps its (at most two)
     // datagrams unread until the engine closes.
-    if (warm_sink_ == retired_fd || sock_fd_ == retired_fd) {
-        return;
+    for (const out_socket& o : sockets_) {
+        if (o.warm_sink == retired_fd || o.fd == retired_fd) {
+            continue;
+        }
+        const char bytes[64] = {};
+        [[maybe_unused]] const ssize_t n =
+            ::sendto(o.fd, bytes, sizeof(bytes), MSG_DONTWAIT, &o.warm_sink_address.any,
+                     details::socket_address_length(o.warm_sink_address));
     }
-    const char bytes[64] = {};
-    [[maybe_unused]] const ssize_t n = ::sendto(
-        sock_fd_, bytes, sizeof(bytes), MSG_DONTWAIT,
-        reinterpret_cast<const sockaddr*>(&warm_sink_address_), sizeof(warm_sink_address_));
 }
 
 size_t udp_engine::route_payload_limit(const ip_addr_t& target, const devname_t& device) {
-    if (target.family() != AF_INET) {
+    const int family = target.family();
+    if (family != AF_INET && family != AF_INET6) {
         return 0;
     }
     // A connected socket of its own asks the route, so the sending socket stays unconnected
     // (connected, it would start failing sends with the ICMP errors a receiver sends back).
-    const int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+    const int probe = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
     if (probe == -1) {
         return 0;
     }
+    const bool v6 = family == AF_INET6;
+    const int headers = v6 ? UDP_IPV6_HEADERS : UDP_IPV4_HEADERS;
     size_t limit = 0;
     int mtu = 0;
     socklen_t mtu_len = sizeof(mtu);
@@ -213,8 +267,10 @@ size_t udp_engine::route_payload_limit(const ip_addr_t& target, const devname_t&
         device.empty() || setsockopt(probe, SOL_SOCKET, SO_BINDTODEVICE, device.c_str(),
                                      static_cast<socklen_t>(device.size())) == 0;
     if (device_ok && connect(probe, target.as_sockaddr(), target.sockaddr_len()) == 0 &&
-        getsockopt(probe, IPPROTO_IP, IP_MTU, &mtu, &mtu_len) == 0 && mtu > UDP_IPV4_HEADERS) {
-        limit = std::min(static_cast<size_t>(mtu - UDP_IPV4_HEADERS), MAX_UDP_PAYLOAD);
+        getsockopt(probe, v6 ? IPPROTO_IPV6 : IPPROTO_IP, v6 ? IPV6_MTU : IP_MTU, &mtu, &mtu_len) ==
+            0 &&
+        mtu > headers) {
+        limit = std::min(static_cast<size_t>(mtu - headers), MAX_UDP_PAYLOAD);
     }
     ::close(probe);
     return limit;
@@ -222,12 +278,12 @@ size_t udp_engine::route_payload_limit(const ip_addr_t& target, const devname_t&
 
 void udp_engine::out_event() {
     check_poller_thread();
-    verify_cond(sock_fd_ != retired_fd);
+    verify_cond(sockets_[armed_].fd != retired_fd || !writable_armed_);
     // Writability is wanted only while a datagram waits for room; the loop goes on from here.
     if (writable_armed_) {
         writable_armed_ = false;
         if (auto poller = poller_.lock()) {
-            poller->reset_pollout(handle_);
+            poller->reset_pollout(sockets_[armed_].handle);
         }
     }
     flush_output();
@@ -240,24 +296,51 @@ void udp_engine::out_event() {
 
 void udp_engine::error_event() {
     check_poller_thread();
-    const socket_errors errors = take_socket_errors(sock_fd_);
-    if (errors.any()) {
-        if (errors.first() != 0) {
-            report_later_error(errors.first());
+    // One handler for both sockets: whichever has something to take reported.
+    bool taken = false;
+    for (const out_socket& o : sockets_) {
+        if (o.fd == retired_fd) {
+            continue;
         }
+        const socket_errors errors = take_socket_errors(o.fd);
+        if (errors.any()) {
+            taken = true;
+            if (errors.first() != 0) {
+                report_later_error(errors.first());
+            }
+        }
+    }
+    if (taken) {
         return;
     }
-    warn("socket error: the socket to " + target_name_ +
-         " was shut down; no more waiting for it to take datagrams");
-    if (auto poller = poller_.lock(); poller && handle_ != nullptr) {
-        poller->rm_fd(handle_);
+    // A hang-up, which stays: the sockets that show one leave the poller (all of them when
+    // none says so, as nothing else would stop the reports).
+    std::array<bool, 2> hung_up{};
+    bool any = false;
+    for (size_t slot = 0; slot < sockets_.size(); ++slot) {
+        const out_socket& o = sockets_[slot];
+        pollfd p{o.fd, 0, 0};
+        hung_up[slot] = o.fd != retired_fd && o.handle != nullptr && ::poll(&p, 1, 0) == 1 &&
+                        (p.revents & POLLHUP) != 0;
+        any = any || hung_up[slot];
     }
-    handle_ = nullptr;
-    if (writable_armed_) {
-        // What waited for room goes now, or fails and is counted.
-        writable_armed_ = false;
-        flush_output();
-        pump();
+    for (size_t slot = 0; slot < sockets_.size(); ++slot) {
+        out_socket& o = sockets_[slot];
+        if (o.handle == nullptr || (any && !hung_up[slot])) {
+            continue;
+        }
+        warn("socket error: the socket to " + target_name_ +
+             " was shut down; no more waiting for it to take datagrams");
+        if (auto poller = poller_.lock()) {
+            poller->rm_fd(o.handle);
+        }
+        o.handle = nullptr;
+        if (writable_armed_ && armed_ == slot) {
+            // What waited for room goes now, or fails and is counted.
+            writable_armed_ = false;
+            flush_output();
+            pump();
+        }
     }
 }
 
@@ -270,11 +353,11 @@ void udp_engine::deliver(const data_t& msg) {
     if (unlikely(delays_)) {
         int64_t now = 0;
         if (channels_ == nullptr) {
-            add(entry{msg, FIXED_OUTPUT, true, false}, now);
+            add(entry{msg, FIXED_OUTPUT, true, slot_for(FIXED_OUTPUT)}, now);
         } else {
             const channel_set::channel& c = channels_->get(msg->channel);
             for (uint32_t i = 0; i < c.count; ++i) {
-                add(entry{msg, c.outputs[i], i == 0, false}, now);
+                add(entry{msg, c.outputs[i], i == 0, slot_for(c.outputs[i])}, now);
             }
         }
         // What the delay line holds that is due goes with this batch, so a busy sender's
@@ -285,12 +368,14 @@ void udp_engine::deliver(const data_t& msg) {
         return;
     }
     if (channels_ == nullptr) {
-        batch_[count_++] = entry{msg, FIXED_OUTPUT, true, false};
+        batch_[count_++] =
+            entry{msg, FIXED_OUTPUT, true, static_cast<uint8_t>(slot_of(address_.family()))};
         return;
     }
     const channel_set::channel& c = channels_->get(msg->channel);
     for (uint32_t i = 0; i < c.count; ++i) {
-        batch_[count_++] = entry{msg, c.outputs[i], i == 0, false};
+        const int family = channels_->out(c.outputs[i]).address.any.sa_family;
+        batch_[count_++] = entry{msg, c.outputs[i], i == 0, static_cast<uint8_t>(slot_of(family))};
     }
 }
 
@@ -309,11 +394,16 @@ void udp_engine::deliver_planned(const planned_message& plan, const data_t& hold
         if (marked) {
             marked_.emplace(c.msg.get(), holder);
         }
-        add(entry{c.msg, c.output == PLANNED_FIXED_OUTPUT ? FIXED_OUTPUT : c.output, c.first,
-                  marked},
-            now);
+        const uint32_t output = c.output == PLANNED_FIXED_OUTPUT ? FIXED_OUTPUT : c.output;
+        add(entry{c.msg, output, c.first, slot_for(output), marked}, now);
         first = false;
     }
+}
+
+uint8_t udp_engine::slot_for(uint32_t output) const {
+    const int family =
+        output == FIXED_OUTPUT ? address_.family() : channels_->out(output).address.any.sa_family;
+    return static_cast<uint8_t>(slot_of(family));
 }
 
 void udp_engine::add(entry&& e, int64_t& now) {
@@ -393,14 +483,20 @@ void udp_engine::flush_output() {
         // Runs of datagrams to one output, all of one length (the last may be shorter), go
         // as one segmentation-offload send: the kernel cuts them apart again, so each still
         // arrives as its own datagram, at a fraction of the cost per datagram.
-        const size_t n = count_ - head_;
+        // One sendmmsg goes on one socket: the datagrams of its family from the front on.
+        const size_t slot = batch_[head_].slot;
+        out_socket& socket = sockets_[slot];
+        size_t n = 1;
+        while (head_ + n < count_ && batch_[head_ + n].slot == slot) {
+            ++n;
+        }
         size_t groups = 0;
         for (size_t i = 0; i < n;) {
             const entry& e = batch_[head_ + i];
             const size_t length = e.msg->length;
             size_t run = 1;
             size_t total = length;
-            if (segmentation_ && length <= segment_limit_) {
+            if (segmentation_ && length <= socket.segment_limit) {
                 while (i + run < n && run < GSO_MAX_SEGMENTS) {
                     const entry& next = batch_[head_ + i + run];
                     if (next.output != e.output || next.msg->length > length ||
@@ -420,8 +516,9 @@ void udp_engine::flush_output() {
                 h.msg_hdr.msg_name = const_cast<sockaddr*>(out_address_);
                 h.msg_hdr.msg_namelen = out_address_len_;
             } else {
-                h.msg_hdr.msg_name = &channels_->out(e.output).address;
-                h.msg_hdr.msg_namelen = sizeof(sockaddr_in);
+                details::socket_address& to = channels_->out(e.output).address;
+                h.msg_hdr.msg_name = &to;
+                h.msg_hdr.msg_namelen = details::socket_address_length(to);
             }
             for (size_t k = 0; k < run; ++k) {
                 const entry& part = batch_[head_ + i + k];
@@ -445,8 +542,12 @@ void udp_engine::flush_output() {
             ++groups;
             i += run;
         }
-        const int sent =
-            ::sendmmsg(sock_fd_, headers_.data(), static_cast<unsigned int>(groups), 0);
+        int sent = -1;
+        if (socket.fd != retired_fd) {
+            sent = ::sendmmsg(socket.fd, headers_.data(), static_cast<unsigned int>(groups), 0);
+        } else {
+            errno = socket.open_error;  // no socket of this family: these datagrams fail
+        }
         if (sent > 0) {
             const auto groups_sent = static_cast<size_t>(sent);
             for (size_t g = 0; g < groups_sent; ++g) {
@@ -464,9 +565,10 @@ void udp_engine::flush_output() {
         }
         if (group_size_[0] > 1 &&
             (error_number == EIO || error_number == EINVAL || error_number == ENOPROTOOPT)) {
-            if (error_number == EINVAL && batch_[head_].msg->length > GSO_MAX_SEGMENT) {
+            const size_t base_limit = slot == 1 ? GSO_MAX_SEGMENT_IPV6 : GSO_MAX_SEGMENT;
+            if (error_number == EINVAL && batch_[head_].msg->length > base_limit) {
                 // The route's MTU shrank below the segment: back to one Ethernet payload.
-                segment_limit_ = GSO_MAX_SEGMENT;
+                socket.segment_limit = base_limit;
                 continue;
             }
             // The route or the device cannot take segmentation offload: every datagram goes
@@ -477,7 +579,7 @@ void udp_engine::flush_output() {
         entry& e = batch_[head_];
         // Without its registration nothing would say when the socket has room again: the
         // datagrams count as refused then.
-        if ((error_number == EAGAIN || error_number == EWOULDBLOCK) && handle_ != nullptr) {
+        if ((error_number == EAGAIN || error_number == EWOULDBLOCK) && socket.handle != nullptr) {
             // A datagram goes whole or not at all: the rest waits for room, once reported.
             if (!front_reported_) {
                 front_reported_ = true;
@@ -487,8 +589,9 @@ void udp_engine::flush_output() {
             }
             if (!writable_armed_) {
                 writable_armed_ = true;
+                armed_ = slot;
                 if (auto poller = poller_.lock()) {
-                    poller->set_pollout(handle_);
+                    poller->set_pollout(socket.handle);
                 }
             }
             return;
@@ -565,18 +668,34 @@ void udp_engine::report_later_error(int error_number) {
 }
 
 void udp_engine::close() {
-    if (warm_sink_ != retired_fd) {
-        ::close(warm_sink_);
-        warm_sink_ = retired_fd;
-    }
-    if (sock_fd_ != retired_fd) {
-        ::close(sock_fd_);
-        sock_fd_ = retired_fd;
+    for (out_socket& o : sockets_) {
+        if (o.warm_sink != retired_fd) {
+            ::close(o.warm_sink);
+            o.warm_sink = retired_fd;
+        }
+        if (o.fd != retired_fd) {
+            ::close(o.fd);
+            o.fd = retired_fd;
+        }
     }
 }
 
+namespace {
+
+int socket_family(fd_t s) {
+    sockaddr_storage local{};
+    socklen_t length = sizeof(local);
+    return getsockname(s, reinterpret_cast<sockaddr*>(&local), &length) == 0 ? local.ss_family
+                                                                             : AF_UNSPEC;
+}
+
+}  // namespace
+
 int32_t udp_engine::set_udp_multicast_loop(fd_t s, bool loop_) {
     const int flag = loop_ ? 1 : 0;
+    if (socket_family(s) == AF_INET6) {
+        return setsockopt(s, IPPROTO_IPV6, IPV6_MULTICAST_LOOP, &flag, sizeof(flag));
+    }
     return setsockopt(s, IPPROTO_IP, IP_MULTICAST_LOOP, &flag, sizeof(flag));
 }
 
@@ -588,10 +707,25 @@ int32_t udp_engine::set_udp_multicast_device(fd_t s, devname_t device_name) {
 }
 
 int32_t udp_engine::set_udp_multicast_iface(fd_t s) {
-    const in_addr iface = address_.bind_addr()->ipv4.sin_addr;
-    if (iface.s_addr == htonl(INADDR_ANY)) {
+    if (socket_family(s) == AF_INET6) {
+        // By index: the device's, or the zone a link-scoped group was given with.
+        unsigned int index = 0;
+        if (!devname_.empty()) {
+            index = if_nametoindex(devname_.substr(0, IFNAMSIZ - 1).c_str());
+        } else if (address_.target_addr()->is_v6()) {
+            index = address_.target_addr()->ipv6.sin6_scope_id;
+        }
+        if (index == 0) {
+            return 0;
+        }
+        return setsockopt(s, IPPROTO_IPV6, IPV6_MULTICAST_IF, &index, sizeof(index));
+    }
+    const ip_addr_t& local =
+        source_ && source_->family() == AF_INET ? *source_ : *address_.bind_addr();
+    if (local.family() != AF_INET || local.is_any()) {
         return 0;
     }
+    const in_addr iface = local.ipv4.sin_addr;
     return setsockopt(s, IPPROTO_IP, IP_MULTICAST_IF, &iface, sizeof(iface));
 }
 

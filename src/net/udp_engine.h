@@ -1,5 +1,6 @@
 // Sends each queued buffer as one UDP datagram to a unicast or multicast target, or to the
-// outputs of its channel. Set up on the main thread; sending runs on the poller thread.
+// outputs of its channel, over IPv4 or IPv6: a socket per family, each datagram on the one of
+// its destination. Set up on the main thread; sending runs on the poller thread.
 #pragma once
 
 #include <sys/socket.h>
@@ -10,10 +11,12 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "base/endpoint.h"
 #include "base/types.h"
 #include "net/engine_base.h"
 #include "net/udp_address.h"
@@ -40,9 +43,15 @@ public:
     // socket out of the poller; its sends then fail and are counted as they go.
     void error_event() override;
 
-    // Main thread, before set_local_address: multicast TTL (default 1) and whether the
-    // sender's own host receives its multicast datagrams (default no).
+    // Main thread, before set_local_address: multicast TTL or IPv6 hop limit (default 1) and
+    // whether the sender's own host receives its multicast datagrams (default no).
     void set_multicast_options(int ttl, bool loop);
+    // Main thread, before set_local_address: the hop limit of IPv6 unicast datagrams; -1
+    // (the default) leaves the system's.
+    void set_unicast_hops(int hops) { unicast_hops_ = hops; }
+    // Main thread, before set_local_address: the local address (and port, when not 0) the
+    // socket of its family is bound to; the system chooses when none is set.
+    void set_source(const ip_addr_t& source) { source_ = source; }
     // Main thread, before set_local_address: each buffer goes to the outputs of its channel
     // instead of the one target (the table outlives the poller thread).
     void set_channels(channel_set* channels) { channels_ = channels; }
@@ -56,15 +65,20 @@ public:
     // returns. 0, or -1 with errno and the socket closed.
     int32_t set_local_address(std::string& addr) override;
 
-    // The socket, retired_fd when none. Main thread.
-    fd_t sock_fd() const { return sock_fd_; }
+    // The socket of the target's family, retired_fd when none. Main thread.
+    fd_t sock_fd() const { return sockets_[slot_of(address_.family())].fd; }
+    // The socket of AF_INET or AF_INET6, retired_fd when none.
+    fd_t sock_fd(int family) const { return sockets_[slot_of(family)].fd; }
 
     void close();
 
+    // IP_MULTICAST_LOOP on an IPv4 socket, IPV6_MULTICAST_LOOP on an IPv6 one.
     int32_t set_udp_multicast_loop(fd_t s, bool loop_);
     // SO_BINDTODEVICE; a name of 16 characters or more is cut to its first 15.
     int32_t set_udp_multicast_device(fd_t s, devname_t device_name);
-    // IP_MULTICAST_IF from the bind address, when that is not the wildcard address.
+    // IPv4: IP_MULTICAST_IF from the bind address (the source, when one is set), when that is
+    // not the wildcard address. IPv6: IPV6_MULTICAST_IF, the device's index or else the
+    // target's zone, when there is one.
     int32_t set_udp_multicast_iface(fd_t s);
 
     // Messages written with one sendmmsg, each to up to MAX_COPIES outputs, and room for
@@ -77,10 +91,12 @@ public:
     // target's route is known to carry more) and in all.
     static constexpr size_t GSO_MAX_SEGMENTS = 64;
     static constexpr size_t GSO_MAX_SEGMENT = 1472;
+    static constexpr size_t GSO_MAX_SEGMENT_IPV6 = 1452;
     static constexpr size_t GSO_MAX_BYTES = 60000;
     static constexpr int UDP_IPV4_HEADERS = 28;
+    static constexpr int UDP_IPV6_HEADERS = 48;
     static constexpr size_t MAX_UDP_PAYLOAD = 65507;
-    // The largest datagram the route to `target` carries unfragmented (its MTU less the IPv4
+    // The largest datagram the route to `target` carries unfragmented (its MTU less the IP
     // and UDP headers), through `device` when named; 0 when the system does not say.
     static size_t route_payload_limit(const ip_addr_t& target, const devname_t& device);
     // The send buffer asked for with channels: room for the datagrams held for many
@@ -98,10 +114,17 @@ protected:
     void warm_up() override;
 
 private:
-    int32_t setup_sender();
-    // Opens warm_sink_ when the warm-up datagram can stay on this host: not with a device,
-    // which could route even 127.0.0.1 away. Leaves none when anything fails.
-    void open_warm_sink();
+    // The sockets by family: IPv4 first, then IPv6.
+    static size_t slot_of(int family) { return family == AF_INET6 ? 1 : 0; }
+    static int family_of(size_t slot) { return slot == 1 ? AF_INET6 : AF_INET; }
+    // Opens, registers and sets up the socket of `slot`; 0, or -1 with errno and nothing
+    // left open.
+    int32_t open_socket(size_t slot);
+    int32_t setup_sender(size_t slot);
+    // Opens the socket's warm-up sink when the warm-up datagram can stay on this host: not
+    // with a device, which could route even the loopback address away. Leaves none when
+    // anything fails.
+    void open_warm_sink(size_t slot);
     // Counts a refused datagram; reports at most once a second, with the count since the
     // last report and the system's reason.
     void report_send_error(int error_number, const std::string& target);
@@ -113,6 +136,8 @@ private:
     // A datagram into the batch, or into the delay line when its output has a delay (`now`:
     // the time, read on first need; 0 until then).
     void add(entry&& e, int64_t& now);
+    // The socket a datagram to `output` goes on.
+    uint8_t slot_for(uint32_t output) const;
     // Moves up to `room` datagrams due at `now` from the delay line into the batch; how many.
     size_t take_due(int64_t now, size_t room);
     void deliver_planned(const planned_message& plan, const data_t& holder);
@@ -133,17 +158,27 @@ private:
     };
 
     udp_address_t address_;
-    handle_t handle_;
-    fd_t sock_fd_;
-    // A socket of this process on 127.0.0.1 that takes the warm-up datagrams; retired_fd
-    // when there is none.
-    fd_t warm_sink_ = retired_fd;
-    sockaddr_in warm_sink_address_{};
+    std::optional<ip_addr_t> source_;
+    struct out_socket {
+        fd_t fd = retired_fd;
+        handle_t handle = nullptr;
+        // Why the socket is missing when the family's datagrams come (channels only: the
+        // other family's socket may fail to open, with IPv6 switched off, say).
+        int open_error = EAFNOSUPPORT;
+        // A socket of this process on the loopback address that takes the warm-up
+        // datagrams; retired_fd when there is none.
+        fd_t warm_sink = retired_fd;
+        details::socket_address warm_sink_address{};
+        size_t segment_limit = GSO_MAX_SEGMENT;  // the longest datagram sent offloaded
+    };
+    std::array<out_socket, 2> sockets_;
+    size_t armed_ = 0;  // the socket whose writability is armed, while writable_armed_
     const sockaddr* out_address_;
     socklen_t out_address_len_;
     devname_t devname_;
     std::string target_name_;
     int ttl_ = 1;
+    int unicast_hops_ = -1;
     bool multicast_loop_ = false;
     bool writable_armed_ = false;
     bool front_reported_ = false;  // the retry lines for the waiting datagram were written
@@ -154,6 +189,7 @@ private:
         data_t msg;
         uint32_t output = FIXED_OUTPUT;
         bool first = true;
+        uint8_t slot = 0;  // the socket it goes on
         // --debug 1: the marks of a planned message (in marked_, by the datagram's bytes) go
         // before this datagram. A flag, so an entry stays 24 bytes.
         bool marked = false;
@@ -193,9 +229,8 @@ private:
         char bytes[CMSG_SPACE(sizeof(uint16_t))];
     };
     std::array<segment_control, BATCH_ENTRIES> control_{};
-    size_t messages_ = 0;                     // messages in the batch
-    bool segmentation_ = true;                // runs of equal datagrams go as one offloaded send
-    size_t segment_limit_ = GSO_MAX_SEGMENT;  // the longest datagram sent offloaded
+    size_t messages_ = 0;       // messages in the batch
+    bool segmentation_ = true;  // runs of equal datagrams go as one offloaded send
     channel_set* channels_ = nullptr;
     uint64_t unreported_errors_ = 0;
     int64_t last_error_report_ns_ = 0;

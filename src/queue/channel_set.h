@@ -16,6 +16,7 @@
 #include <string>
 
 #include "base/counter.h"
+#include "base/endpoint.h"
 
 namespace kor {
 
@@ -59,9 +60,9 @@ public:
     static constexpr uint32_t MAX_COPIES = MAX_CHANNEL_COPIES;
 
     struct output {
-        sockaddr_in address{};
-        std::string name;  // "a.b.c.d:port"
-        counter messages;  // poller thread
+        details::socket_address address{};  // IPv4 or IPv6
+        std::string name;                   // "a.b.c.d:port" or "[v6]:port"
+        counter messages;                   // poller thread
         counter bytes;
         counter send_errors;
         // Main thread (the fault stage, --fault): what its rules did to this output's

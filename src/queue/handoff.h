@@ -90,14 +90,21 @@ public:
     // False when the run was stopped first.
     bool wait_ready();
     // Producer (main thread) only: the last buffer is queued. From now on the consumer
-    // sleeps once the queue is empty, busy polling or not.
+    // sleeps once the queue is empty, busy polling or not. The consumer is woken to look, so
+    // that it can tell when everything is out (mark_all_sent).
     void end_input() {
         producer_thread_.check();
-        input_ended_.store(true, std::memory_order_relaxed);
+        // release: what the producer counted before pairs with the acquire in input_ended
+        input_ended_.store(true, std::memory_order_release);
+        signal(data_fd_.get());
     }
     // Producer (main thread) only. Asks the consumer for the drain and sleeps until it says
     // everything is out (finish_drain). False when the run was stopped first.
     bool drain_and_finish();
+    // Producer (main thread) only, after end_input. Sleeps until the consumer says that
+    // everything queued is out (mark_all_sent), without ending anything. False when the run
+    // was stopped first.
+    bool wait_all_sent() { return wait_for(all_sent_); }
 
     // Any thread: the consumer has said it can take data.
     bool is_ready() const { return ready_.load(std::memory_order_acquire); }
@@ -139,6 +146,14 @@ public:
     }
     // Everything is out: ends the producer's drain_and_finish.
     void finish_drain();
+    // The producer has queued its last buffer (end_input), and what it did before is seen.
+    bool input_ended() const { return input_ended_.load(std::memory_order_acquire); }
+    // Everything the producer queued is out: ends its wait_all_sent.
+    void mark_all_sent() {
+        // release: pairs with the acquire in wait_all_sent
+        all_sent_.store(true, std::memory_order_release);
+        wake_producer();
+    }
     // Consumer, or before it sees the hand-off: whether anything can go out at all (TCP: a
     // client is connected; true until said otherwise). Without a receiver busy polling
     // sleeps: spinning would wait for nothing.
@@ -191,8 +206,10 @@ private:
     std::atomic<bool> ready_{false};
     std::atomic<bool> drain_requested_{false};
     std::atomic<bool> drained_{false};
+    std::atomic<bool> all_sent_{false};
     // Whether busy polling may spin; relaxed, since they only choose between spinning and
-    // the blocking waits, whose own protocol wakes whoever sleeps.
+    // the blocking waits, whose own protocol wakes whoever sleeps. input_ended_ also tells
+    // the consumer that it can look for the end (input_ended, release and acquire).
     std::atomic<bool> receiving_{true};     // written by the consumer
     std::atomic<bool> input_ended_{false};  // written by the producer
 };

@@ -1,13 +1,14 @@
 #include "replay/replay.h"
 
-#include <arpa/inet.h>
 #include <poll.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <utility>
 
 #include "base/errors.h"
+#include "net/ip_addr.h"
 #include "net/tcp_engine.h"
 #include "net/udp_engine.h"
 
@@ -24,15 +25,16 @@ std::string setup_failure(const char* what, const addrname_t& address, const dev
     return text + ": " + error_text(error_number);
 }
 
-// The endpoint of an "IP:port" text; 0.0.0.0:0 for one that is not IPv4.
-endpoint4 endpoint_of(const std::string& address) {
-    const auto colon = address.rfind(':');
-    in_addr a{};
-    if (colon == std::string::npos ||
-        inet_pton(AF_INET, address.substr(0, colon).c_str(), &a) != 1) {
+// The one target of a run without channels, as fault rules name destinations; family none
+// for a text that is no address.
+endpoint fixed_target(const std::string& address) {
+    ip_addr_t a{};
+    if (!details::parse_host_port(address, a)) {
         return {};
     }
-    return {ntohl(a.s_addr), static_cast<uint16_t>(std::stoul(address.substr(colon + 1)))};
+    details::socket_address s{};
+    memcpy(&s, a.as_sockaddr(), a.sockaddr_len());
+    return endpoint_of(s);
 }
 
 }  // namespace
@@ -67,7 +69,7 @@ replay::replay(replay_config config, std::unique_ptr<message_source> source, dia
     }
     if (!stage_rules.empty()) {
         faults_ = std::make_unique<fault_stage>(std::move(stage_rules), config_.fault_seed,
-                                                channels_.get(), endpoint_of(config_.address),
+                                                channels_.get(), fixed_target(config_.address),
                                                 counters_, config_.debug);
     }
     // Before anything listens: a client must never connect to a run whose input fails.
@@ -111,6 +113,14 @@ replay::replay(replay_config config, std::unique_ptr<message_source> source, dia
     } else if (config_.protocol == UDP) {
         auto udp = std::make_shared<udp_engine>(std::weak_ptr<epoll_t>(poller_), config_.device);
         udp->set_multicast_options(config_.multicast_ttl, config_.multicast_loop);
+        udp->set_unicast_hops(config_.unicast_hops);
+        if (ip_addr_t local{}; !config_.source.empty()) {
+            if (!details::parse_host_port(config_.source, local)) {
+                poller_->stop_poller();
+                kor_throw_ex("Cannot send from " + config_.source + ": not a local address");
+            }
+            udp->set_source(local);
+        }
         udp->set_channels(channels_.get());
         if (faults_) {
             const bool any_delay =
@@ -130,9 +140,11 @@ replay::replay(replay_config config, std::unique_ptr<message_source> source, dia
             const int error_number = errno;
             poller_->stop_poller();
             // With captured destinations --ip and --port are not where anything goes.
-            kor_throw_ex(setup_failure("Cannot send to ",
-                                       channels_ ? "the captured destinations" : config_.address,
-                                       config_.device, error_number));
+            kor_throw_ex(
+                setup_failure("Cannot send to ",
+                              (channels_ ? "the captured destinations" : config_.address) +
+                                  (config_.source.empty() ? "" : " from " + config_.source),
+                              config_.device, error_number));
         }
     } else {
         poller_->stop_poller();
@@ -161,6 +173,10 @@ void replay::wait_for_stop() const {
 void replay::run() {
     // The run flag is not set here: a stop requested while the replay was being built
     // (during a long preload, say) must still end the run.
+    if (config_.protocol == TCP && !engine_->is_ready()) {
+        // On standard error with the client events, so a terminal's status line stays whole.
+        out_.warn("listening on " + config_.address + ", waiting for a client");
+    }
     if (!engine_->wait_ready()) {
         return;
     }
@@ -173,6 +189,16 @@ void replay::run() {
             input_over = true;
             return false;
         }
+        // Where the message ends in the pass's input, for the sender to report once it is
+        // out: the source has counted what it read before it emits (a file that grew while
+        // it is read is held at the size the pass started with).
+        const uint64_t total = counters_.pass_bytes_total.get();
+        uint64_t at = counters_.pass_bytes_done.get();
+        if (total != 0 && at > total) {
+            at = total;
+        }
+        counters_.positions.note(counters_.queued.get() + 1,
+                                 {counters_.pass.get(), at, counters_.pass_files_done.get()});
         if (!engine_->offer(std::move(msg))) {
             return false;
         }
@@ -222,6 +248,11 @@ void replay::run() {
     if (config_.exit_when_done) {
         engine_->drain_and_finish();
         return;
+    }
+    // Said once everything is out, not when the reader is done: that is when nothing more
+    // happens until the stop.
+    if (engine_->wait_all_sent()) {
+        out_.warn("all sent; waiting for SIGINT or SIGTERM (--exit-when-done 1 ends here)");
     }
     wait_for_stop();
 }

@@ -39,7 +39,9 @@ struct replay_config {
     bool debug = false;           // dump every message sent on standard output
     int multicast_ttl = 1;
     bool multicast_loop = false;
-    uint64_t limit = 0;  // messages to queue in all; 0 for no limit
+    int unicast_hops = -1;  // UDP over IPv6: the unicast hop limit; -1 for the system's
+    std::string source;     // UDP: the local address (and port) to send from; empty for any
+    uint64_t limit = 0;     // messages to queue in all; 0 for no limit
     // The floor of the pacing wait's spin margin, 0 to due_wait::MAX_SPIN_MARGIN_NS.
     int64_t spin_margin_floor_ns = due_wait::SPIN_MARGIN_NS;
     // UDP from captures: each message to its captured destination through this map.

@@ -6,32 +6,24 @@
 
 namespace kor {
 
-namespace {
-
-uint64_t key_of(const endpoint4& e) { return (uint64_t{e.address} << 16) | e.port; }
-
-}  // namespace
-
 channel_table::channel_table(destination_map map, uint32_t max_destinations)
     : channel_set(max_destinations), map_(std::move(map)), max_(max_destinations) {}
 
-uint32_t channel_table::output_for(const endpoint4& e) {
-    const auto found = output_of_.find(key_of(e));
+uint32_t channel_table::output_for(const endpoint& e) {
+    const auto found = output_of_.find(e);
     if (found != output_of_.end()) {
         return found->second;
     }
     const uint32_t index = outputs_made();
     output& o = make_output(index);
-    o.address.sin_family = AF_INET;
-    o.address.sin_addr.s_addr = htonl(e.address);
-    o.address.sin_port = htons(e.port);
-    o.name = to_string(e);
-    output_of_.emplace(key_of(e), index);
+    o.address = details::to_socket_address(e);
+    o.name = details::to_string(e);
+    output_of_.emplace(e, index);
     publish_outputs(index + 1);
     return index;
 }
 
-uint32_t channel_table::add_channel(const std::vector<endpoint4>& targets) {
+uint32_t channel_table::add_channel(const std::vector<endpoint>& targets) {
     if (channel_count_ == max_) {
         return OVER_LIMIT;
     }
@@ -39,7 +31,7 @@ uint32_t channel_table::add_channel(const std::vector<endpoint4>& targets) {
     // only some of them would look sent.
     uint32_t fresh = 0;
     for (size_t i = 0; i < targets.size() && i < MAX_COPIES; ++i) {
-        if (output_of_.count(key_of(targets[i])) == 0) {
+        if (output_of_.count(targets[i]) == 0) {
             ++fresh;  // a target named twice counts twice: too careful, never too little
         }
     }
@@ -53,17 +45,17 @@ uint32_t channel_table::add_channel(const std::vector<endpoint4>& targets) {
     return channel_count_++;
 }
 
-uint32_t channel_table::channel_for(const endpoint4& captured) {
-    const auto found = channel_of_.find(key_of(captured));
+uint32_t channel_table::channel_for(const endpoint& captured) {
+    const auto found = channel_of_.find(captured);
     if (found != channel_of_.end()) {
         return found->second;
     }
-    const std::vector<endpoint4> targets = map_.route(captured);
+    const std::vector<endpoint> targets = map_.route(captured);
     const uint32_t result = targets.empty() ? DROPPED : add_channel(targets);
     if (result == OVER_LIMIT) {
         ++overflow_;
     }
-    channel_of_.emplace(key_of(captured), result);
+    channel_of_.emplace(captured, result);
     return result;
 }
 

@@ -31,7 +31,7 @@ public:
     // Main thread. The channel of a captured destination, added on first sight; DROPPED when
     // the map drops it; OVER_LIMIT when the table has no room for it or for one of its
     // outputs (counted in overflow()), and for as long as the run lasts.
-    uint32_t channel_for(const endpoint4& captured);
+    uint32_t channel_for(const endpoint& captured);
 
     uint32_t max_destinations() const { return max_; }
     // Main thread: captured destinations that found no room.
@@ -40,14 +40,14 @@ public:
 private:
     // A new channel to the outputs of `targets`, all of them or none; OVER_LIMIT when there
     // is no room.
-    uint32_t add_channel(const std::vector<endpoint4>& targets);
-    uint32_t output_for(const endpoint4& e);
+    uint32_t add_channel(const std::vector<endpoint>& targets);
+    uint32_t output_for(const endpoint& e);
 
     destination_map map_;
     uint32_t max_;
     uint32_t channel_count_ = 0;
-    std::unordered_map<uint64_t, uint32_t> channel_of_;  // main thread
-    std::unordered_map<uint64_t, uint32_t> output_of_;   // main thread
+    std::unordered_map<endpoint, uint32_t, details::ip_endpoint_hash> channel_of_;  // main thread
+    std::unordered_map<endpoint, uint32_t, details::ip_endpoint_hash> output_of_;   // main thread
     uint64_t overflow_ = 0;
 };
 

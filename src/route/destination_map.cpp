@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <fstream>
 
 #include "base/errors.h"
@@ -30,24 +31,59 @@ std::string_view trim(std::string_view s) {
     return s.substr(first, last - first + 1);
 }
 
+// "[v6]", "[v6]:port", "v4", "v4:port" or ":port"; the address part without brackets is
+// IPv4, since a port after a bare IPv6 address could not be told from its last group.
 endpoint_pattern parse_endpoint(std::string_view part, std::string_view rule) {
     part = trim(part);
     if (part.empty()) {
         bad_rule(rule, "an empty destination");
     }
     endpoint_pattern p;
-    const auto colon = part.find(':');
-    const std::string_view address = part.substr(0, colon);
-    if (!address.empty()) {
-        in_addr a{};
-        const std::string text(address);
-        if (inet_pton(AF_INET, text.c_str(), &a) != 1) {
-            bad_rule(rule, "\"" + text + "\" is not an IPv4 address");
+    std::string_view address;
+    std::string_view rest;
+    bool v6 = false;
+    if (part.front() == '[') {
+        const auto close = part.find(']');
+        if (close == std::string_view::npos) {
+            bad_rule(rule, "\"" + std::string(part) + "\" has no closing bracket");
         }
-        p.address = ntohl(a.s_addr);
+        address = part.substr(1, close - 1);
+        rest = part.substr(close + 1);
+        if (!rest.empty() && rest.front() != ':') {
+            bad_rule(rule, "\"" + std::string(part) + "\": expected a colon and a port after ]");
+        }
+        v6 = true;
+    } else {
+        const auto colon = part.find(':');
+        address = part.substr(0, colon);
+        rest = colon == std::string_view::npos ? std::string_view() : part.substr(colon);
+        if (rest.find(':', 1) != std::string_view::npos) {
+            bad_rule(rule, "\"" + std::string(part) +
+                               "\": an IPv6 address goes in brackets, such as [ff05::1]:5000");
+        }
     }
-    if (colon != std::string_view::npos) {
-        const std::string_view port = part.substr(colon + 1);
+    if (v6 || !address.empty()) {
+        endpoint e;
+        const std::string text(address);
+        if (v6) {
+            in6_addr a{};
+            if (inet_pton(AF_INET6, text.c_str(), &a) != 1) {
+                bad_rule(rule, "\"" + text + "\" is not an IPv6 address");
+            }
+            e.family = details::ip_family::v6;
+            memcpy(e.address.data(), &a, sizeof(a));
+        } else {
+            in_addr a{};
+            if (inet_pton(AF_INET, text.c_str(), &a) != 1) {
+                bad_rule(rule, "\"" + text + "\" is not an IPv4 address");
+            }
+            e.family = details::ip_family::v4;
+            memcpy(e.address.data(), &a, sizeof(a));
+        }
+        p.address = e;
+    }
+    if (!rest.empty()) {
+        const std::string_view port = rest.substr(1);
         unsigned value = 0;
         const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
         if (port.empty() || ec != std::errc{} || end != port.data() + port.size() || value == 0 ||
@@ -62,19 +98,19 @@ endpoint_pattern parse_endpoint(std::string_view part, std::string_view rule) {
 // Higher is more specific.
 int specificity(const endpoint_pattern& p) { return (p.address ? 2 : 0) + (p.port ? 1 : 0); }
 
-bool matches(const endpoint_pattern& p, const endpoint4& e) {
-    return (!p.address || *p.address == e.address) && (!p.port || *p.port == e.port);
+bool matches(const endpoint_pattern& p, const endpoint& e) {
+    return (!p.address || (p.address->family == e.family && p.address->address == e.address)) &&
+           (!p.port || *p.port == e.port);
+}
+
+bool same_address(const std::optional<endpoint>& a, const std::optional<endpoint>& b) {
+    if (!a || !b) {
+        return !a && !b;
+    }
+    return a->family == b->family && a->address == b->address;
 }
 
 }  // namespace
-
-std::string to_string(const endpoint4& e) {
-    in_addr a{};
-    a.s_addr = htonl(e.address);
-    char text[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &a, text, sizeof(text));
-    return std::string(text) + ":" + std::to_string(e.port);
-}
 
 map_rule parse_map_rule(std::string_view text) {
     map_rule rule;
@@ -133,7 +169,7 @@ destination_map::destination_map(std::vector<map_rule> rules, bool drop_unmapped
         for (size_t j = i + 1; j < rules_.size(); ++j) {
             const endpoint_pattern& a = rules_[i].from;
             const endpoint_pattern& b = rules_[j].from;
-            if (a.address == b.address && a.port == b.port) {
+            if (same_address(a.address, b.address) && a.port == b.port) {
                 kor_throw_ex("Map rules \"" + rules_[i].text + "\" and \"" + rules_[j].text +
                              "\" both name the same destination");
             }
@@ -141,7 +177,7 @@ destination_map::destination_map(std::vector<map_rule> rules, bool drop_unmapped
     }
 }
 
-std::vector<endpoint4> destination_map::route(const endpoint4& captured) const {
+std::vector<endpoint> destination_map::route(const endpoint& captured) const {
     const map_rule* best = nullptr;
     for (const map_rule& rule : rules_) {
         if (matches(rule.from, captured) &&
@@ -155,10 +191,12 @@ std::vector<endpoint4> destination_map::route(const endpoint4& captured) const {
         }
         return {captured};
     }
-    std::vector<endpoint4> out;
+    std::vector<endpoint> out;
     out.reserve(best->to.size());
     for (const endpoint_pattern& to : best->to) {
-        out.push_back({to.address.value_or(captured.address), to.port.value_or(captured.port)});
+        endpoint e = to.address.value_or(captured);
+        e.port = to.port.value_or(captured.port);
+        out.push_back(e);
     }
     return out;
 }

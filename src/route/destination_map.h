@@ -10,21 +10,17 @@
 #include <string_view>
 #include <vector>
 
+#include "base/endpoint.h"
+
 namespace kor {
 
-// An IPv4 destination, address and port in host byte order.
-struct endpoint4 {
-    uint32_t address = 0;
-    uint16_t port = 0;
-    friend bool operator==(const endpoint4&, const endpoint4&) = default;
-};
+// A destination of either family.
+using endpoint = details::ip_endpoint;
 
-// "a.b.c.d:port".
-std::string to_string(const endpoint4& e);
-
-// One side of a rule: "address:port", "address" (any port) or ":port" (any address).
+// One side of a rule: "address:port", "address" (any port) or ":port" (any address), an IPv6
+// address in brackets ("[ff05::1]:5000", "[ff05::1]").
 struct endpoint_pattern {
-    std::optional<uint32_t> address;
+    std::optional<endpoint> address;  // its family and address; its port is not looked at
     std::optional<uint16_t> port;
 };
 
@@ -54,7 +50,8 @@ public:
     // Where a datagram captured for `captured` goes: the TOs of the most specific rule that
     // matches (address and port before address before port), the captured destination
     // itself when none does, or nothing when unmapped destinations are dropped.
-    std::vector<endpoint4> route(const endpoint4& captured) const;
+    // A TO may be of the other family than the captured destination.
+    std::vector<endpoint> route(const endpoint& captured) const;
 
     bool empty() const { return rules_.empty(); }
 

@@ -20,16 +20,15 @@ public:
     router(channel_table& channels, run_counters& counters, diagnostics& out)
         : channels_(channels), counters_(counters), out_(out) {}
 
-    // Sets the channel of `msg`, captured for `captured`; false when it is not sent (the map
-    // drops it, its destination is IPv6, or it is beyond the table's limit), counted in the
-    // run's counters; the last two are named once.
+    // Sets the channel of `msg`, captured for `captured` (either family); false when it is
+    // not sent (the map drops it, or it is beyond the table's limit), counted in the run's
+    // counters; the limit is named once.
     bool route(dataBuffer& msg, const details::ip_endpoint& captured);
 
 private:
     channel_table& channels_;
     run_counters& counters_;
     diagnostics& out_;
-    bool ipv6_reported_ = false;
     bool limit_reported_ = false;  // the channel table's limit was named
 };
 

@@ -1,13 +1,18 @@
 #include "source/capture_source.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <limits>
+#include <span>
 #include <utility>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/errors.h"
+#include "base/fd.h"
+#include "decode/record_seek.h"
 #include "input/input_files.h"
 #include "input/input_stream.h"
 #include "input/stream_file.h"
@@ -18,19 +23,26 @@ namespace kor {
 namespace {
 
 // Why a capture gave no message, with what helps the user change the filter or window.
+// `first_ns` is the capture's first record time, which the scan does not hold when the reading
+// started past it.
 std::string empty_capture_text(const std::string& name, const details::capture_scan& scan,
                                const std::string& filter, bool windowed, int64_t from_ns,
-                               int64_t to_ns) {
+                               int64_t to_ns, int64_t first_ns) {
     std::string text = name + ": ";
-    const std::string span = "the capture spans " + format_utc_time(scan.first_ns) + " to " +
-                             format_utc_time(scan.last_ns);
-    if (scan.records == 0) {
+    const std::string span =
+        "the capture spans " + format_utc_time(first_ns) + " to " + format_utc_time(scan.last_ns);
+    if (scan.records == 0 && scan.start_offset == 0) {
         return text + "the capture holds no frame";
     }
     const std::string frames =
         std::to_string(scan.records) + " frame" + (scan.records == 1 ? "" : "s");
     if (windowed && scan.in_window == 0) {
-        text += "none of its " + frames + " lies in the window ";
+        // The records a seek passed over were not read, so they are not counted.
+        text += scan.start_offset == 0 ? "none of its " + frames
+                                       : "none of the " + frames + " read from byte " +
+                                             std::to_string(scan.start_offset) +
+                                             " on, where the seek to the window's start landed,";
+        text += " lies in the window ";
         text +=
             from_ns == std::numeric_limits<int64_t>::min() ? "(start)" : format_utc_time(from_ns);
         text += " to ";
@@ -109,14 +121,18 @@ void capture_source::prepare() {
     const bool once = files_.size() == 1 && details::read_once(files_.front());
     if (options_.window.limited()) {
         const capture_window& given = options_.window;
-        if (once && ((given.from && !given.from->absolute) || (given.to && !given.to->absolute))) {
+        const bool relative =
+            (given.from && !given.from->absolute) || (given.to && !given.to->absolute);
+        if (once && relative) {
             // The first message would have to be read before the window could be applied.
             kor_throw_ex(
                 "--from and --to in seconds into the input need an input that can be "
                 "read twice; with " +
                 files_.front() + " give them as Unix seconds or ISO 8601");
         }
-        const int64_t first = once ? 0 : first_capture_ns();
+        // Only a time relative to the input needs its first message, which may lie far into
+        // it (behind frames the filter rejects): an absolute window starts seeking at once.
+        const int64_t first = relative ? first_capture_ns() : 0;
         const capture_window& w = options_.window;
         window_from_ns_ = w.from ? w.from->resolve(first) : std::numeric_limits<int64_t>::min();
         window_to_ns_ = w.to ? w.to->resolve(first) : std::numeric_limits<int64_t>::max();
@@ -204,7 +220,7 @@ bool capture_source::replay_file(const std::string& name, bool& first_of_pass, b
     if (failed_.count(name) != 0) {
         return false;
     }
-    const details::open_result result = open_capture(name);
+    const details::open_result result = open_capture(name, true);
     if (result == details::open_result::stopped) {
         stopped = true;
         return true;
@@ -225,6 +241,8 @@ bool capture_source::replay_file(const std::string& name, bool& first_of_pass, b
     const char* data = nullptr;
     size_t length = 0;
     while (!stopped && pcap_helper_->read_view(data, length)) {
+        // Before the frame's messages go: each is noted where the reading stands with it.
+        file_progress();
         if (reassembling) {
             // Bare segments count too: a SYN fixes where a stream starts, a FIN where it ends.
             stopped = !streams_->push(pcap_helper_->frame(), data, length,
@@ -233,7 +251,6 @@ bool capture_source::replay_file(const std::string& name, bool& first_of_pass, b
             stopped = !emit_message(data, length, pcap_helper_->capture_ns(),
                                     pcap_helper_->frame().destination, flags, emit);
         }
-        file_progress();
     }
     opened = true;  // read to its end, or as far as it could be read
     switch (pcap_helper_->end()) {
@@ -266,20 +283,22 @@ bool capture_source::replay_file(const std::string& name, bool& first_of_pass, b
     return true;
 }
 
-details::open_result capture_source::open_capture(const std::string& name) {
+details::open_result capture_source::open_capture(const std::string& name, bool seek) {
     close_capture();
+    seek_first_ns_.reset();
     if (!details::read_once(name)) {
-        // A regular file is opened by libpcap itself, so its position can be asked for,
-        // unless its first bytes say it is compressed.
+        // A regular file is opened by libpcap itself, so its position can be asked for (and
+        // moved), unless its first bytes say it is compressed.
         char first[details::MAGIC_BYTES] = {};
-        const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-        const ssize_t got = fd >= 0 ? ::read(fd, first, sizeof(first)) : -1;
-        if (fd >= 0) {
-            ::close(fd);
-        }
+        const unique_fd fd(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
+        const ssize_t got = fd ? ::read(fd.get(), first, sizeof(first)) : -1;
         if (got <= 0 || details::detect_compression(std::string_view(
                             first, static_cast<size_t>(got))) == details::compression::none) {
-            return pcap_helper_->open(name, filter_);
+            const details::open_result result = pcap_helper_->open(name, filter_);
+            if (seek && fd && result == details::open_result::opened) {
+                seek_window_start(fd.get());
+            }
+            return result;
         }
     }
     stream_ =
@@ -295,6 +314,40 @@ details::open_result capture_source::open_capture(const std::string& name) {
     return pcap_helper_->open(file, name, filter_);
 }
 
+void capture_source::seek_window_start(int fd) {
+    struct stat st {};
+    if (!options_.window.from || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        return;
+    }
+    const details::read_at_fn read_at = [fd](uint64_t offset,
+                                             std::span<uint8_t> into) -> std::ptrdiff_t {
+        size_t done = 0;
+        while (done < into.size()) {
+            const ssize_t n = ::pread(fd, into.data() + done, into.size() - done,
+                                      static_cast<off_t>(offset + done));
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n < 0) {
+                return -1;
+            }
+            if (n == 0) {
+                break;
+            }
+            done += static_cast<size_t>(n);
+        }
+        return static_cast<std::ptrdiff_t>(done);
+    };
+    // Without a point to go to, or at the first record, the reading stays where it is and
+    // the window passes over what lies before it.
+    const std::optional<details::seek_point> point =
+        details::seek_record(read_at, static_cast<uint64_t>(st.st_size), window_from_ns_);
+    if (point && point->offset > details::PCAP_FILE_HEADER_BYTES &&
+        pcap_helper_->start_at(point->offset)) {
+        seek_first_ns_ = point->first_ns;
+    }
+}
+
 void capture_source::close_capture() {
     // The FILE libpcap reads borrows the stream: the capture goes first.
     pcap_helper_->close();
@@ -306,14 +359,16 @@ void capture_source::report_if_empty(const std::string& name) {
     if (pcap_helper_->scan().messages != 0 || !empty_reported_.insert(name).second) {
         return;
     }
-    out_.warn(empty_capture_text(name, pcap_helper_->scan(), filter_, options_.window.limited(),
-                                 window_from_ns_, window_to_ns_));
+    const details::capture_scan& scan = pcap_helper_->scan();
+    out_.warn(empty_capture_text(name, scan, filter_, options_.window.limited(), window_from_ns_,
+                                 window_to_ns_, seek_first_ns_.value_or(scan.first_ns)));
 }
 
 void capture_source::file_progress() {
-    // The position costs a system call (lseek): asked once every 256 frames, which moves
-    // the progress often enough for any status interval.
-    if (++frames_since_position_ < 256) {
+    // The position costs a system call (lseek): asked once every 32 frames, which moves
+    // the progress (and the position noted for each message sent) often enough even for a
+    // capture paced at a few hundred messages a second.
+    if (++frames_since_position_ < 32) {
         return;
     }
     frames_since_position_ = 0;

@@ -71,8 +71,13 @@ private:
                       const details::ip_endpoint& to, message_flags& flags, const emit_fn& emit);
     // Opens `name` for the reader: through a decompressing stream when its first bytes say
     // it is compressed or it can be read only once (standard input, a pipe), else by libpcap
-    // itself. Throws kor_ex when the stream cannot be made.
-    details::open_result open_capture(const std::string& name);
+    // itself. With `seek`, a window start and a classic pcap file, the reading starts close
+    // ahead of the window's start instead of at the first record. Throws kor_ex when the
+    // stream cannot be made.
+    details::open_result open_capture(const std::string& name, bool seek = false);
+    // Moves the reading of the capture just opened from `fd` to where record_seek finds the
+    // window's start; leaves it at the first record when the file is not one to seek in.
+    void seek_window_start(int fd);
     // Closes the capture and the stream under it.
     void close_capture();
     // Why the file just read gave no message, once per file.
@@ -98,6 +103,9 @@ private:
     std::unordered_set<std::string> failed_;
     // Files whose lack of messages has been said.
     std::unordered_set<std::string> empty_reported_;
+    // The open capture's first record time when the reading was moved past it, for the
+    // line that says why a file gave nothing.
+    std::optional<int64_t> seek_first_ns_;
     int64_t window_from_ns_ = std::numeric_limits<int64_t>::min();
     int64_t window_to_ns_ = std::numeric_limits<int64_t>::max();
 };

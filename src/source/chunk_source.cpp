@@ -121,6 +121,7 @@ void chunk_source::prepare() {
 
 bool chunk_source::replay_file(bool first_of_pass, const emit_fn& emit) {
     bool first_of_file = true;
+    file_done_bytes_ = 0;
     while (!file_helper_.file_end() && running()) {
         data_t buffer = make_buffer(chunk_);
         size_t length = 0;
@@ -132,10 +133,14 @@ bool chunk_source::replay_file(bool first_of_pass, const emit_fn& emit) {
         buffer->flags = (first_of_file ? MSG_FILE_START : 0) |
                         (first_of_pass && first_of_file ? MSG_PASS_START : 0);
         first_of_file = false;
+        // The bytes of the file consumed, compressed ones for a compressed file, as its size
+        // in the pass's total is.
+        const uint64_t at = file_helper_.source_position();
+        details::add_progress(counters_, at > file_done_bytes_ ? at - file_done_bytes_ : 0, false);
+        file_done_bytes_ = std::max(file_done_bytes_, at);
         if (!emit(std::move(buffer))) {
             return false;
         }
-        details::add_progress(counters_, length, false);
     }
     if (!file_helper_.damage().empty()) {
         details::report_damage(out_, counters_, file_helper_.filename(), file_helper_.damage());
@@ -162,7 +167,10 @@ pass_result chunk_source::run_pass(const emit_fn& emit) {
         ++result.files_replayed;
         const bool more = replay_file(first_of_pass, emit);
         file_helper_.close();
-        details::add_progress(counters_, 0, true);
+        // The rest of the file, however far the reading got (a compressed file's trailer).
+        const uint64_t size = details::file_size(name);
+        details::add_progress(counters_, size > file_done_bytes_ ? size - file_done_bytes_ : 0,
+                              true);
         if (!more || !running()) {
             result.stopped = true;
             break;

@@ -34,6 +34,7 @@ private:
     size_t chunk_;
     bool preload_;
     uint64_t pass_bytes_ = 0;
+    uint64_t file_done_bytes_ = 0;  // of the file being read, counted in the progress
     run_counters* counters_ = nullptr;
     details::file_helper file_helper_;
     std::vector<data_t> msg_v_;

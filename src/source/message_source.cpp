@@ -8,10 +8,11 @@ namespace kor {
 
 bool emit_all(const std::vector<data_t>& buffers, const emit_fn& emit, run_counters* counters) {
     for (const data_t& buffer : buffers) {
+        // Counted before it goes, so the position noted with it is where it ends.
+        details::add_progress(counters, buffer->length, false);
         if (!emit(buffer)) {
             return false;
         }
-        details::add_progress(counters, buffer->length, false);
     }
     return true;
 }

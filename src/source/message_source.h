@@ -84,8 +84,10 @@ struct message_flags {
     }
 };
 
-// Every preloaded buffer, shared with the queue, each counted in the pass's progress when
-// `counters` is given; false when stopped meanwhile.
+// Every preloaded buffer, shared with the queue, each counted in the pass's progress (before
+// it is emitted) when `counters` is given; false when stopped meanwhile. A source counts
+// what it has read before it emits the messages it read, so that the position noted with a
+// message (replay) is where the message ends.
 bool emit_all(const std::vector<data_t>& buffers, const emit_fn& emit,
               run_counters* counters = nullptr);
 

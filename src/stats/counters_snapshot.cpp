@@ -58,11 +58,11 @@ counters_snapshot take_snapshot(const run_counters& counters, int64_t mono_ns, i
     s.send_errors = counters.send_errors.get();
     s.clients_accepted = counters.clients_accepted.get();
     s.clients_replaced = counters.clients_replaced.get();
+    s.clients_closed = counters.clients_closed.get();
     s.clients_lost = counters.clients_lost.get();
     s.fanout_drops = counters.fanout_drops.get();
     s.time_backwards = counters.time_backwards.get();
     s.unmapped_dropped = counters.unmapped_dropped.get();
-    s.ipv6_destinations = counters.ipv6_destinations.get();
     s.damaged_inputs = counters.damaged_inputs.get();
     s.destination_limit_dropped = counters.destination_limit_dropped.get();
     s.tcp_dropped_bytes = counters.tcp_dropped_bytes.get();
@@ -80,6 +80,10 @@ counters_snapshot take_snapshot(const run_counters& counters, int64_t mono_ns, i
     s.schedule_shift_ns = counters.schedule_shift_ns.get();
     s.first_send_ns = counters.first_send_ns.get();
     s.last_send_ns = counters.last_send_ns.get();
+    s.sent_pass = counters.sent_pass.get();
+    s.sent_pass_bytes = counters.sent_pass_bytes.get();
+    s.sent_pass_files = counters.sent_pass_files.get();
+    s.passes_sent = counters.passes_sent.get();
     s.lateness = read_counts(counters.lateness);
     s.passes = counters.passes.get();
     s.queued = counters.queued.get();

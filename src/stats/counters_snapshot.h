@@ -41,11 +41,11 @@ struct counters_snapshot {
     uint64_t send_errors = 0;
     uint64_t clients_accepted = 0;
     uint64_t clients_replaced = 0;
+    uint64_t clients_closed = 0;
     uint64_t clients_lost = 0;
     uint64_t fanout_drops = 0;
     uint64_t time_backwards = 0;
     uint64_t unmapped_dropped = 0;
-    uint64_t ipv6_destinations = 0;
     uint64_t damaged_inputs = 0;
     uint64_t destination_limit_dropped = 0;
     uint64_t tcp_dropped_bytes = 0;
@@ -63,6 +63,10 @@ struct counters_snapshot {
     uint64_t schedule_shift_ns = 0;
     uint64_t first_send_ns = 0;
     uint64_t last_send_ns = 0;
+    uint64_t sent_pass = 0;
+    uint64_t sent_pass_bytes = 0;
+    uint64_t sent_pass_files = 0;
+    uint64_t passes_sent = 0;
     histogram_counts lateness;
 
     uint64_t passes = 0;

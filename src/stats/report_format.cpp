@@ -1,9 +1,10 @@
 #include "stats/report_format.h"
 
 #include <algorithm>
-
 #include <charconv>
 #include <cmath>
+#include <iterator>
+#include <string_view>
 #include <utility>
 
 #include "base/clock.h"
@@ -127,7 +128,52 @@ void put_counts(Writer& w, const counters_snapshot& s, const report_context& con
     w.put("partial_sends", s.partial_sends);
     w.put("clients", s.clients_accepted);
     w.put("clients_replaced", s.clients_replaced);
+    w.put("clients_closed", s.clients_closed);
     w.put("clients_lost", s.clients_lost);
+}
+
+}  // namespace
+
+namespace {
+
+// Where sending stands in a pass and what a pass is, in bytes of input where their total is
+// known, else in files; a total of 0 when neither is.
+struct pass_measure {
+    uint64_t done = 0;
+    uint64_t total = 0;
+};
+
+pass_measure sent_in_pass(const counters_snapshot& s) {
+    if (s.pass_bytes_total != 0) {
+        return {std::min(s.sent_pass_bytes, s.pass_bytes_total), s.pass_bytes_total};
+    }
+    return {std::min(s.sent_pass_files, s.pass_files_total), s.pass_files_total};
+}
+
+// How far sending has come over the whole run, in the measure of a pass: the passes sent
+// whole and the part of the one being sent.
+uint64_t sent_in_run(const counters_snapshot& s, uint64_t pass_total) {
+    const uint64_t whole = s.passes_sent * pass_total;
+    return s.sent_pass > s.passes_sent ? whole + sent_in_pass(s).done : whole;
+}
+
+std::optional<double> time_left(const counters_snapshot& now, const report_context& context) {
+    const uint64_t total = sent_in_pass(now).total;
+    if (context.passes_planned == 0 || total == 0) {
+        return std::nullopt;
+    }
+    const uint64_t planned = context.passes_planned * total;
+    const uint64_t done = sent_in_run(now, total);
+    if (done >= planned || now.passes_sent >= context.passes_planned) {
+        return 0.0;
+    }
+    // The pace since the first send: the position moves in steps (a capture's every few
+    // frames), which an interval's pace would turn into jumps.
+    const int64_t span = now.mono_ns - static_cast<int64_t>(now.first_send_ns);
+    if (done == 0 || now.first_send_ns == 0 || span <= 0) {
+        return std::nullopt;
+    }
+    return static_cast<double>(planned - done) * seconds(span) / static_cast<double>(done);
 }
 
 }  // namespace
@@ -145,23 +191,72 @@ interval_figures figures_between(const counters_snapshot& earlier, const counter
     f.late_p50_ns = late.percentile(0.50);
     f.late_p99_ns = late.percentile(0.99);
     f.late_max_ns = late.max;
+    f.time_left_s = time_left(later, context);
     return f;
 }
 
 std::optional<double> pass_progress_pct(const counters_snapshot& s) {
-    uint64_t done = s.pass_bytes_done;
-    uint64_t total = s.pass_bytes_total;
-    if (total == 0) {
-        done = s.pass_files_done;
-        total = s.pass_files_total;
-    }
-    if (total == 0) {
+    const pass_measure m = sent_in_pass(s);
+    if (m.total == 0) {
         return std::nullopt;
     }
-    if (done >= total) {
+    if (m.done >= m.total) {
         return 100.0;
     }
-    return static_cast<double>(done) * 100.0 / static_cast<double>(total);
+    return static_cast<double>(m.done) * 100.0 / static_cast<double>(m.total);
+}
+
+std::string format_position(uint64_t done, uint64_t total) {
+    static constexpr const char* UNITS[] = {"kB", "MB", "GB", "TB"};
+    std::string out;
+    if (total < 1000) {
+        append_uint(out, done);
+        out += '/';
+        append_uint(out, total);
+        return out + " B";
+    }
+    double scale = 1000;
+    size_t unit = 0;
+    while (unit + 1 < std::size(UNITS) && static_cast<double>(total) >= scale * 1000) {
+        scale *= 1000;
+        ++unit;
+    }
+    append_fixed(out, static_cast<double>(done) / scale, 1);
+    out += '/';
+    append_fixed(out, static_cast<double>(total) / scale, 1);
+    out += ' ';
+    return out + UNITS[unit];
+}
+
+std::string format_time_left(double seconds_left) {
+    if (!std::isfinite(seconds_left) || seconds_left < 0) {
+        seconds_left = 0;
+    }
+    // Rounded up: a second and a half left is not "1s".
+    const double whole = std::ceil(seconds_left);
+    std::string out;
+    if (whole < 60) {
+        append_uint(out, static_cast<uint64_t>(whole));
+        return out + 's';
+    }
+    const double limit = 1e12;  // beyond any run anyone waits for; keeps the cast defined
+    const auto s = static_cast<uint64_t>(std::min(whole, limit));
+    auto two = [&out](uint64_t v) {
+        if (v < 10) {
+            out += '0';
+        }
+        append_uint(out, v);
+    };
+    if (s < 3600) {
+        append_uint(out, s / 60);
+        out += 'm';
+        two(s % 60);
+        return out + 's';
+    }
+    append_uint(out, s / 3600);
+    out += 'h';
+    two(s / 60 % 60);
+    return out + 'm';
 }
 
 std::string skip_key(size_t reason, skip_reason_name_fn names) {
@@ -194,7 +289,7 @@ std::string format_summary(const counters_snapshot& end, const report_context& c
         span = static_cast<int64_t>(end.last_send_ns - end.first_send_ns);
     }
     kv_writer kv("summary:");
-    kv.put("passes", end.passes);
+    kv.put("passes", end.passes_sent);
     kv.put("messages", end.messages);
     kv.put("bytes", end.bytes);
     kv.put_fixed("duration_s", duration > 0 ? seconds(duration) : 0, 3);
@@ -223,9 +318,6 @@ std::string format_summary(const counters_snapshot& end, const report_context& c
     }
     if (end.unmapped_dropped != 0) {
         kv.put("unmapped_dropped", end.unmapped_dropped);
-    }
-    if (end.ipv6_destinations != 0) {
-        kv.put("ipv6_skipped", end.ipv6_destinations);
     }
     if (end.destination_limit_dropped != 0) {
         kv.put("destination_limit_dropped", end.destination_limit_dropped);
@@ -302,9 +394,9 @@ std::string format_status_line(const counters_snapshot& now, const interval_figu
     std::string line = "stats: ";
     append_fixed(line, figures.t_s, 1);
     line += 's';
-    if (now.pass != 0) {
+    if (now.sent_pass != 0) {
         line += " pass ";
-        append_uint(line, now.pass);
+        append_uint(line, now.sent_pass);
         if (context.passes_planned != 0) {
             line += '/';
             append_uint(line, context.passes_planned);
@@ -314,6 +406,16 @@ std::string format_status_line(const counters_snapshot& now, const interval_figu
         line += ' ';
         append_fixed(line, *pct, 1);
         line += '%';
+    }
+    if (now.pass_bytes_total != 0) {
+        line += ' ';
+        line += format_position(std::min(now.sent_pass_bytes, now.pass_bytes_total),
+                                now.pass_bytes_total);
+    }
+    if (figures.time_left_s) {
+        line += ' ';
+        line += format_time_left(*figures.time_left_s);
+        line += " left";
     }
     line += " | ";
     append_fixed(line, figures.mbps, 3);
@@ -353,13 +455,29 @@ std::string format_json_record(const counters_snapshot& now, const interval_figu
     json.put_fixed("unix_s", seconds(now.real_ns), 3);
     json.put_fixed("interval_s", figures.interval_s, 3);
     json.put_bool("final", final_record);
-    json.put("pass", now.pass);
-    json.put("passes", now.passes);
+    json.put("pass", now.sent_pass);
+    json.put("passes", now.passes_sent);
     if (const auto pct = pass_progress_pct(now)) {
         json.put_fixed("progress_pct", *pct, 1);
     } else {
         json.put_null("progress_pct");
     }
+    if (now.pass_bytes_total != 0) {
+        json.put("input_bytes", std::min(now.sent_pass_bytes, now.pass_bytes_total));
+        json.put("input_bytes_total", now.pass_bytes_total);
+    } else {
+        json.put_null("input_bytes");
+        json.put_null("input_bytes_total");
+    }
+    if (figures.time_left_s) {
+        json.put_fixed("time_left_s", *figures.time_left_s, 3);
+    } else {
+        json.put_null("time_left_s");
+    }
+    // The reader's own figures: it runs ahead of the sender by up to the hand-off's queue.
+    json.put("read_pass", now.pass);
+    json.put("read_passes", now.passes);
+    json.put("read_bytes", now.pass_bytes_done);
     json.put("messages", now.messages);
     json.put("bytes", now.bytes);
     json.put_fixed("mbps", figures.mbps, 3);
@@ -393,7 +511,18 @@ std::string format_json_record(const counters_snapshot& now, const interval_figu
 }
 
 std::string fit_to_width(std::string line, size_t columns) {
-    if (columns != 0 && line.size() >= columns) {
+    if (columns == 0) {
+        return line;
+    }
+    static constexpr std::string_view SEPARATOR = " | ";
+    while (line.size() >= columns) {
+        const size_t last = line.rfind(SEPARATOR);
+        if (last == std::string::npos) {
+            break;
+        }
+        line.resize(last);
+    }
+    if (line.size() >= columns) {
         line.resize(columns - 1);
     }
     return line;

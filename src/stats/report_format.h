@@ -72,14 +72,26 @@ struct interval_figures {
     uint64_t late_p50_ns = 0;
     uint64_t late_p99_ns = 0;
     uint64_t late_max_ns = 0;  // see counts_between for its precision
+    // Seconds until the planned passes are all sent, at the pace of sending through the
+    // input since the first send; nullopt for an endless run, an input of unknown size, or
+    // before sending has come anywhere.
+    std::optional<double> time_left_s;
 };
 
 interval_figures figures_between(const counters_snapshot& earlier, const counters_snapshot& later,
                                  const report_context& context);
 
-// Per cent (0..100) of the current pass's input read: by bytes where their total is known,
-// else by files; nullopt when neither total is.
+// Per cent (0..100) of the current pass's input sent (the position of the latest message
+// handed to the sockets): by bytes where their total is known, else by files; nullopt when
+// neither total is.
 std::optional<double> pass_progress_pct(const counters_snapshot& s);
+
+// "done/total UNIT": a position in bytes of a total, both in the unit that suits the total
+// (B, kB, MB, GB, TB; powers of 1000), with one decimal above bytes.
+std::string format_position(uint64_t done, uint64_t total);
+
+// A time left, rounded up to the second: "45s", "3m05s", "2h03m".
+std::string format_time_left(double seconds);
 
 // The key of a skip reason's count: "skipped_" and the reason's name lower-cased, with every
 // character but letters, digits and "_" as "_"; "skipped_reason<N>" for a reason without one.
@@ -98,7 +110,9 @@ std::string format_json_record(const counters_snapshot& now, const interval_figu
 
 // `line` cut to fit a terminal `columns` wide without wrapping (the last column stays free:
 // writing into it wraps on some terminals, and a wrapped line cannot be rewritten in place).
-// 0 columns (unknown): unchanged.
+// A line of " | " separated parts loses whole parts from its end first, so that what is
+// left reads whole (the status line puts the progress first and the totals last); only a
+// first part too long by itself is cut. 0 columns (unknown): unchanged.
 std::string fit_to_width(std::string line, size_t columns);
 
 }  // namespace kor

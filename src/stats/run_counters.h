@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "base/counter.h"
+#include "stats/input_positions.h"
 #include "stats/latency_histogram.h"
 
 namespace kor {
@@ -22,7 +23,8 @@ struct run_counters {
     counter send_errors;         // failed sends (UDP: datagrams lost; TCP: connections lost)
     counter clients_accepted;    // TCP clients accepted
     counter clients_replaced;    // TCP clients closed because a newer one took over
-    counter clients_lost;        // TCP clients gone (error or end of their connection)
+    counter clients_closed;      // TCP clients that ended their connection in order (EOF)
+    counter clients_lost;        // TCP clients lost: a reset, a socket error, a failed send
     counter fanout_drops;        // fanout clients dropped for falling too far behind
     counter fault_disconnects;   // TCP clients closed by --fault disconnect-at
     counter time_backwards;      // capture timestamps earlier than the one before
@@ -33,13 +35,18 @@ struct run_counters {
     // count; the run's duration stands in while these stay 0.
     gauge first_send_ns;  // CLOCK_MONOTONIC time the first message went out; 0 until then
     gauge last_send_ns;   // the same for the latest
+    // How far sending has come, from the positions the reader noted (main thread): what a
+    // user is shown as the run's progress. The reader's own figures are below.
+    gauge sent_pass;        // the pass of the latest message handed over, from 1; 0 before
+    gauge sent_pass_bytes;  // where in that pass's input it ends
+    gauge sent_pass_files;  // files of that pass read to their end before it
+    gauge passes_sent;      // passes whose every message was handed over
 
     // main thread
-    counter passes;                                   // passes completed
+    counter passes;                                   // passes read to their end
     counter queued;                                   // messages handed to the engine
     std::array<counter, MAX_SKIP_REASONS> skipped{};  // frames skipped, by decoder reason
-    counter unmapped_dropped;   // --unmapped drop: messages no rule sends anywhere
-    counter ipv6_destinations;  // --destination capture: messages to IPv6, not sent
+    counter unmapped_dropped;  // --unmapped drop: messages no rule sends anywhere
     // Input files whose reading ended early, once per file and pass: a record or a chunk
     // that could not be read (cut, an impossible length, a read error, a file that shrank).
     counter damaged_inputs;
@@ -65,6 +72,9 @@ struct run_counters {
     gauge pass_files_done;   // of them read to the end or skipped
     gauge pass_bytes_total;  // bytes of this pass's input (the files' sizes)
     gauge pass_bytes_done;   // of them read so far
+    // Where each message queued stands, written before it is queued and read by the poller
+    // thread once it has handed the message over.
+    input_positions positions;
 };
 
 }  // namespace kor

@@ -5,7 +5,10 @@
 
 #include <cstdlib>
 #include <initializer_list>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/loopback_peer.h"
@@ -69,6 +72,7 @@ std::string help_for(const std::string& name) {
         "    --limit           发送的报文数上限",
         "    --start-at        在该时刻发出首个报文: Unix 秒数或 ISO 8601 时间",
         "    --reassemble      是否重组 pcap 中的 tcp 流. 0: 否, 按抓包逐段回放; 1: 是, 去掉重传并恢复顺序. 默认 1",
+        "    --source          udp 发送的本机源地址 ADDR[:PORT], IPv6 写作 [ADDR]:PORT. 默认由系统选择",
         "    --fault           故障规则 [DEST/]KIND=VALUE, 可多次指定. drop=P: 按概率丢包; drop-burst=N@P: 连续丢 N 个; drop-at=I[,J...] 或 I-J: 丢指定序号; dup=P: 重复; reorder=P[:DEPTH]: 推后 DEPTH 个发送; delay=MS: 延迟毫秒数; tcp: disconnect-at=BYTES: 每个连接发送 BYTES 字节后断开",
         "    --seed            故障规则的随机种子, 相同种子和输入得到相同故障. 默认随机",
     });
@@ -86,6 +90,82 @@ TEST(CommandLine, PrintsHelpAndExitsZero) {
         EXPECT_EQ(r.status.code, 0);
         EXPECT_EQ(r.out, help_for("replay_sender"));
         EXPECT_EQ(r.err, "");
+    }
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> each;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        each.push_back(line);
+    }
+    return each;
+}
+
+// The option column of a help line: its indent, the option and the blanks after it.
+std::string option_column(const std::string& line) {
+    const size_t text = line.find_first_not_of(' ', line.find(' ', 4));
+    return line.substr(0, text);
+}
+
+// The help follows the locale of messages: the original text (byte for byte) in the C and
+// POSIX locales and in Chinese ones, English in English and every other locale, with the
+// same header, options, order and columns; LANGUAGE counts outside the C locale only. No
+// locale needs to be installed for this.
+TEST(CommandLine, HelpFollowsTheLocale) {
+    using environment = std::vector<std::pair<std::string, std::optional<std::string>>>;
+    const std::string original = help_for("replay_sender");
+    struct locale_case {
+        environment env;
+        bool english;
+    };
+    const locale_case cases[] = {
+        {{{"LC_ALL", "C"}}, false},
+        {{{"LC_ALL", std::nullopt}, {"LANG", std::nullopt}}, false},
+        {{{"LC_ALL", std::nullopt}, {"LANG", "C.UTF-8"}, {"LANGUAGE", "en"}}, false},
+        {{{"LC_ALL", "POSIX"}, {"LANG", "en_US.UTF-8"}}, false},
+        {{{"LC_ALL", std::nullopt}, {"LANG", "zh_CN.UTF-8"}}, false},
+        {{{"LC_ALL", "zh_CN.UTF-8"}, {"LANGUAGE", "zh_CN:en"}}, false},
+        {{{"LC_ALL", std::nullopt}, {"LANG", "en_US.UTF-8"}}, true},
+        {{{"LC_ALL", std::nullopt}, {"LANG", "zh_CN.UTF-8"}, {"LC_MESSAGES", "en_US.UTF-8"}}, true},
+        {{{"LC_ALL", "de_DE.UTF-8"}}, true},
+        {{{"LC_ALL", "zh_CN.UTF-8"}, {"LANGUAGE", "en_US:zh_CN"}}, true},
+    };
+    for (const auto& c : cases) {
+        std::string shown;
+        for (const auto& [name, value] : c.env) {
+            shown += " " + name + "=" + value.value_or("(unset)");
+        }
+        SCOPED_TRACE(shown);
+        for (const std::vector<std::string>& args :
+             std::vector<std::vector<std::string>>{{"--help"}, {"foo"}}) {
+            SCOPED_TRACE(args[0]);
+            const run_result r = run_binary_with_environment(args, c.env);
+            ASSERT_TRUE(r.status.exited);
+            EXPECT_EQ(r.status.code, args[0] == "--help" ? 0 : 2);
+            const std::string prefix = args[0] == "--help" ? "" : "param error: foo\n";
+            if (!c.english) {
+                EXPECT_EQ(r.out, prefix + original);
+                continue;
+            }
+            ASSERT_EQ(r.out.rfind(prefix, 0), 0u) << r.out;
+            const std::vector<std::string> want = lines_of(original);
+            const std::vector<std::string> got = lines_of(r.out.substr(prefix.size()));
+            ASSERT_EQ(got.size(), want.size()) << r.out;
+            for (size_t i = 0; i < want.size(); ++i) {
+                if (i < 3) {
+                    // The empty line, the header and "--help" read the same in both.
+                    EXPECT_EQ(got[i], want[i]);
+                    continue;
+                }
+                EXPECT_EQ(option_column(got[i]), option_column(want[i])) << got[i];
+                EXPECT_GT(got[i].size(), option_column(got[i]).size()) << got[i];
+                for (const unsigned char ch : got[i]) {
+                    EXPECT_LT(ch, 0x80u) << "not English: " << got[i];
+                }
+            }
+            EXPECT_EQ(got[3], "    --ip              Sets the IP address, default 127.0.0.1");
+        }
     }
 }
 
@@ -179,11 +259,30 @@ TEST(CommandLine, ParameterErrorsAndRefusalsExitTwo) {
         {{"--filepath", "f", "--ip", "300.1.1.1"},
          "",
          "bad value for --ip: \"300.1.1.1\"; accepted: an IPv4 address, four numbers 0-255 "
-         "joined by dots (such as 127.0.0.1)\n"},
+         "joined by dots (such as 127.0.0.1), or an IPv6 address (such as ::1, ff05::1:3 or "
+         "fe80::1%eth0, with an interface of this host)\n"},
         {{"--filepath", "f", "--ip", "localhost"},
          "",
          "bad value for --ip: \"localhost\"; accepted: an IPv4 address, four numbers 0-255 "
-         "joined by dots (such as 127.0.0.1)\n"},
+         "joined by dots (such as 127.0.0.1), or an IPv6 address (such as ::1, ff05::1:3 or "
+         "fe80::1%eth0, with an interface of this host)\n"},
+        // IPv6 literals that are none, or whose zone names no interface of this host.
+        {{"--filepath", "f", "--ip", "1::2::3"},
+         "",
+         "bad value for --ip: \"1::2::3\"; accepted: an IPv4 address, four numbers 0-255 "
+         "joined by dots (such as 127.0.0.1), or an IPv6 address (such as ::1, ff05::1:3 or "
+         "fe80::1%eth0, with an interface of this host)\n"},
+        {{"--filepath", "f", "--ip", "fe80::1%nosuchif0", "--protocol", "udp"},
+         "",
+         "bad value for --ip: \"fe80::1%nosuchif0\"; accepted: an IPv4 address, four numbers 0-255 "
+         "joined by dots (such as 127.0.0.1), or an IPv6 address (such as ::1, ff05::1:3 or "
+         "fe80::1%eth0, with an interface of this host)\n"},
+        {{"--filepath", "f", "--ip", "ff05::1"},
+         "",
+         "refused: --protocol tcp cannot listen on --ip ff05::1, a multicast address\n"},
+        {{"--filepath", "f", "--protocol", "udp", "--source", "192.0.2.1"},
+         "",
+         "refused: --source 192.0.2.1: not an address of this host\n"},
         {{"--filepath", "f", "--port", "70000"},
          "",
          "bad value for --port: \"70000\"; accepted: a whole number from 1 to 65535\n"},
@@ -327,7 +426,9 @@ TEST_F(SettingsBlock, ShowsTheDefaults) {
     });
     ASSERT_TRUE(sender_.wait_for_stdout(block)) << sender_.stdout_text();
     EXPECT_EQ(sender_.stdout_text().rfind(block, 0), 0u) << sender_.stdout_text();
-    EXPECT_EQ(sender_.stderr_text(), "");
+    // The address as the block gives it, in the one line of a run waiting for a client.
+    ASSERT_TRUE(sender_.wait_for_stderr(listening_line(port_)));
+    EXPECT_EQ(sender_.stderr_text(), listening_line(port_));
     stop_with(SIGINT);
 }
 

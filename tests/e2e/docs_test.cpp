@@ -1,16 +1,22 @@
-// The documentation against the binary: the help, the manual page (docs/replay_sender.1)
-// and the README's option table name the same options, the manual page names the version
-// the binary reports, and it renders without a warning.
+// The documentation against the binary and the tree: the help, the manual page
+// (docs/replay_sender.1) and the README's option table name the same options, the manual
+// pages name the version the binary reports and render without a warning, and every path
+// and every option the README, docs/ and the manual pages name exists.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <fnmatch.h>
+
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "support/process_runner.h"
@@ -22,6 +28,7 @@ using name_set = std::set<std::string>;
 
 const std::string source_dir = REPLAY_SOURCE_DIR;
 const std::string man_page = source_dir + "/docs/replay_sender.1";
+const std::string plot_man_page = source_dir + "/docs/replay_sender-plot.1";
 
 std::string read_text(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -229,6 +236,206 @@ TEST(Docs, ManualPageRendersWithoutWarnings) {
         const command_result indexed = run_shell("lexgrog '" + man_page + "'");
         EXPECT_NE(indexed.output.find("\"replay_sender - "), std::string::npos) << indexed.output;
     }
+}
+
+// The documents users and developers read: the README, every Markdown file of docs/ and the
+// manual pages (without their roff escapes).
+std::vector<std::pair<std::string, std::string>> documents() {
+    std::vector<std::pair<std::string, std::string>> docs;
+    docs.emplace_back("README.md", read_text(source_dir + "/README.md"));
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(source_dir + "/docs")) {
+        const std::string ext = entry.path().extension().string();
+        if (ext == ".md" || ext == ".1") {
+            names.push_back(entry.path().filename().string());
+        }
+    }
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+        std::string text = read_text(source_dir + "/docs/" + name);
+        if (name.size() > 2 && name.compare(name.size() - 2, 2, ".1") == 0) {
+            std::string plain;
+            for (const std::string& line : lines_of(text)) {
+                plain += without_escapes(line) + "\n";
+            }
+            text = plain;
+        }
+        docs.emplace_back("docs/" + name, text);
+    }
+    return docs;
+}
+
+// The places of the tree a document can name: the folders of the project's own files.
+constexpr const char* tree_folders[] = {"src/",     "tests/", "bench/", "fuzz/", "scripts/",
+                                        "samples/", "docs/",  "cmake/", ".ci/"};
+
+bool is_path_char(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '-' || c == '.' ||
+           c == '/' || c == '*' || c == '<' || c == '>';
+}
+
+// Every path into the tree a text names ("src/pace/due_wait.h", "scripts/test",
+// "fuzz/*_fuzz.cpp"), with the line it is on; a trailing full stop or comma is prose.
+std::vector<std::pair<std::string, size_t>> tree_paths(const std::string& text) {
+    std::vector<std::pair<std::string, size_t>> paths;
+    size_t line = 1;
+    for (size_t at = 0; at < text.size(); ++at) {
+        if (text[at] == '\n') {
+            ++line;
+            continue;
+        }
+        if (at > 0 && (is_path_char(text[at - 1]) || text[at - 1] == '$')) {
+            continue;
+        }
+        for (const char* folder : tree_folders) {
+            const size_t n = std::char_traits<char>::length(folder);
+            if (text.compare(at, n, folder) != 0) {
+                continue;
+            }
+            size_t end = at + n;
+            while (end < text.size() && is_path_char(text[end])) {
+                ++end;
+            }
+            std::string path = text.substr(at, end - at);
+            while (!path.empty() && (path.back() == '.' || path.back() == ',')) {
+                path.pop_back();
+            }
+            paths.emplace_back(path, line);
+            at = end - 1;
+            break;
+        }
+    }
+    return paths;
+}
+
+// Whether `pattern` ("tests/e2e/*_test.cpp", "fuzz/regressions/<target>/") names something
+// in the tree: a placeholder in angle brackets stands for any one name.
+bool exists_in_tree(std::string pattern) {
+    for (size_t open = pattern.find('<'); open != std::string::npos; open = pattern.find('<')) {
+        const size_t close = pattern.find('>', open);
+        if (close == std::string::npos) {
+            return false;
+        }
+        pattern.replace(open, close - open + 1, "*");
+    }
+    while (pattern.size() > 1 && pattern.back() == '/') {
+        pattern.pop_back();
+    }
+    if (pattern.find('*') == std::string::npos) {
+        // A component or a program is often named without its source's extension
+        // ("tests/support/capture_writer", "bench/send_probe").
+        const std::string path = source_dir + "/" + pattern;
+        return std::filesystem::exists(path) || std::filesystem::exists(path + ".cpp") ||
+               std::filesystem::exists(path + ".h");
+    }
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(source_dir)) {
+        const std::string relative =
+            std::filesystem::relative(entry.path(), source_dir).generic_string();
+        if (fnmatch(pattern.c_str(), relative.c_str(), FNM_PATHNAME) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+TEST(Docs, EveryPathNamedExists) {
+    std::string missing;
+    size_t checked = 0;
+    for (const auto& [name, text] : documents()) {
+        for (const auto& [path, line] : tree_paths(text)) {
+            ++checked;
+            if (!exists_in_tree(path)) {
+                missing += "\n  " + name + ":" + std::to_string(line) + ": " + path;
+            }
+        }
+    }
+    EXPECT_EQ(missing, "") << "paths named in the documentation that the tree does not hold:"
+                           << missing;
+    // The README alone names some dozens; far fewer means the extraction broke.
+    EXPECT_GE(checked, 50u);
+}
+
+std::string to_lower_copy(std::string text) {
+    for (char& c : text) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return text;
+}
+
+// Options of the outside tools the documents show commands of (cmake, ctest, dpkg, valgrind,
+// lintian, Google Test and Benchmark, taskset, the man tools); the project's own scripts and
+// benchmarks are read for theirs.
+const name_set outside_options = {
+    "--install",
+    "--prefix",
+    "--strip",
+    "--build",
+    "--target",
+    "--output-on-failure",
+    "--repeat",
+    "--timeout",
+    "--info",
+    "--contents",
+    "--field",
+    "--tool",
+    "--toggle-collect",
+    "--gtest_filter",
+    "--benchmark_filter",
+    "--benchmark_repetitions",
+    "--benchmark_report_aggregates_only",
+    "--benchmark_enable_random_interleaving",
+    "--print-architecture",
+    "--tag-display-limit",
+    "--fix",
+    "--coverage",
+};
+
+TEST(Docs, EveryOptionNamedExists) {
+    const run_result help = run_binary({"--help"});
+    name_set known = help_options(help.out);
+    known.insert(outside_options.begin(), outside_options.end());
+    for (const char* folder : {"scripts", "bench", "fuzz", ".ci", "cmake"}) {
+        for (const auto& entry :
+             std::filesystem::recursive_directory_iterator(source_dir + "/" + folder)) {
+            if (entry.is_regular_file()) {
+                const name_set own = long_names(read_text(entry.path().string()));
+                known.insert(own.begin(), own.end());
+            }
+        }
+    }
+    std::string unknown;
+    for (const auto& [name, text] : documents()) {
+        size_t line_number = 0;
+        for (const std::string& line : lines_of(text)) {
+            ++line_number;
+            for (std::string option : long_names(line)) {
+                // replay_sender's own names are case-insensitive ("--IP").
+                if (known.count(option) == 0 && known.count(to_lower_copy(option)) == 0) {
+                    unknown += "\n  " + name + ":" + std::to_string(line_number) + ": " + option;
+                }
+            }
+        }
+    }
+    EXPECT_EQ(unknown, "") << "options named in the documentation that neither replay_sender "
+                              "nor the tool of that command has:"
+                           << unknown;
+}
+
+// The plot's manual page beside the binary's: the same version, and it renders cleanly.
+TEST(Docs, PlotManualPageCarriesTheVersionAndRenders) {
+    std::string title;
+    for (const std::string& line : lines_of(read_text(plot_man_page))) {
+        if (line.rfind(".TH ", 0) == 0) {
+            title = line;
+        }
+    }
+    EXPECT_NE(title.find("\"replay_sender " REPLAY_VERSION "\""), std::string::npos) << title;
+    if (!have_command("groff")) {
+        GTEST_SKIP() << "groff is not installed (scripts/setup installs it)";
+    }
+    const command_result checked = run_shell("groff -man -Tutf8 -ww -z '" + plot_man_page + "'");
+    EXPECT_EQ(checked.status, 0);
+    EXPECT_EQ(checked.output, "");
 }
 
 }  // namespace

@@ -91,13 +91,16 @@ TEST_F(FaultE2E, SlowTcpReceiverGetsEveryByteInOrder) {
     auto receiver = connect_when_listening(port_, read_mode::at_rate, 10s, 64 * 1024, 1u << 20);
     ASSERT_TRUE(receiver);
     ASSERT_TRUE(receiver->wait_for_size(size, 120s)) << "received " << receiver->size();
+    // The socket took the last bytes before the receiver could read them.
+    ASSERT_TRUE(sender_.wait_for_stderr(ALL_SENT_LINE));
     stop_with(SIGINT);
     // Anything sent beyond the file would still be read before the end of the stream.
     EXPECT_TRUE(wait_until([&] { return receiver->eof(); }));
     const std::string got = receiver->bytes();
     EXPECT_EQ(got.size(), size);
     EXPECT_EQ(first_difference(got, content), std::string::npos);
-    EXPECT_EQ(without_summary(sender_.stderr_text()), client_line(*receiver, "connected"));
+    EXPECT_EQ(without_summary(sender_.stderr_text()),
+              listening_line(port_) + client_line(*receiver, "connected") + ALL_SENT_LINE);
 }
 
 // Each client is reset in mid-stream, as the kernel does for a receiver that was killed; the
@@ -155,21 +158,28 @@ TEST_F(FaultE2E, KilledReceiversAreReplaced200TimesWithDescriptorsFlat) {
     // Each receiver is named when it comes and when the sender finds it dead: by a read that
     // sees the reset ("gone"), or by the send that fails ("lost: " with the reason, and
     // "Socket error" on standard output).
-    const std::vector<std::string> lines = lines_of(without_summary(sender_.stderr_text()));
-    ASSERT_EQ(lines.size(), 2 * ports.size()) << without_summary(sender_.stderr_text());
-    size_t lost = 0;
+    std::vector<std::string> lines = lines_of(without_summary(sender_.stderr_text()));
+    ASSERT_EQ(lines.size(), 2 * ports.size() + 1) << without_summary(sender_.stderr_text());
+    EXPECT_EQ(lines.front() + "\n", listening_line(port_));
+    lines.erase(lines.begin());
+    size_t failed_sends = 0;
     for (size_t i = 0; i < ports.size(); ++i) {
         SCOPED_TRACE("receiver " + std::to_string(i));
         const std::string name = "client 127.0.0.1:" + std::to_string(ports[i]);
         EXPECT_EQ(lines[2 * i], name + " connected");
+        // A reset is a lost connection, whether a read or a send met it.
         const std::string& end = lines[2 * i + 1];
-        if (end == name + " lost: Connection reset by peer" || end == name + " lost: Broken pipe") {
-            ++lost;
+        if (end == name + " lost: Broken pipe") {
+            ++failed_sends;
         } else {
-            EXPECT_EQ(end, name + " gone");
+            EXPECT_EQ(end, name + " lost: Connection reset by peer");
         }
     }
-    EXPECT_EQ(count_of(sender_.stdout_text(), "Socket error\n"), lost);
+    // Every one of them lost, none closed in order.
+    const auto summary = summary_of(sender_.stderr_text());
+    EXPECT_EQ(summary.at("clients_lost"), std::to_string(ports.size()));
+    EXPECT_EQ(summary.at("clients_closed"), "0");
+    EXPECT_GE(count_of(sender_.stdout_text(), "Socket error\n"), failed_sends);
 }
 
 TEST_F(FaultE2E, SignalStormDoesNotDisturbTheRun) {
@@ -192,7 +202,8 @@ TEST_F(FaultE2E, SignalStormDoesNotDisturbTheRun) {
     stop_with(SIGINT);
     const std::string got = receiver->bytes();
     EXPECT_EQ(first_difference(got, content), std::string::npos);
-    EXPECT_EQ(without_summary(sender_.stderr_text()), client_line(*receiver, "connected"));
+    EXPECT_EQ(without_summary(sender_.stderr_text()),
+              listening_line(port_) + client_line(*receiver, "connected"));
 }
 
 // A client that connects the moment the port opens, after a long preload: the poller thread
@@ -206,9 +217,13 @@ TEST_F(FaultE2E, ClientConnectedDuringConstructionGetsEverything) {
     auto client = connect_when_listening(port_);
     ASSERT_TRUE(client);
     ASSERT_TRUE(client->wait_for_size(content.size(), 30s)) << client->size();
+    ASSERT_TRUE(sender_.wait_for_stderr(ALL_SENT_LINE));
     stop_with(SIGINT);
     EXPECT_EQ(first_difference(client->bytes(), content), std::string::npos);
-    EXPECT_EQ(without_summary(sender_.stderr_text()), client_line(*client, "connected"));
+    // The client may connect before the run starts waiting for one: then it never waits.
+    const std::string err = without_summary(sender_.stderr_text());
+    const std::string rest = client_line(*client, "connected") + ALL_SENT_LINE;
+    EXPECT_TRUE(err == rest || err == listening_line(port_) + rest) << err;
 }
 
 // How a run whose only input file became unreadable ends: the client's line, the file named
@@ -221,8 +236,10 @@ void expect_ended_without_input(process_runner& sender, const tcp_peer& client,
     ASSERT_TRUE(status) << "still running with its input gone";
     EXPECT_TRUE(status->exited);
     EXPECT_EQ(status->code, 1);
-    const std::vector<std::string> lines = lines_of(without_summary(sender.stderr_text()));
-    ASSERT_EQ(lines.size(), 3u) << without_summary(sender.stderr_text());
+    std::vector<std::string> lines = lines_of(without_summary(sender.stderr_text()));
+    ASSERT_EQ(lines.size(), 4u) << without_summary(sender.stderr_text());
+    EXPECT_EQ(lines[0].rfind("listening on 127.0.0.1:", 0), 0u) << lines[0];
+    lines.erase(lines.begin());
     EXPECT_EQ(lines[0] + "\n", client_line(client, "connected"));
     EXPECT_EQ(lines[1], "Failed opening file " + path + " for reading. errno: " +
                             std::to_string(error_number) + "; file skipped");
@@ -296,9 +313,10 @@ TEST_F(FaultE2E, InputDeletedBetweenPassesIsNamedAndSkipped) {
         const std::string skipped =
             "Failed opening file " + dir_.file("dir/b") + " for reading. errno: 2; file skipped";
         const std::vector<std::string> lines = lines_of(without_summary(sender_.stderr_text()));
-        ASSERT_GE(lines.size(), 2u);
-        EXPECT_EQ(lines[0] + "\n", client_line(*client, "connected"));
-        for (size_t i = 1; i < lines.size(); ++i) {
+        ASSERT_GE(lines.size(), 3u);
+        EXPECT_EQ(lines[0] + "\n", listening_line(port_));
+        EXPECT_EQ(lines[1] + "\n", client_line(*client, "connected"));
+        for (size_t i = 2; i < lines.size(); ++i) {
             ASSERT_EQ(lines[i], skipped) << "line " << i;
         }
     }

@@ -435,10 +435,9 @@ TEST_F(RunLifecycleE2E, StatusLineIsRewrittenInPlaceOnATerminalAndPlainOnAPipe) 
     }
 }
 
-// The progress of a pass moves with the reading of its input, whatever the input: plain or
-// capture, from disk or preloaded. The reader runs ahead of the sender by the queue (1024
-// messages), so a pass of 5000 messages at 5000 a second shows the middle of the pass for
-// most of a second.
+// The progress of a pass moves with the sending of its input, whatever the input: plain or
+// capture, from disk or preloaded: a pass of 5000 messages at 5000 a second shows the middle
+// of the pass for most of a second.
 TEST_F(RunLifecycleE2E, ProgressMovesWithinAPassOfEveryInput) {
     write_file(dir_.file("data.bin"), pattern_payload(5000 * 100, 5));
     std::vector<frame_t> frames;
@@ -500,13 +499,15 @@ TEST_F(RunLifecycleE2E, ClientEventsNameEachClient) {
     stop_with(SIGINT);
 
     const std::string err = sender_.stderr_text();
-    const std::string events = "client " + a + " connected\nclient " + b + " connected\nclient " +
-                               a + " replaced by " + b + "\nclient " + b + " gone\n";
+    const std::string events = listening_line(port_) + "client " + a + " connected\nclient " + b +
+                               " connected\nclient " + a + " replaced by " + b + "\nclient " + b +
+                               " gone\n";
     EXPECT_EQ(err.substr(0, err.find("summary: ")), events);
     const auto summary = summary_of(err);
     EXPECT_EQ(summary.at("clients"), "2");
     EXPECT_EQ(summary.at("clients_replaced"), "1");
-    EXPECT_EQ(summary.at("clients_lost"), "1");
+    EXPECT_EQ(summary.at("clients_closed"), "1");
+    EXPECT_EQ(summary.at("clients_lost"), "0");
 }
 
 // The sockets, eventfds, timerfds and epoll set of process `pid` (descriptor and what it
@@ -692,6 +693,23 @@ TEST_F(RunLifecycleE2E, PassThatReplaysNoFileEndsTheRunWithStatusOne) {
         EXPECT_LT(summary_at, reason_at) << "the reason stands last";
         EXPECT_EQ(err.back(), '\n');
     }
+}
+
+// A run whose every send failed ended with status 1 and says so, not that its input was
+// empty: 255.255.255.255 without SO_BROADCAST refuses every datagram.
+TEST_F(RunLifecycleE2E, EverySendFailedIsToldApartFromAnEmptyInput) {
+    write_file(dir_.file("data.bin"), pattern_payload(5000, 4));
+    const run_result r =
+        run_binary({"--filepath", dir_.file("data.bin"), "--protocol", "udp", "--ip",
+                    "255.255.255.255", "--chunk", "1000", "--exit-when-done", "1"});
+    EXPECT_TRUE(r.status.exited);
+    EXPECT_EQ(r.status.code, 1) << r.err;
+    EXPECT_NE(r.err.find("send_errors=5 "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("No message was sent: the input gave 5 and every send failed "
+                         "(send_errors=5)\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("the input gave none to send"), std::string::npos) << r.err;
 }
 
 // A multicast receiver that reads the TTL each datagram arrived with.

@@ -156,8 +156,12 @@ TEST_F(TerminalLinesE2E, ClientEventsClearTheStatusLineWhichIsDrawnAgainBelowThe
                                  " replaced by 127.0.0.1:" + std::to_string(second.local_port());
     const std::string second_connected =
         "client 127.0.0.1:" + std::to_string(second.local_port()) + " connected";
+    // Ten bytes are soon out: the run says so and waits for the stop.
+    const std::string all_sent = ALL_SENT_LINE.substr(0, ALL_SENT_LINE.size() - 1);
+    const std::vector<const std::string*> events = {&connected, &replaced, &second_connected,
+                                                    &all_sent};
     ASSERT_TRUE(run.read_until([&](const std::string& s) {
-        for (const std::string* line : {&connected, &replaced, &second_connected}) {
+        for (const std::string* line : events) {
             const size_t at = s.find(*line);
             if (at == s.npos || s.find("\x1b[K", at) == s.npos) {
                 return false;
@@ -167,13 +171,17 @@ TEST_F(TerminalLinesE2E, ClientEventsClearTheStatusLineWhichIsDrawnAgainBelowThe
     })) << run.seen();
     EXPECT_EQ(run.stop_with(SIGINT), 0) << run.seen();
     const std::string& seen = run.seen();
-    for (const std::string* line : {&connected, &replaced, &second_connected}) {
+    for (const std::string* line : events) {
         SCOPED_TRACE(*line);
         expect_cleared_and_drawn_again(seen, *line);
     }
-    // Every line end belongs to an event or the summary: no status line was cut by one.
-    EXPECT_EQ(count_of(seen, "\n"), 4U) << seen;
-    EXPECT_EQ(count_of(seen, "\r\n"), 4U) << seen;
+    // The run's first line, written before any status line stood.
+    EXPECT_EQ(seen.find(listening_line(port_).substr(0, listening_line(port_).size() - 1)), 0U)
+        << seen;
+    // Every line end belongs to an event, the waiting lines or the summary: no status line
+    // was cut by one.
+    EXPECT_EQ(count_of(seen, "\n"), 6U) << seen;
+    EXPECT_EQ(count_of(seen, "\r\n"), 6U) << seen;
     EXPECT_NE(seen.find("\r\x1b[Ksummary: "), std::string::npos) << seen;
 }
 

@@ -1,6 +1,7 @@
 #include "support/loopback_peer.h"
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -18,28 +19,67 @@ namespace {
 
 constexpr int POLL_SLICE_MS = 20;
 
+bool is_v6(const std::string& ip) { return ip.find(':') != std::string::npos; }
+
+// ip (either family) and port as a socket address; its length in `len`.
+sockaddr_storage socket_address(const std::string& ip, uint16_t port, socklen_t& len) {
+    sockaddr_storage storage{};
+    if (is_v6(ip)) {
+        auto& a = reinterpret_cast<sockaddr_in6&>(storage);
+        a.sin6_family = AF_INET6;
+        a.sin6_port = htons(port);
+        std::string text = ip;
+        const size_t percent = text.find('%');
+        if (percent != std::string::npos) {
+            a.sin6_scope_id = if_nametoindex(text.substr(percent + 1).c_str());
+            text.resize(percent);
+        }
+        inet_pton(AF_INET6, text.c_str(), &a.sin6_addr);
+        len = sizeof(a);
+    } else {
+        auto& a = reinterpret_cast<sockaddr_in&>(storage);
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = inet_addr(ip.c_str());
+        len = sizeof(a);
+    }
+    return storage;
+}
+
+std::string address_text(const sockaddr_storage& a) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (a.ss_family == AF_INET6) {
+        const auto& v6 = reinterpret_cast<const sockaddr_in6&>(a);
+        inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof(text));
+        return "[" + std::string(text) + "]:" + std::to_string(ntohs(v6.sin6_port));
+    }
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(a);
+    inet_ntop(AF_INET, &v4.sin_addr, text, sizeof(text));
+    return std::string(text) + ":" + std::to_string(ntohs(v4.sin_port));
+}
+
 }  // namespace
 
-tcp_peer::tcp_peer(uint16_t port, read_mode mode, int rcvbuf, size_t bytes_per_second)
+tcp_peer::tcp_peer(uint16_t port, read_mode mode, int rcvbuf, size_t bytes_per_second,
+                   const std::string& host)
     : fd_(-1), local_port_(0), mode_(mode), rate_(bytes_per_second), stop_(false), eof_(false) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = socket(is_v6(host) ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         return;
     }
     if (rcvbuf > 0) {
         setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
     }
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    socklen_t len = 0;
+    sockaddr_storage addr = socket_address(host, port, len);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
         ::close(fd);
         return;
     }
-    socklen_t len = sizeof(addr);
+    len = sizeof(addr);
     getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    local_port_ = ntohs(addr.sin_port);
+    // The port lies at the same place in both families' addresses.
+    local_port_ = ntohs(reinterpret_cast<const sockaddr_in&>(addr).sin_port);
     fd_ = fd;
     if (mode_ != read_mode::never) {
         reader_ = std::thread(&tcp_peer::run, this);
@@ -139,7 +179,8 @@ void tcp_peer::disconnect(bool reset) {
 }
 
 udp_peer::udp_peer(const udp_peer_options& options) : fd_(-1), port_(0), stop_(false) {
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const bool v6 = is_v6(options.bind_ip);
+    const int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         return;
     }
@@ -149,11 +190,15 @@ udp_peer::udp_peer(const udp_peer_options& options) : fd_(-1), port_(0), stop_(f
     }
     const int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(options.port);
-    addr.sin_addr.s_addr = inet_addr(options.bind_ip.c_str());
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    // Each datagram's TTL or hop limit comes with it.
+    if (v6) {
+        setsockopt(fd, IPPROTO_IPV6, IPV6_RECVHOPLIMIT, &one, sizeof(one));
+    } else {
+        setsockopt(fd, IPPROTO_IP, IP_RECVTTL, &one, sizeof(one));
+    }
+    socklen_t len = 0;
+    sockaddr_storage addr = socket_address(options.bind_ip, options.port, len);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
         ::close(fd);
         return;
     }
@@ -161,19 +206,51 @@ udp_peer::udp_peer(const udp_peer_options& options) : fd_(-1), port_(0), stop_(f
     if (!options.group.empty()) {
         groups.insert(groups.begin(), options.group);
     }
+    if (!groups.empty()) {
+        // Only the groups joined here: by default the system hands a socket bound to the
+        // wildcard address every group's datagrams to its port that any socket joined.
+        const int zero = 0;
+        if (v6) {
+            setsockopt(fd, IPPROTO_IPV6, IPV6_MULTICAST_ALL, &zero, sizeof(zero));
+        } else {
+            setsockopt(fd, IPPROTO_IP, IP_MULTICAST_ALL, &zero, sizeof(zero));
+        }
+    }
     for (const std::string& group : groups) {
-        ip_mreq request{};
-        request.imr_multiaddr.s_addr = inet_addr(group.c_str());
-        request.imr_interface.s_addr =
-            options.iface_ip.empty() ? htonl(INADDR_ANY) : inet_addr(options.iface_ip.c_str());
-        if (setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof(request)) != 0) {
+        int rc = 0;
+        if (!options.group_source.empty() && group == options.group) {
+            group_source_req request{};
+            socklen_t unused = 0;
+            const sockaddr_storage g = socket_address(group, 0, unused);
+            const sockaddr_storage from = socket_address(options.group_source, 0, unused);
+            memcpy(&request.gsr_group, &g, sizeof(g));
+            memcpy(&request.gsr_source, &from, sizeof(from));
+            request.gsr_interface =
+                v6 && !options.iface_ip.empty() ? if_nametoindex(options.iface_ip.c_str()) : 0;
+            rc = setsockopt(fd, v6 ? IPPROTO_IPV6 : IPPROTO_IP, MCAST_JOIN_SOURCE_GROUP, &request,
+                            sizeof(request));
+        } else if (v6) {
+            // iface_ip names the interface here.
+            ipv6_mreq request{};
+            inet_pton(AF_INET6, group.c_str(), &request.ipv6mr_multiaddr);
+            request.ipv6mr_interface =
+                options.iface_ip.empty() ? 0 : if_nametoindex(options.iface_ip.c_str());
+            rc = setsockopt(fd, IPPROTO_IPV6, IPV6_JOIN_GROUP, &request, sizeof(request));
+        } else {
+            ip_mreq request{};
+            request.imr_multiaddr.s_addr = inet_addr(group.c_str());
+            request.imr_interface.s_addr =
+                options.iface_ip.empty() ? htonl(INADDR_ANY) : inet_addr(options.iface_ip.c_str());
+            rc = setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof(request));
+        }
+        if (rc != 0) {
             ::close(fd);
             return;
         }
     }
-    socklen_t len = sizeof(addr);
+    len = sizeof(addr);
     getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    port_ = ntohs(reinterpret_cast<const sockaddr_in&>(addr).sin_port);
     fd_ = fd;
     reader_ = std::thread(&udp_peer::run, this);
 }
@@ -195,12 +272,32 @@ void udp_peer::run() {
         if (poll(&pfd, 1, POLL_SLICE_MS) <= 0) {
             continue;
         }
-        const ssize_t n = recv(fd_, datagram.data(), datagram.size(), 0);
+        sockaddr_storage from{};
+        iovec iov{datagram.data(), datagram.size()};
+        alignas(cmsghdr) char control[256];
+        msghdr message{};
+        message.msg_name = &from;
+        message.msg_namelen = sizeof(from);
+        message.msg_iov = &iov;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof(control);
+        const ssize_t n = recvmsg(fd_, &message, 0);
         if (n < 0) {
             continue;
         }
+        received_datagram r;
+        r.payload.assign(datagram.data(), static_cast<size_t>(n));
+        r.from = address_text(from);
+        for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+            if ((c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_HOPLIMIT) ||
+                (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TTL)) {
+                memcpy(&r.hop_limit, CMSG_DATA(c), sizeof(r.hop_limit));
+            }
+        }
         std::lock_guard<std::mutex> lock(mutex_);
-        datagrams_.emplace_back(datagram.data(), static_cast<size_t>(n));
+        datagrams_.push_back(r.payload);
+        received_.push_back(std::move(r));
         changed_.notify_all();
     }
 }
@@ -208,6 +305,11 @@ void udp_peer::run() {
 std::vector<std::string> udp_peer::datagrams() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return datagrams_;
+}
+
+std::vector<received_datagram> udp_peer::received() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return received_;
 }
 
 size_t udp_peer::count() const {
@@ -222,7 +324,8 @@ bool udp_peer::wait_for_count(size_t n, std::chrono::milliseconds timeout) {
 
 bool send_datagram(const std::string& ip, uint16_t port, const std::string& payload,
                    const std::string& device, int loop) {
-    const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const bool v6 = is_v6(ip);
+    const int s = socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (s < 0) {
         return false;
     }
@@ -230,15 +333,34 @@ bool send_datagram(const std::string& ip, uint16_t port, const std::string& payl
         setsockopt(s, SOL_SOCKET, SO_BINDTODEVICE, device.c_str(),
                    static_cast<socklen_t>(device.size()));
     }
-    setsockopt(s, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof(loop));
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = inet_addr(ip.c_str());
-    const ssize_t n = ::sendto(s, payload.data(), payload.size(), 0,
-                               reinterpret_cast<sockaddr*>(&to), sizeof(to));
+    if (v6) {
+        setsockopt(s, IPPROTO_IPV6, IPV6_MULTICAST_LOOP, &loop, sizeof(loop));
+        const unsigned int index = device.empty() ? 0 : if_nametoindex(device.c_str());
+        if (index != 0) {
+            setsockopt(s, IPPROTO_IPV6, IPV6_MULTICAST_IF, &index, sizeof(index));
+        }
+    } else {
+        setsockopt(s, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof(loop));
+    }
+    socklen_t len = 0;
+    const sockaddr_storage to = socket_address(ip, port, len);
+    const ssize_t n =
+        ::sendto(s, payload.data(), payload.size(), 0, reinterpret_cast<const sockaddr*>(&to), len);
     close(s);
     return n == static_cast<ssize_t>(payload.size());
+}
+
+bool ipv6_loopback_available() {
+    const int s = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0) {
+        return false;
+    }
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    const bool ok = bind(s, reinterpret_cast<const sockaddr*>(&a), sizeof(a)) == 0;
+    close(s);
+    return ok;
 }
 
 }  // namespace kor::test

@@ -21,12 +21,13 @@ enum class read_mode {
     at_rate,     // reads about bytes_per_second, whatever the sender offers
 };
 
-// A TCP client of 127.0.0.1.
+// A TCP client of 127.0.0.1, or of another address of either family.
 class tcp_peer {
 public:
-    // Connects to 127.0.0.1:port (connected() tells whether it worked). rcvbuf > 0 sets
+    // Connects to host:port (connected() tells whether it worked). rcvbuf > 0 sets
     // SO_RCVBUF before connecting, to make a slow reader felt sooner.
-    tcp_peer(uint16_t port, read_mode mode, int rcvbuf = 0, size_t bytes_per_second = 0);
+    tcp_peer(uint16_t port, read_mode mode, int rcvbuf = 0, size_t bytes_per_second = 0,
+             const std::string& host = "127.0.0.1");
     // Disconnects (with a reset) if still connected.
     ~tcp_peer();
     tcp_peer(const tcp_peer&) = delete;
@@ -63,6 +64,16 @@ private:
     std::thread reader_;
 };
 
+// A datagram as received: its bytes, the sender's address ("a.b.c.d:port" or "[v6]:port") and
+// the TTL or hop limit it arrived with (-1 when the system did not say).
+struct received_datagram {
+    std::string payload;
+    std::string from;
+    int hop_limit = -1;
+};
+
+// An IPv6 bind_ip ("::", "::1") makes an IPv6 receiver; its group is an IPv6 group and
+// iface_ip then names the interface to join on (a device name, empty for the system's).
 struct udp_peer_options {
     std::string bind_ip = "127.0.0.1";
     uint16_t port = 0;                          // 0: the system picks one; read it back with port()
@@ -70,6 +81,8 @@ struct udp_peer_options {
     std::string iface_ip;                       // the interface address to join on (empty: any)
     int rcvbuf = 8 << 20;                       // large, so a fast sender loses nothing on loopback
     std::vector<std::string> more_groups = {};  // further groups, joined on the same interface
+    // A source-specific join: the group's datagrams from this address only.
+    std::string group_source = {};
 };
 
 // A UDP receiver. The socket is made in the network namespace of the constructing thread.
@@ -83,6 +96,7 @@ public:
     bool ok() const { return fd_ >= 0; }
     uint16_t port() const { return port_; }
     std::vector<std::string> datagrams() const;
+    std::vector<received_datagram> received() const;
     size_t count() const;
     bool wait_for_count(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
@@ -94,6 +108,7 @@ private:
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::vector<std::string> datagrams_;
+    std::vector<received_datagram> received_;
     std::thread reader_;
 };
 
@@ -102,5 +117,8 @@ private:
 // whole datagram was sent.
 bool send_datagram(const std::string& ip, uint16_t port, const std::string& payload,
                    const std::string& device = "", int loop = 1);
+
+// Whether this host can use ::1 (a socket binds to it): the IPv6 tests skip without it.
+bool ipv6_loopback_available();
 
 }  // namespace kor::test

@@ -47,6 +47,8 @@ netns_pair::netns_pair() : ok_(false) {
           sh(a + "link set " + dev_a_ + " up") && sh(b + "link set " + dev_b_ + " up") &&
           sh(a + "link set lo up") && sh(b + "link set lo up") &&
           sh(b + "route add 224.0.0.0/4 dev " + dev_b_);
+    ok6_ = ok_ && sh(a + "addr add " + ADDR6_A + "/64 dev " + dev_a_ + " nodad") &&
+           sh(b + "addr add " + ADDR6_B + "/64 dev " + dev_b_ + " nodad");
 }
 
 netns_pair::~netns_pair() {

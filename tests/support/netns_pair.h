@@ -9,8 +9,10 @@ namespace kor::test {
 
 class netns_pair {
 public:
-    static constexpr const char* ADDR_A = "198.18.0.1";  // on dev_a(), in ns_a()
-    static constexpr const char* ADDR_B = "198.18.0.2";  // on dev_b(), in ns_b()
+    static constexpr const char* ADDR_A = "198.18.0.1";       // on dev_a(), in ns_a()
+    static constexpr const char* ADDR_B = "198.18.0.2";       // on dev_b(), in ns_b()
+    static constexpr const char* ADDR6_A = "fd00:198:18::1";  // on dev_a(), when ok6()
+    static constexpr const char* ADDR6_B = "fd00:198:18::2";  // on dev_b(), when ok6()
 
     // Tries to create both namespaces; ok() tells whether it worked. ns_b() gets a route
     // for multicast through dev_b(); ns_a() has no route beyond its own subnet, so traffic
@@ -23,6 +25,8 @@ public:
     netns_pair& operator=(const netns_pair&) = delete;
 
     bool ok() const { return ok_; }
+    // Both devices also carry their IPv6 address (usable at once: no duplicate detection).
+    bool ok6() const { return ok6_; }
     const std::string& ns_a() const { return ns_a_; }
     const std::string& ns_b() const { return ns_b_; }
     const std::string& dev_a() const { return dev_a_; }
@@ -34,6 +38,7 @@ public:
 
 private:
     bool ok_;
+    bool ok6_ = false;
     std::string ns_a_;
     std::string ns_b_;
     std::string dev_a_;

@@ -36,7 +36,20 @@ exit_status decode(int raw) {
     return s;
 }
 
+// The name of an environment entry "NAME=value".
+std::string name_of(const std::string& entry) { return entry.substr(0, entry.find('=')); }
+
 }  // namespace
+
+void process_runner::set_environment(const std::string& name, std::optional<std::string> value) {
+    for (auto& [n, v] : environment_) {
+        if (n == name) {
+            v = std::move(value);
+            return;
+        }
+    }
+    environment_.emplace_back(name, std::move(value));
+}
 
 process_runner::process_runner() {
     char tmpl[] = "/tmp/replay_e2e_XXXXXX";
@@ -81,6 +94,47 @@ void process_runner::start(const std::vector<std::string>& args, const std::stri
     }
     argv.push_back(nullptr);
 
+    // The child's environment, built before the fork: this process's, in the C locale, with
+    // the test's own settings over it.
+    std::vector<std::pair<std::string, std::optional<std::string>>> wanted = {
+        {"LC_ALL", "C"},
+        {"LANG", std::nullopt},
+        {"LC_MESSAGES", std::nullopt},
+        {"LANGUAGE", std::nullopt}};
+    for (const auto& [name, value] : environment_) {
+        bool replaced = false;
+        for (auto& [n, v] : wanted) {
+            if (n == name) {
+                v = value;
+                replaced = true;
+            }
+        }
+        if (!replaced) {
+            wanted.emplace_back(name, value);
+        }
+    }
+    std::vector<std::string> env_s;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry = *e;
+        bool overridden = false;
+        for (const auto& w : wanted) {
+            overridden = overridden || w.first == name_of(entry);
+        }
+        if (!overridden) {
+            env_s.push_back(entry);
+        }
+    }
+    for (const auto& [name, value] : wanted) {
+        if (value) {
+            env_s.push_back(name + "=" + *value);
+        }
+    }
+    std::vector<char*> envp;
+    for (auto& e : env_s) {
+        envp.push_back(e.data());
+    }
+    envp.push_back(nullptr);
+
     // Truncated before the fork, so no wait can see an earlier child's output.
     for (const std::string& file : {out_path_, err_path_}) {
         const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -111,7 +165,7 @@ void process_runner::start(const std::vector<std::string>& args, const std::stri
         if (uid_ && (::setgroups(0, nullptr) != 0 || ::setgid(gid_) != 0 || ::setuid(*uid_) != 0)) {
             _exit(126);
         }
-        ::execv(path.c_str(), argv.data());
+        ::execve(path.c_str(), argv.data(), envp.data());
         _exit(127);
     }
     ASSERT_GT(pid_, 0) << "fork failed";
@@ -160,6 +214,26 @@ run_result run_binary(const std::vector<std::string>& args, std::chrono::millise
     auto st = p.wait_exit(timeout);
     if (!st) {
         ADD_FAILURE() << "replay_sender did not end within " << scaled(timeout).count() << " ms";
+    } else {
+        r.status = *st;
+    }
+    r.out = p.stdout_text();
+    r.err = p.stderr_text();
+    return r;
+}
+
+run_result run_binary_with_environment(
+    const std::vector<std::string>& args,
+    const std::vector<std::pair<std::string, std::optional<std::string>>>& environment) {
+    process_runner p;
+    for (const auto& [name, value] : environment) {
+        p.set_environment(name, value);
+    }
+    p.start(args);
+    run_result r;
+    auto st = p.wait_exit(std::chrono::seconds(20));
+    if (!st) {
+        ADD_FAILURE() << "replay_sender did not end within 20 s";
     } else {
         r.status = *st;
     }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kor::test {
@@ -39,6 +40,10 @@ public:
     // The next start reads its standard input from `path` (a file or a named pipe) instead
     // of /dev/null.
     void set_stdin(std::string path) { stdin_path_ = std::move(path); }
+    // The next starts set `name` to `value` in the child's environment (nullopt: unset it).
+    // Children start in the C locale (LC_ALL=C, no LANG, LC_MESSAGES or LANGUAGE), so what
+    // they print does not follow the locale of whoever runs the tests; this overrides that.
+    void set_environment(const std::string& name, std::optional<std::string> value);
     bool running();
 
     void send_signal(int sig);
@@ -62,6 +67,7 @@ private:
     std::string out_path_;
     std::string err_path_;
     std::string stdin_path_;
+    std::vector<std::pair<std::string, std::optional<std::string>>> environment_;
 };
 
 struct run_result {
@@ -74,6 +80,11 @@ struct run_result {
 run_result run_binary(const std::vector<std::string>& args,
                       std::chrono::milliseconds timeout = std::chrono::seconds(20),
                       std::optional<std::string> argv0 = std::nullopt);
+
+// run_binary with these variables set in its environment (nullopt: unset).
+run_result run_binary_with_environment(
+    const std::vector<std::string>& args,
+    const std::vector<std::pair<std::string, std::optional<std::string>>>& environment);
 
 // The number of open descriptors of a process (from /proc/<pid>/fd).
 int count_open_fds(pid_t pid);

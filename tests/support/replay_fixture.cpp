@@ -64,10 +64,10 @@ uint16_t free_port(bool udp) {
 
 std::unique_ptr<tcp_peer> connect_when_listening(uint16_t port, read_mode mode,
                                                  std::chrono::milliseconds timeout, int rcvbuf,
-                                                 size_t bytes_per_second) {
+                                                 size_t bytes_per_second, const std::string& host) {
     const auto deadline = std::chrono::steady_clock::now() + scaled(timeout);
     while (std::chrono::steady_clock::now() < deadline) {
-        auto peer = std::make_unique<tcp_peer>(port, mode, rcvbuf, bytes_per_second);
+        auto peer = std::make_unique<tcp_peer>(port, mode, rcvbuf, bytes_per_second, host);
         if (peer->connected()) {
             return peer;
         }
@@ -109,6 +109,10 @@ std::vector<std::string> lines_of(const std::string& text) {
         at = end + 1;
     }
     return lines;
+}
+
+std::string listening_line(uint16_t port) {
+    return "listening on 127.0.0.1:" + std::to_string(port) + ", waiting for a client\n";
 }
 
 std::string without_summary(const std::string& err) {

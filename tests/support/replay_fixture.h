@@ -21,11 +21,11 @@ namespace kor::test {
 // hands out to outgoing connections.
 uint16_t free_port(bool udp = false);
 
-// Connects a tcp_peer as soon as the sender listens on `port`; null at the deadline.
+// Connects a tcp_peer to host:port as soon as the sender listens there; null at the deadline.
 std::unique_ptr<tcp_peer> connect_when_listening(
     uint16_t port, read_mode mode = read_mode::everything,
     std::chrono::milliseconds timeout = std::chrono::seconds(10), int rcvbuf = 0,
-    size_t bytes_per_second = 0);
+    size_t bytes_per_second = 0, const std::string& host = "127.0.0.1");
 
 // Writes `bytes` to `path`, replacing it.
 void write_file(const std::string& path, const std::string& bytes);
@@ -36,6 +36,15 @@ size_t count_of(const std::string& text, const std::string& needle);
 // The line the sender writes on standard error when `client` (of 127.0.0.1) is "connected",
 // "gone", "replaced by 127.0.0.1:N", "lost: <reason>" ...
 std::string client_line(const tcp_peer& client, const std::string& event);
+
+// The line a TCP run writes on standard error when it starts waiting for its first client
+// on 127.0.0.1:`port`, with its line end.
+std::string listening_line(uint16_t port);
+
+// The line a run writes on standard error once everything is sent and it waits for the stop
+// (never with --exit-when-done 1), with its line end.
+inline const std::string ALL_SENT_LINE =
+    "all sent; waiting for SIGINT or SIGTERM (--exit-when-done 1 ends here)\n";
 
 // The lines of `text`, without their line ends; a last line without one counts too.
 std::vector<std::string> lines_of(const std::string& text);

@@ -1,0 +1,270 @@
+// How long the binary takes from its start to its first datagram with --from 10, 50 and 90 %
+// into a big capture: seeking (the uncompressed capture by name) against reading through (the
+// same bytes on standard input, which cannot seek), with the capture in the page cache (warm)
+// and dropped from it (cold: posix_fadvise DONTNEED on the file alone, so other work on the
+// machine keeps its cache). The capture, market-data-like UDP datagrams of 60 to 1,400 bytes
+// 100 µs apart (some 7 MB of capture a second), is generated in a temporary directory and
+// removed at the end; with less free disk than it needs plus 4 GiB, a smaller one is made and
+// the line says so.
+//   seek_timing [--gigabytes=10] [--rounds=5] [--dir=/tmp]
+// Prints one row per case: the median and the range of the rounds (read-through cold runs
+// once per point: each reads gigabytes from disk).
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "base/fd.h"
+#include "support/capture_writer.h"
+
+extern char** environ;
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+constexpr int64_t START_NS = int64_t{1'700'000'000} * 1'000'000'000;
+constexpr int64_t STEP_NS = 100'000;
+
+struct capture_file {
+    std::string path;
+    uint64_t bytes = 0;
+    int64_t last_ns = 0;
+};
+
+// Records until `bytes` are written; returns what was written.
+capture_file write_capture(const std::string& path, uint64_t bytes) {
+    capture_file c{path, 0, START_NS};
+    // A few hundred distinct frames, cycled: generating is then bound by the disk.
+    std::vector<kor::test::frame_t> frames;
+    for (size_t i = 0; i < 397; ++i) {
+        frames.push_back(kor::test::udp_frame(
+            kor::test::pattern_payload(60 + (i * 7919) % 1341, static_cast<uint8_t>(i))));
+    }
+    kor::test::capture_writer w(path);
+    uint64_t written = 24;
+    for (uint64_t i = 0; written < bytes; ++i) {
+        const kor::test::frame_t& f = frames[i % frames.size()];
+        c.last_ns = START_NS + static_cast<int64_t>(i) * STEP_NS;
+        w.add_at(f, c.last_ns);
+        written += 16 + f.size();
+    }
+    w.close();
+    c.bytes = written;
+    return c;
+}
+
+void drop_from_cache(const std::string& path) {
+    const kor::unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd || ::fdatasync(fd.get()) != 0 ||
+        ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_DONTNEED) != 0) {
+        throw std::runtime_error("cannot drop " + path + " from the page cache");
+    }
+}
+
+void warm_up(const std::string& path) {
+    const kor::unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    std::vector<char> buffer(size_t{8} << 20);
+    while (fd && ::read(fd.get(), buffer.data(), buffer.size()) > 0) {
+    }
+}
+
+// Seconds from the start of the binary to the first datagram it sends, with --from `from_ns`;
+// the capture comes by name or (`through`) on standard input. The process is then ended by
+// its pid.
+double time_to_first(const char* binary, const std::string& capture, int64_t from_ns,
+                     bool through) {
+    kor::unique_fd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    if (!sock || ::bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+        ::getsockname(sock.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        throw std::runtime_error(std::string("receiver socket: ") + std::strerror(errno));
+    }
+    const std::string from = std::to_string(from_ns / 1'000'000'000) + "." +
+                             std::to_string(1'000'000'000 + from_ns % 1'000'000'000).substr(1);
+    std::vector<std::string> args = {binary,
+                                     "--filetype",
+                                     "1",
+                                     "--filter",
+                                     "udp",
+                                     "--filepath",
+                                     through ? "-" : capture,
+                                     "--protocol",
+                                     "udp",
+                                     "--ip",
+                                     "127.0.0.1",
+                                     "--port",
+                                     std::to_string(ntohs(addr.sin_port)),
+                                     "--from",
+                                     from};
+    std::vector<char*> argv;
+    for (std::string& a : args) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (through) {
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, capture.c_str(), O_RDONLY, 0);
+    }
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const auto started = clock_type::now();
+    const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+        throw std::runtime_error(std::string("cannot start ") + binary + ": " + std::strerror(rc));
+    }
+    double seconds = -1;
+    pollfd pfd{sock.get(), POLLIN, 0};
+    // Reading a cold capture through takes tens of seconds.
+    while (clock_type::now() - started < std::chrono::minutes(5)) {
+        if (::poll(&pfd, 1, 100) > 0) {
+            seconds = std::chrono::duration<double>(clock_type::now() - started).count();
+            break;
+        }
+        if (::waitpid(pid, nullptr, WNOHANG) == pid) {
+            pid = -1;
+            break;
+        }
+    }
+    if (pid > 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+    if (seconds < 0) {
+        throw std::runtime_error("no datagram from " + std::string(binary));
+    }
+    return seconds;
+}
+
+struct figures {
+    double median = 0;
+    double low = 0;
+    double high = 0;
+};
+
+figures summarise(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return {v[v.size() / 2], v.front(), v.back()};
+}
+
+std::string shown(double seconds) {
+    char text[64];
+    if (seconds < 1) {
+        std::snprintf(text, sizeof(text), "%.1f ms", seconds * 1e3);
+    } else {
+        std::snprintf(text, sizeof(text), "%.2f s", seconds);
+    }
+    return text;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    double gigabytes = 10;
+    int rounds = 5;
+    std::string dir = std::filesystem::temp_directory_path().string();
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a.rfind("--gigabytes=", 0) == 0) {
+            gigabytes = std::stod(a.substr(12));
+        } else if (a.rfind("--rounds=", 0) == 0) {
+            rounds = std::max(1, std::stoi(a.substr(9)));
+        } else if (a.rfind("--dir=", 0) == 0) {
+            dir = a.substr(6);
+        } else {
+            std::fprintf(stderr, "usage: seek_timing [--gigabytes=10] [--rounds=5] [--dir=D]\n");
+            return 2;
+        }
+    }
+    const char* binary = REPLAY_SENDER_BINARY;
+    std::string work = dir + "/seek_timing.XXXXXX";
+    if (::mkdtemp(work.data()) == nullptr) {
+        std::perror("mkdtemp");
+        return 1;
+    }
+    const std::string path = work + "/big.pcap";
+    int status = 0;
+    try {
+        struct statvfs fs {};
+        if (::statvfs(work.c_str(), &fs) != 0) {
+            throw std::runtime_error("statvfs " + work);
+        }
+        const uint64_t free_bytes = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
+        const uint64_t reserve = uint64_t{4} << 30;
+        auto want = static_cast<uint64_t>(gigabytes * 1e9);
+        if (free_bytes < want + reserve) {
+            const uint64_t smaller = free_bytes > 2 * reserve ? free_bytes - 2 * reserve : 0;
+            std::printf("seek_timing: %.1f GB free on %s, too little for %.1f GB: %.1f GB\n",
+                        static_cast<double>(free_bytes) / 1e9, work.c_str(), gigabytes,
+                        static_cast<double>(smaller) / 1e9);
+            want = smaller;
+        }
+        if (want < (uint64_t{1} << 30)) {
+            throw std::runtime_error("not even 1 GB of disk to spare");
+        }
+        const auto generating = clock_type::now();
+        const capture_file c = write_capture(path, want);
+        std::printf("seek_timing: %.2f GB capture of %.0f s written in %.0f s\n",
+                    static_cast<double>(c.bytes) / 1e9,
+                    static_cast<double>(c.last_ns - START_NS) / 1e9,
+                    std::chrono::duration<double>(clock_type::now() - generating).count());
+        std::printf("| --from | seek warm | read-through warm | seek cold | read-through cold |\n");
+        std::printf("|---|---|---|---|---|\n");
+        for (const int pct : {10, 50, 90}) {
+            const int64_t from = START_NS + (c.last_ns - START_NS) / 100 * pct;
+            std::vector<double> seek_warm, through_warm, seek_cold, through_cold;
+            warm_up(path);
+            for (int r = 0; r < rounds; ++r) {
+                seek_warm.push_back(time_to_first(binary, path, from, false));
+            }
+            for (int r = 0; r < std::min(rounds, 3); ++r) {
+                through_warm.push_back(time_to_first(binary, path, from, true));
+            }
+            for (int r = 0; r < rounds; ++r) {
+                drop_from_cache(path);
+                seek_cold.push_back(time_to_first(binary, path, from, false));
+            }
+            drop_from_cache(path);
+            through_cold.push_back(time_to_first(binary, path, from, true));
+            const auto cell = [](const std::vector<double>& v) {
+                const figures f = summarise(v);
+                return v.size() == 1
+                           ? shown(f.median)
+                           : shown(f.median) + " (" + shown(f.low) + " .. " + shown(f.high) + ")";
+            };
+            std::printf("| %d %% | %s | %s | %s | %s |\n", pct, cell(seek_warm).c_str(),
+                        cell(through_warm).c_str(), cell(seek_cold).c_str(),
+                        cell(through_cold).c_str());
+            std::fflush(stdout);
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "seek_timing: %s\n", e.what());
+        status = 1;
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(work, ignored);
+    return status;
+}
