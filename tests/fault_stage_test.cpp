@@ -52,10 +52,10 @@ class FaultStageTest : public ::testing::Test {
 protected:
     // A stage over the one fixed target, or over an A and a B line when `lines` (the one
     // captured destination 10.0.0.2:5000 mapped to 239.1.1.1:5000 and 239.1.1.2:5000).
-    void make(const std::vector<std::string>& rules, uint64_t seed, bool lines = false) {
+    void make(const std::vector<std::string>& rules, uint64_t seed, bool lines = false,
+              const char* map_text = "10.0.0.2:5000=239.1.1.1:5000,239.1.1.2:5000") {
         if (lines) {
-            std::vector<map_rule> map = {
-                parse_map_rule("10.0.0.2:5000=239.1.1.1:5000,239.1.1.2:5000")};
+            std::vector<map_rule> map = {parse_map_rule(map_text)};
             table_ = std::make_unique<channel_table>(destination_map(std::move(map)));
             channel_ = table_->channel_for(details::v4_endpoint(0x0a000002U, 5000));
         }
@@ -292,6 +292,19 @@ TEST_F(FaultStageTest, TwoLinesFaultIndependently) {
     EXPECT_EQ(missing(with_b.at(0), N), a);
     EXPECT_EQ(table_->out(1).delay_ns, 2000000);
     EXPECT_EQ(table_->out(0).delay_ns, 0);
+}
+
+// Lines of either family are named as --map writes them; each gets its own draws.
+TEST_F(FaultStageTest, RulesNameIpv6Destinations) {
+    make({"[ff05::1]:5000/drop-at=2,4", "[ff05::2]/dup=1"}, 1, true,
+         "10.0.0.2:5000=[ff05::1]:5000,[ff05::2]:5000,239.1.1.1:5000");
+    const received got = run(5);
+    EXPECT_EQ(got.at(0), (std::vector<uint64_t>{1, 3, 5}));
+    EXPECT_EQ(got.at(1), (std::vector<uint64_t>{1, 1, 2, 2, 3, 3, 4, 4, 5, 5}));
+    EXPECT_EQ(got.at(2), (std::vector<uint64_t>{1, 2, 3, 4, 5}));
+    EXPECT_TRUE(stage_->unused_rules().empty());
+    EXPECT_EQ(table_->out(0).fault_dropped.get(), 2U);
+    EXPECT_EQ(table_->out(1).fault_duplicated.get(), 5U);
 }
 
 TEST_F(FaultStageTest, TheSameSeedGivesTheSameFaults) {
