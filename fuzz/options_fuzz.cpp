@@ -134,12 +134,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                       (r.message.rfind("refused: ", 0) == 0 || s.destination_capture),
                   "a refusal's line");
             // Whether --start-at lies in the past depends on the clock, and a map file on the
-            // file system: those may refuse what the rules alone would let run. --reassemble
-            // and --unmapped are refused where they would be ignored, which the settings do
-            // not show once parsed, and so is a --filter (even an empty one) with plain files.
+            // file system: those may refuse what the rules alone would let run. --reassemble,
+            // --hole-wait and --unmapped are refused where they would be ignored, which the
+            // settings do not show once parsed, and so is a --filter (even an empty one) with
+            // plain files.
             check(cannot_run(s) || s.start_at_real_ns.has_value() || s.destination_capture ||
                       any_argument_is(args, "--reassemble") ||
-                      any_argument_is(args, "--unmapped") ||
+                      any_argument_is(args, "--hole-wait") || any_argument_is(args, "--unmapped") ||
                       (s.in_type != 1 && any_argument_is(args, "--filter")),
                   "refused settings that can run");
             break;

@@ -16,6 +16,7 @@ namespace {
 using kor::capture_time_pacer;
 using kor::decimal;
 using kor::MSG_FILE_START;
+using kor::MSG_HELD;
 using kor::MSG_PASS_START;
 using kor::test::pace_driver;
 using kor::test::pace_step;
@@ -142,6 +143,30 @@ TEST(CaptureTimePacer, TimeGoingBackIsDueAtOnceAndCounted) {
          2},
         // Even with no catch-up allowed, going back is not lateness: nothing shifts.
         {"no shift", {1, 1}, merged_badly, {0, 10, 20, 20, 20, 30}, 1, {0, 0}},
+    });
+}
+
+// TCP bytes that waited behind a gap are due at their own capture time: late by the wait
+// (the schedule stays where the capture is), never counted as time going back, and never a
+// reason for the catch-up limit to move the messages after them.
+TEST(CaptureTimePacer, HeldMessagesAreDueAtTheirOwnTime) {
+    const std::vector<pace_step> held = {
+        {T0}, {T0 + 10}, {T0 + 20}, {T0 + 5, MSG_HELD}, {T0 + 6, MSG_HELD}, {T0 + 30}};
+    check({
+        {"behind the stream", {1, 1}, held, {0, 10, 20, 5, 6, 30}},
+        {"at the speed", {2, 1}, held, {0, 5, 10, 2, 3, 15}},
+        {"no catch-up allowed", {1, 1}, held, {0, 10, 20, 5, 6, 30}, 0, {0, 0}},
+        // Released in order (nothing else went out meanwhile): on time.
+        {"ahead of the stream",
+         {1, 1},
+         {{T0}, {T0 + 10, MSG_HELD}, {T0 + 20, MSG_HELD}, {T0 + 25}},
+         {0, 10, 20, 25}},
+        // The one after the held ones is compared with the latest time, as ever.
+        {"time going back after them",
+         {1, 1},
+         {{T0}, {T0 + 20}, {T0 + 5, MSG_HELD}, {T0 + 10}},
+         {0, 20, 5, 20},
+         1},
     });
 }
 

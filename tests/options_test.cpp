@@ -67,6 +67,7 @@ std::string setting_of(const settings& s, const std::string& option) {
         {"--loop-delay", text_of(static_cast<uint64_t>(s.loop_delay_ns))},
         {"--max-lateness", text_of(static_cast<uint64_t>(s.max_lateness_ns))},
         {"--duration", text_of(static_cast<uint64_t>(s.duration_ns))},
+        {"--hole-wait", text_of(static_cast<uint64_t>(s.hole_wait_ns))},
     };
     return by_option.at(option);
 }
@@ -94,6 +95,7 @@ TEST(ParseCommandLine, DefaultsWithOnlyAFilePath) {
     EXPECT_EQ(s.chunk_bytes, 10240u);
     EXPECT_EQ(s.multicast_ttl, 1u);
     EXPECT_FALSE(s.multicast_loop);
+    EXPECT_EQ(s.hole_wait_ns, 3'000'000'000);
     EXPECT_TRUE(r.warnings.empty());
     EXPECT_EQ(make_address(s), "127.0.0.1:9089");
     EXPECT_EQ(s.source, "");
@@ -207,13 +209,17 @@ TEST(ParseCommandLine, AcceptsEveryValueFormInRange) {
         {"--chunk", "65507", "65507"},
         {"--ttl", "0", "0"},
         {"--ttl", "255", "255"},
+        {"--hole-wait", "0", "0"},
+        {"--hole-wait", "250", "250000000"},
+        {"--hole-wait", "0.5", "500000"},
+        {"--hole-wait", "9999999999", "9999999999000000"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.option) + " \"" + c.text + "\"");
         // Capture files for the options that need them.
         const std::string option = c.option;
         std::vector<const char*> args = {"--filepath", "f"};
-        if (option == "--filter" || option == "--speed" ||
+        if (option == "--filter" || option == "--speed" || option == "--hole-wait" ||
             (option == "--filetype" && std::string(c.text) == "1")) {
             args.insert(args.end(), {"--filetype", "1", "--filter", "udp"});
         }
@@ -266,6 +272,8 @@ TEST(ParseCommandLine, RefusesEveryOtherValueWithALineNamingItAndWhatIsAccepted)
         {"--stats-file", "a file path"},
         {"--chunk", "a whole number of bytes from 1 to 65507"},
         {"--ttl", "a whole number from 0 to 255"},
+        {"--hole-wait",
+         "a decimal number of milliseconds from 0 to 9999999999, at most 9 decimals"},
     };
     struct Case {
         const char* option;
@@ -400,6 +408,10 @@ TEST(ParseCommandLine, RefusesEveryOtherValueWithALineNamingItAndWhatIsAccepted)
         {"--ttl", "256"},
         {"--ttl", "-1"},
         {"--ttl", ""},
+        {"--hole-wait", "-1"},
+        {"--hole-wait", "10000000000"},
+        {"--hole-wait", "3s"},
+        {"--hole-wait", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.option) + " \"" + c.text + "\"");
@@ -540,6 +552,11 @@ TEST(ParseCommandLine, RefusesOptionsTheSettingsWouldIgnoreAndAddressesTcpCannot
          "refused: --reassemble and --filter need capture files (--filetype 1)"},
         {{"--filter", "udp", "--filetype", "1"}, ""},
         {{"--filetype", "1", "--filter", "tcp", "--reassemble", "0"}, ""},
+        // How long held TCP data waits: only where TCP is reassembled.
+        {{"--hole-wait", "100"}, "refused: --hole-wait needs capture files (--filetype 1)"},
+        {{"--filetype", "1", "--filter", "tcp", "--reassemble", "0", "--hole-wait", "100"},
+         "refused: --hole-wait needs --reassemble 1"},
+        {{"--filetype", "1", "--filter", "tcp", "--hole-wait", "100", "--reassemble", "1"}, ""},
         // The other capture-only options keep the lines they had.
         {{"--speed", "1"}, "refused: --speed, --from and --to need capture files (--filetype 1)"},
         {{"--from", "1"}, "refused: --speed, --from and --to need capture files (--filetype 1)"},

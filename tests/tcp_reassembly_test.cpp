@@ -78,7 +78,13 @@ void collect(const tcp_reassembly& r, size_t call, int64_t expected_ns, size_t l
     for (const auto& m : r.messages()) {
         EXPECT_GT(m.length, 0U);
         EXPECT_LE(m.length, longest_segment);
-        EXPECT_EQ(m.capture_ns, expected_ns);
+        // Bytes that waited behind a gap keep their own, earlier capture time; the others
+        // carry the push's.
+        if (m.held) {
+            EXPECT_LE(m.capture_ns, expected_ns);
+        } else {
+            EXPECT_EQ(m.capture_ns, expected_ns);
+        }
         // Never a byte twice; only holes lie between one message and the next.
         EXPECT_GE(m.offset, out.stream_ends[m.direction]);
         out.stream_ends[m.direction] = m.offset + m.length;
@@ -387,6 +393,8 @@ TEST(TcpReassembly, ReportsEachDirectionThatCarriedPayload) {
     EXPECT_EQ(two.directions[1].flow, flow_b());
     EXPECT_EQ(two.directions[1].bytes, 4U);
     EXPECT_EQ(two.counters.directions, 2U);
+    EXPECT_EQ(two.directions[0].segments, 1U);
+    EXPECT_EQ(two.directions[1].segments, 1U);
 
     // A direction of bare ACKs carried nothing, and a second connection over the same ports
     // is a direction of its own.
@@ -400,6 +408,78 @@ TEST(TcpReassembly, ReportsEachDirectionThatCarriedPayload) {
     EXPECT_EQ(reused.directions[1].flow, flow_a());
     EXPECT_EQ(reused.directions[1].bytes, 2U);
     EXPECT_EQ(reused.counters.directions, 2U);
+}
+
+// A direction's segments count every captured segment with payload, a retransmission too
+// (the bytes count only once): on the inline path, behind a gap and after the direction ended.
+TEST(TcpReassembly, CountsEachDirectionsSegments) {
+    const outcome out = run({{999, "", TCP_SYN},
+                             {1000, "ab"},
+                             {1002, "cd"},  // inline
+                             {1002, "cd"},  // retransmission
+                             {1006, "gh"},  // behind a gap
+                             {1004, "ef"},
+                             {1008, "", TCP_FIN},
+                             {1006, "gh"}});  // after the end
+    ASSERT_EQ(out.directions.size(), 1U);
+    EXPECT_EQ(out.directions[0].segments, 6U);
+    EXPECT_EQ(out.directions[0].bytes, 8U);
+}
+
+// What waited behind a gap carries the capture time of the segment that brought it, not of the
+// one that filled the gap or of the one whose time gave the gap up: a schedule by capture time
+// then sees how long it was held back.
+TEST(TcpReassembly, HeldBytesKeepTheirOwnCaptureTime) {
+    struct timed {
+        std::string text;
+        bool held;
+        int64_t capture_ns;
+    };
+    auto push_all = [](const std::vector<seg>& segs, tcp_reassembly_limits limits) {
+        tcp_reassembly r(limits);
+        std::vector<timed> got;
+        auto take = [&] {
+            for (const auto& m : r.messages()) {
+                got.push_back({std::string(reinterpret_cast<const char*>(m.data), m.length), m.held,
+                               m.capture_ns});
+            }
+        };
+        for (const seg& s : segs) {
+            tcp_segment t;
+            t.flow = flow_a();
+            t.seq = s.seq;
+            t.flags = s.flags;
+            t.payload = reinterpret_cast<const uint8_t*>(s.data.data());
+            t.length = s.data.size();
+            t.capture_ns = s.t_ms * MS;
+            r.push(t);
+            take();
+        }
+        r.finish();
+        take();
+        return got;
+    };
+    auto texts = [](const std::vector<timed>& got) {
+        std::string out;
+        for (const timed& t : got) {
+            append(out,
+                   t.text + (t.held ? "(held)" : "") + "@" + std::to_string(t.capture_ns / MS));
+        }
+        return out;
+    };
+    // Filled: the gap's bytes at their own time, those behind it at theirs.
+    EXPECT_EQ(
+        texts(push_all(
+            {{1000, "ab", 0, 0}, {1004, "ef", 0, 5}, {1006, "gh", 0, 7}, {1002, "cd", 0, 9}}, {})),
+        "ab@0 cd@9 ef(held)@5 gh(held)@7");
+    // Given up after 10 ms: the push at 30 ms releases what waited since 5 and 7 ms.
+    EXPECT_EQ(texts(push_all(
+                  {{1000, "ab", 0, 0}, {1004, "ef", 0, 5}, {1006, "gh", 0, 7}, {1008, "ij", 0, 30}},
+                  time_bound(10))),
+              "ab@0 ef(held)@5 gh(held)@7 ij@30");
+    // The end of the input releases the rest at its own time as well.
+    EXPECT_EQ(texts(push_all({{1000, "ab", 0, 0}, {1004, "ef", 0, 5}, {1000, "ab", 0, 40}}, {})),
+              "ab@0 ef(held)@5");
 }
 
 TEST(TcpReassembly, FinishStartsAfresh) {

@@ -401,6 +401,12 @@ constexpr valued_option VALUED_OPTIONS[] = {
          s.source = v;
          return true;
      }},
+    {"--hole-wait", "a decimal number of milliseconds from 0 to 9999999999, at most 9 decimals",
+     [](settings& s, const char* v) {
+         const auto d = bounded_decimal(v, decimal::MAX_WHOLE, false);
+         s.hole_wait_ns = d ? d->times(NS_PER_MS) : s.hole_wait_ns;
+         return d.has_value();
+     }},
     {"--unmapped", "send or drop",
      [](settings& s, const char* v) {
          if (is(v, "send") || is(v, "drop")) {
@@ -434,7 +440,7 @@ std::string quoted(const char* text) {
 
 // Options that mean something for capture files only and are given no line of their own
 // below: with plain files they would be ignored without a word.
-constexpr const char* CAPTURE_ONLY[] = {"--filter", "--reassemble"};
+constexpr const char* CAPTURE_ONLY[] = {"--filter", "--reassemble", "--hole-wait"};
 
 // Why no datagram can come from `text`, a --source already parsed: the system's reason for
 // not binding a socket to it; empty when it can (the socket is closed again at once).
@@ -518,6 +524,7 @@ parse_result parse_command_line(int argc, const char* const* argv) {
     std::vector<std::string> capture_only;
     std::vector<std::string> given;
     bool unmapped_given = false;
+    bool hole_wait_given = false;
     for (int i = 1; i < argc; ++i) {
         const char* arg = argv[i];
         if (is(arg, "--help") || is(arg, "-h")) {
@@ -560,6 +567,7 @@ parse_result parse_command_line(int argc, const char* const* argv) {
         }
         unmapped_given = unmapped_given || is(option->name, "--unmapped");
         given.emplace_back(option->name);
+        hole_wait_given = hole_wait_given || is(option->name, "--hole-wait");
     }
     if (s.printHelp) {
         r.outcome = parse_outcome::help;
@@ -591,6 +599,10 @@ parse_result parse_command_line(int argc, const char* const* argv) {
         r.outcome = parse_outcome::refused;
         r.message = "refused: --source " + s.source + " and --ip " + s.in_ip +
                     " are of different address families";
+    } else if (hole_wait_given && !s.reassemble) {
+        // Segments sent as captured wait for nothing.
+        r.outcome = parse_outcome::refused;
+        r.message = "refused: --hole-wait needs --reassemble 1";
     } else if (unmapped_given && !s.destination_capture) {
         r.outcome = parse_outcome::refused;
         r.message = "refused: --unmapped needs --destination capture";

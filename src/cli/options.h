@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/types.h"
+#include "decode/tcp_reassembly.h"
 #include "fault/fault_rule.h"
 #include "pace/decimal.h"
 #include "pace/schedule.h"
@@ -65,7 +66,9 @@ struct settings {
     uint64_t limit = 0;                       // --limit: messages to send; 0 for no limit
     std::optional<int64_t> start_at_real_ns;  // --start-at: wall-clock instant of the first send
     std::string from_text, to_text, start_at_text;  // the three as given, for the settings
-    bool reassemble = true;          // captured TCP replayed as the streams that were sent
+    bool reassemble = true;  // captured TCP replayed as the streams that were sent
+    // --hole-wait: capture time held TCP data waits for a missing segment's retransmission
+    int64_t hole_wait_ns = TCP_DEFAULT_HOLE_WAIT_NS;
     std::vector<fault_rule> faults;  // --fault, in order
     // --seed; with fault rules and no --seed, a random one, chosen when the settings are
     // accepted so the settings block and the summary can name it.

@@ -74,6 +74,7 @@ std::unique_ptr<message_source> make_source(const settings& s, diagnostics& out)
         capture_options options;
         options.preload = s.in_preload;
         options.reassemble = s.reassemble;
+        options.hole_wait_ns = s.hole_wait_ns;
         options.window.from = s.from;
         options.window.to = s.to;
         return std::make_unique<capture_source>(out, std::move(input.files), s.filter, options);
@@ -131,8 +132,15 @@ int run_and_report(const settings& s, const std::string& address) {
         capture_options options;
         options.window.from = s.from;
         options.window.to = s.to;
+        options.reassemble = s.reassemble;
+        options.hole_wait_ns = s.hole_wait_ns;
         details::input_list input = details::list_input(s.in_file_path, false);
-        list_destinations(std::move(input.files), s.filter, options, terminal, stop, std::cout);
+        std::optional<destination_map> destinations;
+        if (s.destination_capture) {
+            destinations.emplace(s.map, s.drop_unmapped);
+        }
+        list_destinations(std::move(input.files), s.filter, options, destinations, terminal, stop,
+                          std::cout);
         return 0;
     }
     replay_config config = make_replay_config(s, address);

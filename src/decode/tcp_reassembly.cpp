@@ -72,6 +72,11 @@ tcp_reassembly::tcp_reassembly(tcp_reassembly_limits limits) : limits_(limits) {
 }
 
 void tcp_reassembly::begin_call() {
+    if (inline_segments_ != attributed_segments_) {
+        // Before last_direction_ can change: every one of them extended it.
+        directions_[last_direction_].info.segments += inline_segments_ - attributed_segments_;
+        attributed_segments_ = inline_segments_;
+    }
     message_count_ = 0;
     if (dirty_) {
         clear_results();
@@ -173,9 +178,12 @@ void tcp_reassembly::take(uint32_t d, const tcp_segment& segment) {
     }
     details::tcp_direction_state& dir = directions_[d];
     const size_t length = segment.payload != nullptr ? segment.length : 0;
-    if (length > 0 && !dir.carried_payload) {
-        dir.carried_payload = true;
-        ++counters_.directions;
+    if (length > 0) {
+        ++dir.info.segments;
+        if (!dir.carried_payload) {
+            dir.carried_payload = true;
+            ++counters_.directions;
+        }
     }
     if (dir.ended) {
         counters_.retransmitted_bytes += length;
@@ -261,7 +269,8 @@ void tcp_reassembly::take_data(uint32_t d, int64_t start, const uint8_t* bytes, 
     auto it = dir.held.upper_bound(s);
     if (it != dir.held.begin()) {
         const auto before = std::prev(it);
-        const int64_t before_end = before->first + static_cast<int64_t>(before->second.size());
+        const int64_t before_end =
+            before->first + static_cast<int64_t>(before->second.bytes.size());
         if (before_end > s) {
             it = before;
         }
@@ -276,10 +285,10 @@ void tcp_reassembly::take_data(uint32_t d, int64_t start, const uint8_t* bytes, 
             hold(d, pos, p + (pos - s), static_cast<size_t>(it->first - pos));
             pos = it->first;
         }
-        const int64_t piece_end = it->first + static_cast<int64_t>(it->second.size());
+        const int64_t piece_end = it->first + static_cast<int64_t>(it->second.bytes.size());
         const int64_t overlap_end = std::min(e, piece_end);
         const auto n = static_cast<size_t>(overlap_end - pos);
-        if (memcmp(p + (pos - s), it->second.data() + (pos - it->first), n) != 0) {
+        if (memcmp(p + (pos - s), it->second.bytes.data() + (pos - it->first), n) != 0) {
             conflict = true;
         }
         counters_.retransmitted_bytes += n;
@@ -300,12 +309,12 @@ void tcp_reassembly::learn_fin(uint32_t d, int64_t offset) {
     // Held data beyond the FIN was never part of the stream.
     while (!dir.held.empty()) {
         auto last = std::prev(dir.held.end());
-        const int64_t last_end = last->first + static_cast<int64_t>(last->second.size());
+        const int64_t last_end = last->first + static_cast<int64_t>(last->second.bytes.size());
         if (last_end <= dir.fin_offset) {
             break;
         }
         const int64_t keep = std::max<int64_t>(0, dir.fin_offset - last->first);
-        const size_t old_size = last->second.size();
+        const size_t old_size = last->second.bytes.size();
         counters_.retransmitted_bytes += old_size - static_cast<size_t>(keep);
         dir.held_cost -= old_size - static_cast<size_t>(keep);
         total_held_ -= old_size - static_cast<size_t>(keep);
@@ -315,7 +324,7 @@ void tcp_reassembly::learn_fin(uint32_t d, int64_t offset) {
             --total_pieces_;
             dir.held.erase(last);
         } else {
-            last->second.resize(static_cast<size_t>(keep));
+            last->second.bytes.resize(static_cast<size_t>(keep));
         }
     }
     if (dir.fin_offset > dir.next) {
@@ -327,7 +336,9 @@ void tcp_reassembly::learn_fin(uint32_t d, int64_t offset) {
 void tcp_reassembly::hold(uint32_t d, int64_t offset, const uint8_t* bytes, size_t length) {
     details::tcp_direction_state& dir = directions_[d];
     dir.streaming = false;
-    dir.held.emplace(offset, std::vector<uint8_t>(bytes, bytes + length));
+    // call_ns_ is the capture time of the segment being taken: the piece keeps it.
+    dir.held.emplace(
+        offset, details::tcp_held_piece{std::vector<uint8_t>(bytes, bytes + length), call_ns_});
     dir.held_cost += piece_cost(length);
     total_held_ += piece_cost(length);
     ++total_pieces_;
@@ -338,7 +349,8 @@ void tcp_reassembly::hold(uint32_t d, int64_t offset, const uint8_t* bytes, size
     }
 }
 
-void tcp_reassembly::deliver(uint32_t d, const uint8_t* bytes, size_t length) {
+void tcp_reassembly::deliver(uint32_t d, const uint8_t* bytes, size_t length, bool held,
+                             int64_t capture_ns) {
     if (length == 0) {
         return;
     }
@@ -346,8 +358,14 @@ void tcp_reassembly::deliver(uint32_t d, const uint8_t* bytes, size_t length) {
     if (message_count_ == messages_.size()) {
         messages_.resize(2 * messages_.size());
     }
-    messages_[message_count_++] = {d, bytes, length, static_cast<uint64_t>(directions_[d].next),
-                                   call_ns_};
+    // Held bytes keep the time they were captured at: whoever schedules them sees how long
+    // the gap before them held them back.
+    messages_[message_count_++] = {d,
+                                   held,
+                                   bytes,
+                                   length,
+                                   static_cast<uint64_t>(directions_[d].next),
+                                   held ? capture_ns : call_ns_};
     ++counters_.messages;
     counters_.bytes += length;
 }
@@ -357,13 +375,13 @@ void tcp_reassembly::release_contiguous(uint32_t d) {
     while (!dir.held.empty() && dir.held.begin()->first == dir.next) {
         auto node = dir.held.extract(dir.held.begin());
         // Moving the vector keeps its heap block, so the message's pointer stays good.
-        released_.push_back(std::move(node.mapped()));
+        released_.push_back(std::move(node.mapped().bytes));
         dirty_ = true;
         const std::vector<uint8_t>& piece = released_.back();
         dir.held_cost -= piece_cost(piece.size());
         total_held_ -= piece_cost(piece.size());
         --total_pieces_;
-        deliver(d, piece.data(), piece.size());
+        deliver(d, piece.data(), piece.size(), true, node.mapped().capture_ns);
         dir.next += static_cast<int64_t>(piece.size());
     }
 }

@@ -68,10 +68,13 @@ struct tcp_segment {
 // more than the new bytes of one captured segment, so boundaries follow the sender's segments.
 struct tcp_message {
     uint32_t direction;  // index for tcp_reassembly::flow
+    // The bytes waited behind a gap: they were captured before the segment (or the end) that
+    // released them, and capture_ns is that earlier time.
+    bool held;
     const uint8_t* data;
     size_t length;
     uint64_t offset;     // of the first byte in the direction's stream, skipped holes counted
-    int64_t capture_ns;  // of the segment whose arrival completed the bytes
+    int64_t capture_ns;  // of the segment that carried the bytes
 };
 
 // Why a hole was given up on.
@@ -94,7 +97,8 @@ struct tcp_hole {
 // What one direction carried, as finish reports it.
 struct tcp_direction {
     tcp_flow flow;
-    uint64_t bytes = 0;  // delivered in messages
+    uint64_t bytes = 0;     // delivered in messages
+    uint64_t segments = 0;  // captured with payload, retransmissions included
     uint64_t holes = 0;
     uint64_t missing_bytes = 0;
 };
@@ -119,6 +123,10 @@ struct tcp_reassembly_counters {
 // charged against the bounds so that many tiny pieces cannot hide their cost.
 inline constexpr uint64_t TCP_HELD_PIECE_OVERHEAD = 128;
 
+// How long, in capture time, data held behind a gap waits for the missing bytes' retransmission
+// unless told otherwise: a few retransmission timeouts.
+inline constexpr int64_t TCP_DEFAULT_HOLE_WAIT_NS = 3'000'000'000;
+
 struct tcp_reassembly_limits {
     // Held (out-of-order) data per direction, overheads included, before its first hole is
     // skipped.
@@ -126,10 +134,16 @@ struct tcp_reassembly_limits {
     // The same over all directions together.
     uint64_t max_total_held_bytes = uint64_t{64} << 20;  // 64 MiB
     // How long, in capture time, held data waits for the gap before it; negative: for ever.
-    int64_t max_hold_ns = 3'000'000'000;
+    int64_t max_hold_ns = TCP_DEFAULT_HOLE_WAIT_NS;
 };
 
 namespace details {
+
+// Bytes held ahead of a gap, with the capture time of the segment that carried them.
+struct tcp_held_piece {
+    std::vector<uint8_t> bytes;
+    int64_t capture_ns = 0;
+};
 
 // Offsets count stream bytes from the direction's start: sequence numbers unwrapped around
 // the next expected byte, so everything below compares plain 64-bit numbers.
@@ -147,7 +161,7 @@ struct tcp_direction_state {
     int64_t next = 0;        // the next offset to deliver
     int64_t fin_offset = 0;  // where the FIN stands, once known
     // Out-of-order pieces by offset: never overlapping, all beyond `next`.
-    std::map<int64_t, std::vector<uint8_t>> held;
+    std::map<int64_t, tcp_held_piece> held;
     uint64_t held_cost = 0;
 };
 
@@ -186,8 +200,12 @@ public:
             // The latest capture time is left alone: it matters only while data is held, and
             // then every segment takes the other path.
             ++inline_segments_;
-            messages_[0] = {last_direction_, segment.payload, segment.length,
-                            static_cast<uint64_t>(dir->next), segment.capture_ns};
+            messages_[0] = {last_direction_,
+                            false,
+                            segment.payload,
+                            segment.length,
+                            static_cast<uint64_t>(dir->next),
+                            segment.capture_ns};
             message_count_ = 1;
             counters_.bytes += segment.length;
             dir->next += static_cast<int64_t>(segment.length);
@@ -231,7 +249,8 @@ private:
     void take_data(uint32_t d, int64_t start, const uint8_t* bytes, size_t length);
     void learn_fin(uint32_t d, int64_t offset);
     void hold(uint32_t d, int64_t offset, const uint8_t* bytes, size_t length);
-    void deliver(uint32_t d, const uint8_t* bytes, size_t length);
+    void deliver(uint32_t d, const uint8_t* bytes, size_t length, bool held = false,
+                 int64_t capture_ns = 0);
     void release_contiguous(uint32_t d);
     void skip_front_hole(uint32_t d, hole_reason reason);
     void skip_through(uint32_t d, int64_t offset, hole_reason reason);
@@ -248,6 +267,9 @@ private:
     tcp_reassembly_counters counters_;
     // Segments taken on the inline path of push, each one message; counters() adds them in.
     uint64_t inline_segments_ = 0;
+    // Of them, those already added to their direction's segments: the inline path only ever
+    // extends the last direction, so the next call of the general path adds the rest there.
+    uint64_t attributed_segments_ = 0;
     std::vector<details::tcp_direction_state> directions_;
     std::unordered_map<tcp_flow, uint32_t, tcp_flow_hash> index_;
     // One-entry cache in front of index_: the last direction, its state and its flow.

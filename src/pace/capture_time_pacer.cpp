@@ -1,5 +1,7 @@
 #include "pace/capture_time_pacer.h"
 
+#include <algorithm>
+
 #include "base/errors.h"
 #include "pace/schedule_events.h"
 
@@ -48,6 +50,13 @@ int64_t capture_time_pacer::due_ns(const pace_input& msg, int64_t now_ns) {
             adjust_ns_ = clamp_due(static_cast<i128>(adjust_ns_) + latest_ns_ - placed_ns);
             placed_ns = latest_ns_;
         }
+    } else if ((msg.flags & MSG_HELD) != 0) {
+        // Due at its own capture time, however long its stream held it back: the lateness
+        // figures show the wait, and the schedule stays where the rest of the capture is.
+        latest_ns_ = std::max(latest_ns_, placed_ns);
+        return schedule_.due_held(
+            capture_time_offset_ns(clamp_due(static_cast<i128>(placed_ns) - first_ns_), speed_),
+            now_ns);
     } else if (placed_ns < previous_ns_ && events_ != nullptr) {
         events_->time_went_backwards();
     }

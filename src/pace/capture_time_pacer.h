@@ -25,7 +25,8 @@ int64_t capture_time_offset_ns(int64_t capture_offset_ns, const decimal& speed);
 // is not reported as time going back. Within a file, a timestamp earlier than the one before
 // (captures merged badly) is reported (time_went_backwards); it and every message until the
 // capture time passes the latest one seen are due at once, after the message before them,
-// instead of reading as lateness.
+// instead of reading as lateness. A message the input held back (MSG_HELD: TCP bytes behind a
+// gap) is due at its own capture time, so its wait reads as lateness, and moves nothing.
 class capture_time_pacer final : public pacer {
 public:
     // Throws kor_ex when speed is not a positive decimal. `events` may be null.

@@ -81,6 +81,25 @@ int64_t schedule::due_at(int64_t offset_ns, int64_t now_ns) {
     return due_ns;
 }
 
+int64_t schedule::due_held(int64_t offset_ns, int64_t now_ns) {
+    if (ended_) {
+        return pacer::END_OF_RUN;
+    }
+    const int64_t due_ns = clamp_due(static_cast<i128>(origin_ns_) + offset_ns);
+    // As if it had moved the origin already: sent() leaves the origin alone for it.
+    shifted_when_asked_ = true;
+    if (!begun_) {
+        span_.begin(due_ns);
+        begun_ = true;
+    }
+    if (span_.past_schedule(clamp_due(static_cast<i128>(due_ns) - shifted_ns_)) ||
+        span_.past_clock(due_ns, now_ns)) {
+        ended_ = true;
+        return pacer::END_OF_RUN;
+    }
+    return due_ns;
+}
+
 void schedule::sent(int64_t sent_ns) {
     last_sent_ns_ = sent_ns;
     span_.sent(sent_ns);

@@ -89,9 +89,13 @@ public:
     // just enough to bring it to the limit, so the messages after it keep their spacing;
     // the move is reported. END_OF_RUN past the duration, and from then on.
     int64_t due_at(int64_t offset_ns, int64_t now_ns);
+    // The same for a message the input held back (MSG_HELD), whose lateness is the input's
+    // doing, not the sender's: it never moves the origin, asked for or sent late, so the
+    // messages after it keep their places. END_OF_RUN past the duration.
+    int64_t due_held(int64_t offset_ns, int64_t now_ns);
     // The message last handed out went out at `sent_ns`. One that was on time when asked
     // for but went out more than the catch-up limit late moves the origin like a message
-    // asked for late, so the next keeps its spacing from this send.
+    // asked for late, so the next keeps its spacing from this send (unless it was held).
     void sent(int64_t sent_ns);
 
     int64_t origin_ns() const { return origin_ns_; }

@@ -74,7 +74,10 @@ std::string empty_capture_text(const std::string& name, const details::capture_s
 
 capture_source::capture_source(diagnostics& out, std::vector<std::string> files, std::string filter,
                                capture_options options)
-    : out_(out), files_(std::move(files)), filter_(std::move(filter)), options_(options) {}
+    : out_(out),
+      files_(std::move(files)),
+      filter_(std::move(filter)),
+      options_(std::move(options)) {}
 
 std::optional<int64_t> capture_source::window_start_ns() const {
     if (!options_.window.from) {
@@ -111,7 +114,9 @@ void capture_source::prepare() {
     // Long stretches of frames the filter or the window passes over must not hold a stop up.
     pcap_helper_->set_stop_flag(running_flag());
     pcap_helper_->set_describe(options_.describe);
-    streams_ = std::make_unique<tcp_streams>(out_, counters_);
+    streams_ = std::make_unique<tcp_streams>(
+        out_, counters_,
+        tcp_streams_options{filter_, options_.hole_wait_ns, options_.tcp_directions});
     for (const std::string& name : files_) {
         pass_bytes_ += details::file_size(name);
     }
@@ -204,14 +209,14 @@ void capture_source::preload_all() {
 
 bool capture_source::emit_message(const char* data, size_t length, int64_t capture_ns,
                                   const details::ip_endpoint& to, message_flags& flags,
-                                  const emit_fn& emit) {
+                                  const emit_fn& emit, uint32_t extra_flags) {
     // Sized to the payload: a datagram of up to 65,535 bytes stays one message.
     data_t buffer = make_compact_buffer(data, length);
     if (route_ && !route_(*buffer, to)) {
         return true;  // goes nowhere; the routing stage counted it
     }
     buffer->capture_ns = capture_ns;
-    buffer->flags = flags.take();
+    buffer->flags = flags.take() | extra_flags;
     return emit(std::move(buffer)) && running();
 }
 
@@ -236,7 +241,7 @@ bool capture_source::replay_file(const std::string& name, bool& first_of_pass, b
     const tcp_streams::each_fn each = [&](const tcp_message& m, const details::ip_endpoint& to) {
         // Copied now: the reassembly's bytes last only until its next call.
         return emit_message(reinterpret_cast<const char*>(m.data), m.length, m.capture_ns, to,
-                            flags, emit);
+                            flags, emit, m.held ? MSG_HELD : 0);
     };
     const char* data = nullptr;
     size_t length = 0;

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -31,6 +32,10 @@ struct capture_options {
     // The input's lines that only say what it is doing (the description of every capture
     // opened); off for a dry look at the input.
     bool describe = true;
+    // Capture time TCP data held behind a gap waits for the missing bytes (--hole-wait).
+    int64_t hole_wait_ns = TCP_DEFAULT_HOLE_WAIT_NS;
+    // When given: at the end of each reassembled file, the TCP directions it carried, ranked.
+    std::function<void(const std::vector<tcp_direction>&)> tcp_directions;
 };
 
 class capture_source final : public message_source {
@@ -67,8 +72,10 @@ private:
     int64_t first_capture_ns();
     // A message of `length` bytes for `to`, routed and emitted. False when the run was
     // stopped.
+    // `extra_flags` (MSG_HELD) go with it as they are.
     bool emit_message(const char* data, size_t length, int64_t capture_ns,
-                      const details::ip_endpoint& to, message_flags& flags, const emit_fn& emit);
+                      const details::ip_endpoint& to, message_flags& flags, const emit_fn& emit,
+                      uint32_t extra_flags = 0);
     // Opens `name` for the reader: through a decompressing stream when its first bytes say
     // it is compressed or it can be read only once (standard input, a pipe), else by libpcap
     // itself. With `seek`, a window start and a classic pcap file, the reading starts close

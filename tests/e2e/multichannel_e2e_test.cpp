@@ -580,8 +580,9 @@ TEST_F(MultiChannelE2E, ReassembledTcpStreamsGoToTheirOwnDestinations) {
 }
 
 // What a user runs first to write a map: each destination with its message and byte counts,
-// in the order they first appear, then the totals; nothing is sent. Frames the filter leaves
-// out and empty payloads are not counted; IPv6 destinations are named too.
+// the most bytes first and equal counts by address (as numbers: .9 before .10), then the
+// totals; nothing is sent. Frames the filter leaves out and empty payloads are not counted;
+// IPv6 destinations are named too.
 TEST_F(MultiChannelE2E, ListDestinationsPrintsTheCapturesCountsAndSendsNothing) {
     const uint16_t port = ports(1)[0];
     frame_options group;
@@ -592,6 +593,10 @@ TEST_F(MultiChannelE2E, ListDestinationsPrintsTheCapturesCountsAndSendsNothing) 
     unicast.dst_port = port;
     frame_options other = group;
     other.dst_ip = ipv4("239.1.1.2");
+    frame_options tenth = group;
+    tenth.dst_ip = ipv4("239.1.1.10");
+    frame_options ninth = group;
+    ninth.dst_ip = ipv4("239.1.1.9");
     layered_options v6;
     v6.ip_version = 6;
     write_capture(capture_,
@@ -600,6 +605,7 @@ TEST_F(MultiChannelE2E, ListDestinationsPrintsTheCapturesCountsAndSendsNothing) 
                    udp_frame(std::string(20, 'd'), group),
                    udp_frame("", other),  // no payload: nothing to send
                    layered_frame(std::string(5, 'e'), v6), udp_frame(std::string(30, 'f'), group),
+                   udp_frame(std::string(60, 'h'), tenth), udp_frame(std::string(60, 'i'), ninth),
                    udp_frame(std::string(100, 'g'), unicast)});
     auto peer = receiver("127.0.1.1", port);
     ASSERT_TRUE(peer->ok());
@@ -609,12 +615,134 @@ TEST_F(MultiChannelE2E, ListDestinationsPrintsTheCapturesCountsAndSendsNothing) 
 
     EXPECT_TRUE(r.status.exited);
     EXPECT_EQ(r.status.code, 0);
-    EXPECT_EQ(r.out, "239.1.1.1:30001 messages=3 bytes=60\n" + endpoint("127.0.1.1", port) +
+    EXPECT_EQ(r.out, endpoint("127.0.1.1", port) +
                          " messages=2 bytes=107\n"
+                         "239.1.1.1:30001 messages=3 bytes=60\n"
+                         "239.1.1.9:30001 messages=1 bytes=60\n"
+                         "239.1.1.10:30001 messages=1 bytes=60\n"
                          "[fd00::2]:5000 messages=1 bytes=5\n"
-                         "total destinations=3 messages=6 bytes=172\n");
+                         "total destinations=5 messages=8 bytes=292\n");
     EXPECT_EQ(r.err, "");
     expect_nothing_but_control(*peer, "127.0.1.1");
+}
+
+// One line of a listing: the counts and where the messages go.
+struct listed {
+    uint64_t messages = 0;
+    uint64_t bytes = 0;
+    std::vector<std::string> to;  // empty: dropped
+};
+
+// The lines of a listing with a map, by captured destination, in the order printed.
+std::vector<std::pair<std::string, listed>> parse_listing(const std::string& out) {
+    std::vector<std::pair<std::string, listed>> rows;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("total ", 0) == 0) {
+            continue;
+        }
+        const std::string arrow = " → ";
+        const size_t at = line.find(arrow);
+        EXPECT_NE(at, std::string::npos) << line;
+        if (at == std::string::npos) {
+            continue;
+        }
+        listed l;
+        const std::string head = line.substr(0, line.find(' '));
+        const auto kv = pairs_of_line(line.substr(0, at), head + " ");
+        l.messages = std::stoull(kv.at("messages"));
+        l.bytes = std::stoull(kv.at("bytes"));
+        const std::string where = line.substr(at + arrow.size());
+        if (where != "dropped") {
+            std::istringstream targets(where);
+            for (std::string t; std::getline(targets, t, ',');) {
+                l.to.push_back(t.substr(t.find_first_not_of(' ')));
+            }
+        }
+        rows.emplace_back(head, l);
+    }
+    return rows;
+}
+
+// The listing with a map is a dry run: each captured destination with where the run sends
+// it, copies and all, or "dropped". The run with the same map, to receivers made where the
+// listing says, then delivers to exactly those and nowhere else.
+TEST_F(MultiChannelE2E, ListDestinationsWithAMapShowsWhereTheRunSendsEach) {
+    const std::vector<uint16_t> p = ports(6);
+    const uint16_t q1 = p[0], q2 = p[1], q3 = p[2], p1 = p[3], p2 = p[4], p3 = p[5];
+    const std::string c1 = endpoint("127.0.1.1", q1);  // to an A and a B line
+    const std::string c2 = endpoint("127.0.1.2", q2);  // an address rule, the port kept
+    const std::string c3 = endpoint("127.0.1.3", q3);  // no rule: dropped
+    const std::string c4 = endpoint("127.0.1.4", q1);  // a port rule, the address kept
+    const std::vector<message> messages = interleaved({c1, c2, c3, c4}, 160);
+    write_messages(capture_, messages);
+    const std::string map_file = dir_.file("lab.map");
+    {
+        std::ofstream out(map_file);
+        out << "# A and B\n"
+            << c1 << "=" << endpoint("127.0.0.51", p1) << "," << endpoint("127.0.0.52", p2)
+            << "\n127.0.1.2=127.0.0.53\n:" << q1 << "=:" << p3 << "\n";
+    }
+    const std::vector<std::string> map_args = {"--map-file", map_file, "--unmapped", "drop"};
+    std::vector<std::string> args = {"--filepath",    capture_,  "--filetype",         "1",
+                                     "--filter",      "udp",     "--protocol",         "udp",
+                                     "--destination", "capture", "--list-destinations"};
+    args.insert(args.end(), map_args.begin(), map_args.end());
+    const run_result list = run_binary(args);
+    ASSERT_TRUE(list.status.exited);
+    ASSERT_EQ(list.status.code, 0) << list.err;
+    EXPECT_EQ(list.err, "");
+
+    const std::map<std::string, std::vector<std::string>> planned = {
+        {c1, {endpoint("127.0.0.51", p1), endpoint("127.0.0.52", p2)}},
+        {c2, {endpoint("127.0.0.53", q2)}},
+        {c3, {}},
+        {c4, {endpoint("127.0.1.4", p3)}},
+    };
+    const auto rows = parse_listing(list.out);
+    ASSERT_EQ(rows.size(), planned.size()) << list.out;
+    std::map<std::string, std::unique_ptr<udp_peer>> receivers;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const auto& [captured, l] = rows[i];
+        SCOPED_TRACE(captured);
+        ASSERT_EQ(planned.count(captured), 1U);
+        EXPECT_EQ(l.to, planned.at(captured));
+        EXPECT_EQ(l.messages, payloads_to(messages, {captured}).size());
+        EXPECT_EQ(l.bytes, counted(payloads_to(messages, {captured})).bytes);
+        if (i > 0) {
+            EXPECT_LE(l.bytes, rows[i - 1].second.bytes) << "not by bytes";
+        }
+        for (const std::string& to : l.to) {
+            const auto colon = to.find(':');
+            receivers[to] = receiver(to.substr(0, colon),
+                                     static_cast<uint16_t>(std::stoul(to.substr(colon + 1))));
+            ASSERT_TRUE(receivers[to]->ok()) << to;
+        }
+    }
+    auto bystander = receiver("127.0.1.3", q3);  // where the dropped ones would have gone
+    ASSERT_TRUE(bystander->ok());
+
+    const run_result r = replay(map_args);
+
+    figures_by_destination expected;
+    uint64_t dropped = 0;
+    for (const auto& [captured, l] : rows) {
+        SCOPED_TRACE(captured);
+        const std::vector<std::string> own = payloads_to(messages, {captured});
+        if (l.to.empty()) {
+            dropped += own.size();
+        }
+        for (const std::string& to : l.to) {
+            udp_peer& peer = *receivers.at(to);
+            ASSERT_TRUE(peer.wait_for_count(own.size())) << to;
+            EXPECT_TRUE(peer.datagrams() == own) << to;
+            expected[to] = counted(own);
+        }
+    }
+    expect_nothing_but_control(*bystander, "127.0.1.3");
+    // The run sent to the listed destinations and nowhere else.
+    EXPECT_EQ(summary_destinations(r.err), expected) << r.err;
+    EXPECT_EQ(pairs_of_line(r.err, "summary: ").at("unmapped_dropped"), std::to_string(dropped));
 }
 
 // A rule that cannot be parsed, a map file that cannot be read or holds such a rule, and two
