@@ -1,7 +1,8 @@
 // The source tree's layering: every project include of every file under src/ points to a folder
 // its own folder may depend on. The foundation (base, queue, poll) knows nothing above it;
 // the pure stages (decode, pace, input, stats) know only base; routing and the sources work
-// on the queue's messages and count into the run's counters; the engines know nothing of
+// on the queue's messages and count into the run's counters; the fault stage works on routed
+// messages; the engines know nothing of
 // routing, sources or the run; only main knows the command line.
 #include <gtest/gtest.h>
 
@@ -29,12 +30,14 @@ const std::map<std::string, std::set<std::string>>& allowed() {
         {"route", {"base", "queue", "stats"}},
         {"stats", {"base"}},
         {"source", {"base", "input", "decode", "queue", "stats", "pace"}},
+        {"fault", {"base", "queue", "route", "stats"}},
         {"net", {"base", "queue", "poll", "stats", "pace"}},
         {"replay",
-         {"base", "queue", "poll", "decode", "pace", "input", "route", "stats", "source", "net"}},
+         {"base", "queue", "poll", "decode", "pace", "input", "route", "stats", "source", "net",
+          "fault"}},
         {"cli",
          {"base", "queue", "poll", "decode", "pace", "input", "route", "stats", "source", "net",
-          "replay"}},
+          "fault", "replay"}},
     };
     return table;
 }

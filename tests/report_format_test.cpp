@@ -532,6 +532,47 @@ TEST(FormatDestinations, TopTenLinesAndAnObjectOfAll) {
     EXPECT_EQ(kor::format_destinations_json({}), "{}");
 }
 
+// A run with fault rules: the seed and the four totals in the summary (also when 0), each
+// destination's own figures in its line and object, the rules' lines after the summary, and
+// a "faults" object in the record. A run without rules shows none of it.
+TEST(FormatFaults, SummaryDestinationsAndRecord) {
+    counters_snapshot end;
+    end.messages = 90;
+    end.fault_dropped = 12;
+    end.fault_duplicated = 3;
+    end.fault_delayed = 80;
+    report_context context;
+    EXPECT_EQ(kor::format_summary(end, context).find("fault_"), std::string::npos);
+    EXPECT_EQ(kor::format_json_record(end, {}, context, true).find("faults"), std::string::npos);
+
+    context.faults =
+        kor::fault_report{18446744073709551615ULL, [] { return "lines\n"; },
+                          [] { return std::string(R"({"drop=0.1":{"dropped":12}})"); }};
+    const std::string summary = kor::format_summary(end, context);
+    EXPECT_NE(summary.find(" seed=18446744073709551615 fault_dropped=12 fault_duplicated=3 "
+                           "fault_reordered=0 fault_delayed=80 fault_disconnects=0"),
+              std::string::npos)
+        << summary;
+    const auto record =
+        kor::test::parse_json_object(kor::format_json_record(end, {}, context, true));
+    ASSERT_TRUE(record);
+    const auto faults = kor::test::parse_json_object(record->at("faults").text);
+    ASSERT_TRUE(faults);
+    EXPECT_EQ(faults->at("dropped").number, 12);
+    EXPECT_EQ(faults->at("delayed").number, 80);
+    EXPECT_EQ(faults->at("rules").text, R"({"drop=0.1":{"dropped":12}})");
+
+    kor::destination_figures b{"239.2.1.1:30001", 90, 900, 0, true, 12, 3, 4, 80};
+    EXPECT_EQ(kor::format_destination_lines({b}),
+              "summary-destination: address=239.2.1.1:30001 messages=90 bytes=900 send_errors=0 "
+              "fault_dropped=12 fault_duplicated=3 fault_reordered=4 fault_delayed=80\n");
+    const auto obj = kor::test::parse_json_object(kor::format_destinations_json({b}));
+    ASSERT_TRUE(obj);
+    const auto one = kor::test::parse_json_object(obj->at(b.name).text);
+    ASSERT_TRUE(one);
+    EXPECT_EQ(one->at("fault_reordered").number, 4);
+}
+
 TEST(FitToWidth, LeavesTheLastColumnFree) {
     struct width_case {
         size_t columns;

@@ -19,4 +19,8 @@ void debug_dump::binary_output(const char* buffer, size_t length) {
     ++seq_;
 }
 
+void debug_dump::fault_mark(const std::string& what) {
+    std::cout << "fault: " << what << std::endl;
+}
+
 }  // namespace kor

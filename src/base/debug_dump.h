@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace kor {
 
@@ -13,6 +14,9 @@ public:
     // line, an empty line and a separator to standard output, flushing every line; then
     // increments N, which starts at 1 for each dump object.
     void binary_output(const char* buffer, size_t length);
+    // Poller thread only. "fault: " and `what` (what a fault rule did to the next message
+    // dumped, or to one that is not sent), flushed.
+    void fault_mark(const std::string& what);
 
 private:
     uint64_t seq_ = 1;

@@ -12,5 +12,7 @@ inline constexpr uint32_t MSG_FILE_START = 2;  // the first message of an input 
 // Captured TCP bytes that waited behind a gap in their stream: their capture time is their
 // own, earlier than the bytes that went before them may be, and they are late by the wait.
 inline constexpr uint32_t MSG_HELD = 4;
+// dataBuffer::flags only: the buffer is a planned_message (queue/planned_message.h).
+inline constexpr uint32_t MSG_PLANNED = 8;
 
 }  // namespace kor

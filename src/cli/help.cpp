@@ -72,6 +72,8 @@ constexpr help_line help_lines[] = {
     {"--reassemble", "是否重组 pcap 中的 tcp 流. 0: 否, 按抓包逐段回放; 1: 是, 去掉重传并恢复顺序. 默认 1", "Whether to reassemble TCP streams in pcap files. 0: no, replay each segment as captured; 1: yes, drop retransmissions and restore order. Default 1"},
     {"--source", "udp 发送的本机源地址 ADDR[:PORT], IPv6 写作 [ADDR]:PORT. 默认由系统选择", "Local source address ADDR[:PORT] for UDP output, IPv6 written [ADDR]:PORT. Default: chosen by the system"},
     {"--hole-wait", "tcp 流缺段时等待重传的抓包时间毫秒数, 超时后跳过缺口. 默认 3000", "Milliseconds of capture time a TCP stream waits for a missing segment's retransmission before the gap is skipped. Default 3000"},
+    {"--fault", "故障规则 [DEST/]KIND=VALUE, 可多次指定. drop=P: 按概率丢包; drop-burst=N@P: 连续丢 N 个; drop-at=I[,J...] 或 I-J: 丢指定序号; dup=P: 重复; reorder=P[:DEPTH]: 推后 DEPTH 个发送; delay=MS: 延迟毫秒数; tcp: disconnect-at=BYTES: 每个连接发送 BYTES 字节后断开", "Fault rule [DEST/]KIND=VALUE, may be given several times. drop=P: drop with probability P; drop-burst=N@P: drop N in a row; drop-at=I[,J...] or I-J: drop these message numbers; dup=P: send twice; reorder=P[:DEPTH]: send after the next DEPTH; delay=MS: delay by milliseconds; tcp: disconnect-at=BYTES: close each connection after BYTES bytes"},
+    {"--seed", "故障规则的随机种子, 相同种子和输入得到相同故障. 默认随机", "Seed of the fault rules' draws: the same seed and input give the same faults. Default random"},
 };
 // clang-format on
 
@@ -193,6 +195,12 @@ void print_settings(const settings& s, const std::string& address) {
     std::cout << "source: " << s.source << std::endl;
     std::cout << "hole_wait_ms: " << decimal_text(static_cast<double>(s.hole_wait_ns) / 1e6)
               << std::endl;
+    std::string faults;
+    for (const fault_rule& rule : s.faults) {
+        faults += (faults.empty() ? "" : " ") + rule.text;
+    }
+    std::cout << "fault: " << faults << std::endl;
+    std::cout << "seed: " << (s.seed ? std::to_string(*s.seed) : std::string()) << std::endl;
 }
 
 }  // namespace kor

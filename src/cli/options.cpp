@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <limits>
 #include <optional>
+#include <random>
 
 #include "base/clock.h"
 #include "base/errors.h"
@@ -371,6 +372,24 @@ constexpr valued_option VALUED_OPTIONS[] = {
      }},
     {"--reassemble", SWITCH,
      [](settings& s, const char* v) { return set_switch(s.reassemble, v); }},
+    {"--fault",
+     "a rule [DEST/]KIND=VALUE with DEST address:port, address or :port and KIND=VALUE one of "
+     "drop=P, drop-burst=N@P, drop-at=I[,J...] or I-J, dup=P, reorder=P[:DEPTH], delay=MS "
+     "(P from 0 to 1 or a percentage), or for TCP disconnect-at=BYTES",
+     [](settings& s, const char* v) {
+         try {
+             s.faults.push_back(parse_fault_rule(v));
+         } catch (const details::kor_ex&) {
+             return false;
+         }
+         return true;
+     }},
+    {"--seed", "a whole number from 0 to 18446744073709551615",
+     [](settings& s, const char* v) {
+         const auto n = whole_number(v, 0, std::numeric_limits<uint64_t>::max());
+         s.seed = n ? n : s.seed;
+         return n.has_value();
+     }},
     {"--source",
      "a unicast address of this host, with a port if wanted: a.b.c.d, a.b.c.d:port, an IPv6 "
      "address, or [IPv6 address]:port",
@@ -465,6 +484,19 @@ const char* unlistenable(const std::string& ip) {
         return "a multicast address";
     }
     return host == 0xFFFFFFFFU ? "the broadcast address" : nullptr;
+}
+
+// The first fault rule the protocol cannot apply: disconnect-at is for TCP, the others for
+// UDP; null when there is none.
+const fault_rule* misplaced_fault(const settings& s) {
+    std::string protocol = s.protocol;
+    const bool tcp = choose_protocol(protocol) == TCP;
+    for (const fault_rule& rule : s.faults) {
+        if ((rule.kind == fault_kind::disconnect_at) != tcp) {
+            return &rule;
+        }
+    }
+    return nullptr;
 }
 
 }  // namespace
@@ -585,6 +617,10 @@ parse_result parse_command_line(int argc, const char* const* argv) {
     } else if (!s.destination_capture && (!s.map_rules.empty() || !s.map_file.empty())) {
         r.outcome = parse_outcome::refused;
         r.message = "refused: --map and --map-file need --destination capture";
+    } else if (const fault_rule* misplaced = misplaced_fault(s)) {
+        r.outcome = parse_outcome::refused;
+        r.message = "refused: --fault " + misplaced->text + " needs --protocol " +
+                    (misplaced->kind == fault_kind::disconnect_at ? "tcp" : "udp");
     } else if ((s.in_speed != 0) + s.pps.has_value() + s.speed.has_value() > 1) {
         r.outcome = parse_outcome::refused;
         r.message = "refused: --mbps, --pps and --speed exclude each other";
@@ -644,6 +680,11 @@ parse_result parse_command_line(int argc, const char* const* argv) {
             r.outcome = parse_outcome::refused;
             r.message = "refused: --source " + s.source + ": " + why;
         }
+    }
+    if (r.outcome == parse_outcome::run && !s.faults.empty() && !s.seed) {
+        // A run is repeated by the seed it names, so each one gets its own.
+        std::random_device entropy;
+        s.seed = (uint64_t{entropy()} << 32) | entropy();
     }
     if (r.outcome == parse_outcome::run && s.destination_capture) {
         // The message names the rule, or the map file and its line.

@@ -10,6 +10,7 @@
 
 #include "base/types.h"
 #include "decode/tcp_reassembly.h"
+#include "fault/fault_rule.h"
 #include "pace/decimal.h"
 #include "pace/schedule.h"
 #include "pace/time_text.h"
@@ -68,6 +69,10 @@ struct settings {
     bool reassemble = true;  // captured TCP replayed as the streams that were sent
     // --hole-wait: capture time held TCP data waits for a missing segment's retransmission
     int64_t hole_wait_ns = TCP_DEFAULT_HOLE_WAIT_NS;
+    std::vector<fault_rule> faults;  // --fault, in order
+    // --seed; with fault rules and no --seed, a random one, chosen when the settings are
+    // accepted so the settings block and the summary can name it.
+    std::optional<uint64_t> seed;
 };
 
 enum class parse_outcome {

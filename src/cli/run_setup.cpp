@@ -45,6 +45,8 @@ replay_config make_replay_config(const settings& s, const std::string& address) 
     if (s.destination_capture) {
         config.destinations.emplace(s.map, s.drop_unmapped);
     }
+    config.faults = s.faults;
+    config.fault_seed = s.seed.value_or(0);
     return config;
 }
 
@@ -166,16 +168,51 @@ int run_and_report(const settings& s, const std::string& address) {
     options.skip_reason_name = [](size_t reason) {
         return details::skip_reason_name(static_cast<details::skip_reason>(reason));
     };
+    const fault_stage* faults = run.faults();
     if (const channel_table* channels = run.channels()) {
-        options.destinations = [channels] {
+        options.destinations = [channels, faulted = faults != nullptr] {
             std::vector<destination_figures> out;
             const uint32_t n = channels->output_count();
             for (uint32_t i = 0; i < n; ++i) {
                 const channel_table::output& o = channels->out(i);
-                out.push_back({o.name, o.messages.get(), o.bytes.get(), o.send_errors.get()});
+                out.push_back({o.name, o.messages.get(), o.bytes.get(), o.send_errors.get(),
+                               faulted, o.fault_dropped.get(), o.fault_duplicated.get(),
+                               o.fault_reordered.get(), o.fault_delayed.get()});
             }
             return out;
         };
+    }
+    if (!s.faults.empty()) {
+        // The stage's rules (UDP) or disconnect-at (TCP, counted by the engine): never both.
+        std::vector<std::string> disconnects;
+        for (const fault_rule& rule : s.faults) {
+            if (rule.kind == fault_kind::disconnect_at) {
+                disconnects.push_back(rule.text);
+            }
+        }
+        const run_counters& counters = run.counters();
+        options.faults = fault_report{
+            s.seed.value_or(0),
+            [faults, disconnects, &counters] {
+                std::string lines = faults != nullptr ? faults->summary_lines() : "";
+                for (const std::string& rule : disconnects) {
+                    lines += "summary-fault: rule=" + rule +
+                             " disconnects=" + std::to_string(counters.fault_disconnects.get()) +
+                             "\n";
+                }
+                return lines;
+            },
+            [faults, disconnects, &counters] {
+                if (faults != nullptr) {
+                    return faults->json();
+                }
+                std::string json;
+                for (const std::string& rule : disconnects) {
+                    json += (json.empty() ? "{\"" : ",\"") + rule + R"(":{"disconnects":)" +
+                            std::to_string(counters.fault_disconnects.get()) + "}";
+                }
+                return json.empty() ? std::string("{}") : json + "}";
+            }};
     }
     reporter report(run.counters(), options);
     report.start();
@@ -191,6 +228,12 @@ int run_and_report(const settings& s, const std::string& address) {
     // The counters hold still once the poller thread is joined: the summary is final.
     run.stop();
     report.stop_and_report_final();
+    if (faults != nullptr) {
+        for (const std::string& rule : faults->unused_rules()) {
+            terminal.warn("warning: --fault " + rule +
+                          ": the run sent nothing to the destination it names");
+        }
+    }
     const uint64_t messages = run.counters().messages.get();
     if (ended_by_itself && messages == 0) {
         const uint64_t given = run.counters().queued.get();

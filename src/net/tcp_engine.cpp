@@ -349,6 +349,19 @@ tcp_engine::flush_result tcp_engine::flush(connection& conn) {
             iov[count].iov_len = (*it)->length - skip;
             total += iov[count].iov_len;
         }
+        if (disconnect_at_ != 0 && total > disconnect_at_ - conn.stream_bytes_) {
+            // The connection ends exactly at its byte limit, in the middle of a message if
+            // that is where it falls.
+            uint64_t left = disconnect_at_ - conn.stream_bytes_;
+            size_t kept = 0;
+            while (kept < count && left > 0) {
+                iov[kept].iov_len = std::min<uint64_t>(iov[kept].iov_len, left);
+                left -= iov[kept].iov_len;
+                ++kept;
+            }
+            count = kept;
+            total = static_cast<size_t>(disconnect_at_ - conn.stream_bytes_);
+        }
         msghdr header{};
         header.msg_iov = iov;
         header.msg_iovlen = count;
@@ -368,6 +381,7 @@ tcp_engine::flush_result tcp_engine::flush(connection& conn) {
         // the byte.
         size_t written = n > 0 ? static_cast<size_t>(n) : 0;
         const bool all = written == total;
+        conn.stream_bytes_ += written;
         if (!fanout_) {
             counters().bytes.add(written);
         }
@@ -390,6 +404,13 @@ tcp_engine::flush_result tcp_engine::flush(connection& conn) {
             if (!fanout_) {
                 counters().messages.add();
             }
+        }
+        if (disconnect_at_ != 0 && conn.stream_bytes_ >= disconnect_at_) {
+            counters().fault_disconnects.add();
+            retire(conn, ("disconnected after " + std::to_string(conn.stream_bytes_) +
+                          " bytes (--fault disconnect-at)")
+                             .c_str());
+            return flush_result::lost;
         }
         if (all) {
             continue;  // more than one iovec's worth may be left
@@ -439,8 +460,11 @@ bool tcp_engine::output_idle() const {
 
 void tcp_engine::on_drained() {
     draining_ = true;
-    for (auto& conn : conns_) {
-        flush(*conn);
+    // Index loop: a flush may retire its connection.
+    for (size_t i = 0; i < conns_.size();) {
+        if (flush(*conns_[i]) != flush_result::lost) {
+            ++i;
+        }
     }
 }
 

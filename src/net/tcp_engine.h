@@ -33,6 +33,10 @@ public:
 
     // fanout: every client gets the stream from when it joined; else the newest takes it over.
     explicit tcp_engine(std::weak_ptr<epoll_t> poller, bool fanout = false);
+    // Main thread, before set_local_address: every client connection is closed once this
+    // many bytes of the stream went to it (a fault rule's disconnect-at=BYTES, to test a
+    // client's reconnect), counted in fault_disconnects; 0 for never.
+    void set_disconnect_at(uint64_t bytes) { disconnect_at_ = bytes; }
     // Deregisters and closes the listening socket and every connection. Runs after the
     // poller thread has been stopped.
     ~tcp_engine() override;
@@ -84,6 +88,7 @@ private:
         std::deque<data_t> backlog_;  // the front is partly sent when offset_ > 0
         size_t offset_ = 0;
         uint64_t backlog_bytes_ = 0;
+        uint64_t stream_bytes_ = 0;             // written to the client so far
         const dataBuffer* reported_ = nullptr;  // the buffer whose partial send was reported
         bool writable_armed_ = false;
         bool finished_ = false;  // shut down for writing after the last byte
@@ -122,6 +127,7 @@ private:
     handle_t pause_handle_;
     pause_handler pause_handler_;
     bool fanout_;
+    uint64_t disconnect_at_ = 0;
     bool draining_ = false;
     bool accept_paused_reported_ = false;  // the shortage of descriptors was reported
     std::string listen_name_;

@@ -8,12 +8,14 @@
 #include <netinet/udp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
+#include "base/debug_dump.h"
 #include "base/errors.h"
 
 namespace kor {
@@ -34,7 +36,40 @@ udp_engine::~udp_engine() {
             o.handle = nullptr;
         }
     }
+    if (delay_handle_ != nullptr) {
+        if (auto poller = poller_.lock()) {
+            poller->rm_fd(delay_handle_);
+        }
+        delay_handle_ = nullptr;
+    }
+    if (delay_timer_ != retired_fd) {
+        ::close(delay_timer_);
+        delay_timer_ = retired_fd;
+    }
     close();
+}
+
+void udp_engine::set_delays(int64_t fixed_delay_ns, bool channel_delays) {
+    fixed_delay_ns_ = fixed_delay_ns;
+    delays_ = fixed_delay_ns != 0 || channel_delays;
+    if (!delays_ || delay_timer_ != retired_fd) {
+        return;
+    }
+    delay_timer_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    verify_errno(delay_timer_ != -1);
+    if (auto poller = poller_.lock()) {
+        delay_handle_ = poller->add_fd(delay_timer_, &delay_handler_);
+        poller->set_pollin(delay_handle_);
+    }
+}
+
+void udp_engine::delay_handler::in_event() {
+    owner_.check_poller_thread();
+    uint64_t expirations = 0;
+    [[maybe_unused]] const ssize_t n =
+        ::read(owner_.delay_timer_, &expirations, sizeof(expirations));
+    owner_.delay_armed_ns_ = 0;
+    owner_.release_delayed();
 }
 
 int32_t udp_engine::set_local_address(std::string& addr) {
@@ -252,6 +287,10 @@ void udp_engine::out_event() {
         }
     }
     flush_output();
+    if (delays_) {
+        release_delayed();
+        return;
+    }
     pump();
 }
 
@@ -307,6 +346,27 @@ void udp_engine::error_event() {
 
 void udp_engine::deliver(const data_t& msg) {
     ++messages_;
+    if (unlikely((msg->flags & MSG_PLANNED) != 0)) {
+        deliver_planned(static_cast<const planned_message&>(*msg), msg);
+        return;
+    }
+    if (unlikely(delays_)) {
+        int64_t now = 0;
+        if (channels_ == nullptr) {
+            add(entry{msg, FIXED_OUTPUT, true, slot_for(FIXED_OUTPUT)}, now);
+        } else {
+            const channel_set::channel& c = channels_->get(msg->channel);
+            for (uint32_t i = 0; i < c.count; ++i) {
+                add(entry{msg, c.outputs[i], i == 0, slot_for(c.outputs[i])}, now);
+            }
+        }
+        // What the delay line holds that is due goes with this batch, so a busy sender's
+        // delayed datagrams keep their share of each sendmmsg.
+        if (delayed_count_ != 0 && count_ + MAX_PLANNED_COPIES < BATCH_ENTRIES) {
+            take_due(now != 0 ? now : mono_ns(), BATCH_ENTRIES - MAX_PLANNED_COPIES - count_);
+        }
+        return;
+    }
     if (channels_ == nullptr) {
         batch_[count_++] =
             entry{msg, FIXED_OUTPUT, true, static_cast<uint8_t>(slot_of(address_.family()))};
@@ -317,6 +377,102 @@ void udp_engine::deliver(const data_t& msg) {
         const int family = channels_->out(c.outputs[i]).address.any.sa_family;
         batch_[count_++] = entry{msg, c.outputs[i], i == 0, static_cast<uint8_t>(slot_of(family))};
     }
+}
+
+void udp_engine::deliver_planned(const planned_message& plan, const data_t& holder) {
+    const bool marks = dump() != nullptr && !plan.marks.empty();
+    if (marks && plan.copies.empty()) {
+        // Nothing of it goes out: what was done to it is told at once.
+        for (const std::string& m : plan.marks) {
+            dump()->fault_mark(m);
+        }
+    }
+    int64_t now = 0;
+    bool first = true;
+    for (const planned_copy& c : plan.copies) {
+        const bool marked = marks && first;
+        if (marked) {
+            marked_.emplace(c.msg.get(), holder);
+        }
+        const uint32_t output = c.output == PLANNED_FIXED_OUTPUT ? FIXED_OUTPUT : c.output;
+        add(entry{c.msg, output, c.first, slot_for(output), marked}, now);
+        first = false;
+    }
+}
+
+uint8_t udp_engine::slot_for(uint32_t output) const {
+    const int family =
+        output == FIXED_OUTPUT ? address_.family() : channels_->out(output).address.any.sa_family;
+    return static_cast<uint8_t>(slot_of(family));
+}
+
+void udp_engine::add(entry&& e, int64_t& now) {
+    const int64_t delay = !delays_                   ? 0
+                          : e.output == FIXED_OUTPUT ? fixed_delay_ns_
+                                                     : channels_->out(e.output).delay_ns;
+    if (delay == 0) {
+        batch_[count_++] = std::move(e);
+        return;
+    }
+    if (now == 0) {
+        now = mono_ns();
+    }
+    // Due when its message was sent, plus the delay: the line keeps the schedule's shape.
+    auto lane = std::find_if(lanes_.begin(), lanes_.end(),
+                             [delay](const delay_lane& l) { return l.delay_ns == delay; });
+    if (lane == lanes_.end()) {
+        lanes_.push_back({delay, {}});
+        lane = lanes_.end() - 1;
+    }
+    lane->waiting.push_back({now + delay, std::move(e)});
+    ++delayed_count_;
+    if (delay_armed_ns_ == 0 || now + delay < delay_armed_ns_) {
+        arm_delay_timer();
+    }
+}
+
+size_t udp_engine::take_due(int64_t now, size_t room) {
+    size_t moved = 0;
+    for (delay_lane& lane : lanes_) {
+        while (moved < room && !lane.waiting.empty() && lane.waiting.front().due_ns <= now) {
+            batch_[count_++] = std::move(lane.waiting.front().e);
+            lane.waiting.pop_front();
+            ++moved;
+        }
+    }
+    delayed_count_ -= moved;
+    return moved;
+}
+
+void udp_engine::arm_delay_timer() {
+    int64_t due = 0;
+    for (const delay_lane& lane : lanes_) {
+        if (!lane.waiting.empty() && (due == 0 || lane.waiting.front().due_ns < due)) {
+            due = lane.waiting.front().due_ns;
+        }
+    }
+    if (due == 0 || (delay_armed_ns_ != 0 && delay_armed_ns_ <= due)) {
+        return;
+    }
+    itimerspec spec{};
+    spec.it_value.tv_sec = due / NS_PER_S;
+    spec.it_value.tv_nsec = due % NS_PER_S;
+    const int rc = timerfd_settime(delay_timer_, TFD_TIMER_ABSTIME, &spec, nullptr);
+    verify_errno(rc == 0);
+    delay_armed_ns_ = due;
+}
+
+void udp_engine::release_delayed() {
+    // While the socket is full the datagrams wait; out_event comes back here.
+    while (!writable_armed_ && delayed_count_ != 0 && count_ < BATCH_ENTRIES) {
+        if (take_due(mono_ns(), BATCH_ENTRIES - count_) == 0) {
+            break;
+        }
+        flush_output();
+    }
+    arm_delay_timer();
+    // The send loop goes on, and sees a drain complete once the line is empty.
+    pump();
 }
 
 void udp_engine::flush_output() {
@@ -452,6 +608,9 @@ void udp_engine::flush_output() {
                 o.send_errors.add();
                 report_send_error(error_number, o.name);
             }
+            if (lost.marked) {
+                marked_.erase(marked_.find(lost.msg.get()));
+            }
             lost.msg.reset();
         }
         head_ += group_size_[0];
@@ -462,6 +621,13 @@ void udp_engine::flush_output() {
 }
 
 void udp_engine::sent_one(entry& e) {
+    if (e.marked) {
+        const auto plan = marked_.find(e.msg.get());
+        for (const std::string& m : static_cast<const planned_message&>(*plan->second).marks) {
+            dump()->fault_mark(m);
+        }
+        marked_.erase(plan);
+    }
     if (e.first) {
         account_sent(*e.msg);
     }

@@ -9,9 +9,12 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "base/endpoint.h"
 #include "base/types.h"
@@ -19,6 +22,7 @@
 #include "net/udp_address.h"
 #include "poll/epoll.h"
 #include "queue/channel_set.h"
+#include "queue/planned_message.h"
 
 namespace kor {
 
@@ -51,6 +55,11 @@ public:
     // Main thread, before set_local_address: each buffer goes to the outputs of its channel
     // instead of the one target (the table outlives the poller thread).
     void set_channels(channel_set* channels) { channels_ = channels; }
+    // Main thread, before set_local_address: datagrams to the one target go out this much
+    // later than their due time (a fault rule's delay=MS; 0 for none), and whether any
+    // output of the channels may have a delay (channel_set::output::delay_ns). Either opens
+    // the timer that sends them; without them nothing is ever held.
+    void set_delays(int64_t fixed_delay_ns, bool channel_delays);
 
     // Main thread, once: opens and sets up the socket; the engine is ready as soon as it
     // returns. 0, or -1 with errno and the socket closed.
@@ -72,9 +81,11 @@ public:
     // target's zone, when there is one.
     int32_t set_udp_multicast_iface(fd_t s);
 
-    // Messages written with one sendmmsg, each to up to MAX_COPIES outputs.
+    // Messages written with one sendmmsg, each to up to MAX_COPIES outputs, and room for
+    // one planned message's copies besides.
     static constexpr size_t BATCH_SIZE = 64;
-    static constexpr size_t BATCH_ENTRIES = BATCH_SIZE * channel_set::MAX_COPIES;
+    static constexpr size_t BATCH_ENTRIES =
+        BATCH_SIZE * channel_set::MAX_COPIES + MAX_PLANNED_COPIES;
     // Segmentation offload: at most this many datagrams per send, of at most this many
     // bytes each (one Ethernet MTU's payload, so real devices take it too, unless the
     // target's route is known to carry more) and in all.
@@ -93,10 +104,13 @@ public:
     static constexpr int CHANNEL_SEND_BUFFER = 4 << 20;
 
 protected:
-    bool can_deliver() override { return messages_ < BATCH_SIZE && !writable_armed_; }
+    bool can_deliver() override {
+        return messages_ < BATCH_SIZE && !writable_armed_ &&
+               count_ + MAX_PLANNED_COPIES <= BATCH_ENTRIES;
+    }
     void deliver(const data_t& msg) override;
     void flush_output() override;
-    bool output_idle() const override { return count_ == 0; }
+    bool output_idle() const override { return count_ == 0 && delayed_count_ == 0; }
     void warm_up() override;
 
 private:
@@ -119,6 +133,29 @@ private:
     // A datagram is out: counted for the run (its message once) and for its output.
     struct entry;
     void sent_one(entry& e);
+    // A datagram into the batch, or into the delay line when its output has a delay (`now`:
+    // the time, read on first need; 0 until then).
+    void add(entry&& e, int64_t& now);
+    // The socket a datagram to `output` goes on.
+    uint8_t slot_for(uint32_t output) const;
+    // Moves up to `room` datagrams due at `now` from the delay line into the batch; how many.
+    size_t take_due(int64_t now, size_t room);
+    void deliver_planned(const planned_message& plan, const data_t& holder);
+    // The delay line's timer fired (or the socket has room again): what is due goes out.
+    void release_delayed();
+    void arm_delay_timer();
+
+    // Calls release_delayed when the delay line's timer fires.
+    class delay_handler final : public i_poll_events {
+    public:
+        explicit delay_handler(udp_engine& owner) : owner_(owner) {}
+        void in_event() override;
+        void out_event() override {}
+        void error_event() override { in_event(); }
+
+    private:
+        udp_engine& owner_;
+    };
 
     udp_address_t address_;
     std::optional<ip_addr_t> source_;
@@ -153,7 +190,29 @@ private:
         uint32_t output = FIXED_OUTPUT;
         bool first = true;
         uint8_t slot = 0;  // the socket it goes on
+        // --debug 1: the marks of a planned message (in marked_, by the datagram's bytes) go
+        // before this datagram. A flag, so an entry stays 24 bytes.
+        bool marked = false;
     };
+    std::unordered_multimap<const dataBuffer*, data_t> marked_;
+    // Datagrams held for their output's delay: a lane for each delay, in due order since its
+    // datagrams join it in send order and all wait the same time.
+    struct delayed {
+        int64_t due_ns = 0;
+        entry e;
+    };
+    struct delay_lane {
+        int64_t delay_ns = 0;
+        std::deque<delayed> waiting;
+    };
+    std::vector<delay_lane> lanes_;
+    size_t delayed_count_ = 0;
+    int64_t fixed_delay_ns_ = 0;
+    bool delays_ = false;  // some datagrams may be delayed
+    fd_t delay_timer_ = retired_fd;
+    handle_t delay_handle_ = nullptr;
+    int64_t delay_armed_ns_ = 0;  // when the timer is set to fire; 0 when it is not
+    delay_handler delay_handler_{*this};
     // Datagrams delivered and not yet sent: [head_, count_) of batch_.
     std::array<entry, BATCH_ENTRIES> batch_;
     size_t head_ = 0;

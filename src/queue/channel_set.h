@@ -65,6 +65,14 @@ public:
         counter messages;                   // poller thread
         counter bytes;
         counter send_errors;
+        // Main thread (the fault stage, --fault): what its rules did to this output's
+        // messages, and the delay its datagrams go out with, set before the first buffer
+        // for the output is queued (the queue's hand-off publishes it).
+        counter fault_dropped;
+        counter fault_duplicated;
+        counter fault_reordered;
+        counter fault_delayed;
+        int64_t delay_ns = 0;
     };
     struct channel {
         std::array<uint32_t, MAX_COPIES> outputs{};

@@ -2,10 +2,13 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <utility>
 
 #include "base/errors.h"
+#include "net/ip_addr.h"
 #include "net/tcp_engine.h"
 #include "net/udp_engine.h"
 
@@ -20,6 +23,18 @@ std::string setup_failure(const char* what, const addrname_t& address, const dev
         text += " through device " + device;
     }
     return text + ": " + error_text(error_number);
+}
+
+// The one target of a run without channels, as fault rules name destinations; family none
+// for a text that is no address.
+endpoint fixed_target(const std::string& address) {
+    ip_addr_t a{};
+    if (!details::parse_host_port(address, a)) {
+        return {};
+    }
+    details::socket_address s{};
+    memcpy(&s, a.as_sockaddr(), a.sockaddr_len());
+    return endpoint_of(s);
 }
 
 }  // namespace
@@ -37,6 +52,25 @@ replay::replay(replay_config config, std::unique_ptr<message_source> source, dia
         if (config_.protocol != UDP || !routed) {
             kor_throw_ex("Captured destinations need capture files and UDP output.");
         }
+    }
+    // disconnect-at is the TCP engine's to apply; every other rule is the fault stage's.
+    std::vector<fault_rule> stage_rules;
+    uint64_t disconnect_at = 0;
+    for (const fault_rule& rule : config_.faults) {
+        if (rule.kind != fault_kind::disconnect_at) {
+            stage_rules.push_back(rule);
+        } else if (disconnect_at == 0 || rule.bytes < disconnect_at) {
+            disconnect_at = rule.bytes;
+        }
+    }
+    if ((!stage_rules.empty() && config_.protocol != UDP) ||
+        (disconnect_at != 0 && config_.protocol != TCP)) {
+        kor_throw_ex("Fault rules other than disconnect-at need UDP output, disconnect-at TCP.");
+    }
+    if (!stage_rules.empty()) {
+        faults_ = std::make_unique<fault_stage>(std::move(stage_rules), config_.fault_seed,
+                                                channels_.get(), fixed_target(config_.address),
+                                                counters_, config_.debug);
     }
     // Before anything listens: a client must never connect to a run whose input fails.
     source_->attach_counters(counters_);
@@ -61,7 +95,9 @@ replay::replay(replay_config config, std::unique_ptr<message_source> source, dia
     std::string address = config_.address;
     int32_t rc = 0;
     if (config_.protocol == TCP) {
-        engine_ = std::make_shared<tcp_engine>(std::weak_ptr<epoll_t>(poller_), config_.fanout);
+        auto tcp = std::make_shared<tcp_engine>(std::weak_ptr<epoll_t>(poller_), config_.fanout);
+        tcp->set_disconnect_at(disconnect_at);
+        engine_ = tcp;
         engine_->attach_run(counters_, *pacer_, config_.busy_poll, config_.spin_margin_floor_ns);
         engine_->attach_stop(stop_);
         engine_->attach_diagnostics(out_);
@@ -86,6 +122,12 @@ replay::replay(replay_config config, std::unique_ptr<message_source> source, dia
             udp->set_source(local);
         }
         udp->set_channels(channels_.get());
+        if (faults_) {
+            const bool any_delay =
+                std::any_of(config_.faults.begin(), config_.faults.end(),
+                            [](const fault_rule& r) { return r.kind == fault_kind::delay; });
+            udp->set_delays(faults_->fixed_delay_ns(), channels_ && any_delay);
+        }
         engine_ = udp;
         engine_->attach_run(counters_, *pacer_, config_.busy_poll, config_.spin_margin_floor_ns);
         engine_->attach_stop(stop_);
@@ -163,13 +205,23 @@ void replay::run() {
         counters_.queued.add();
         return true;
     };
+    // The fault stage, when there is one, stands between the source and the engine; what
+    // it still holds back at the end of a pass goes out after it, outside the limit.
+    const emit_fn faulted = [this, &emit](data_t msg) {
+        return faults_->pass(std::move(msg), emit);
+    };
+    const emit_fn held_out = [this](data_t msg) { return engine_->offer(std::move(msg)); };
+    const emit_fn& first_stage = faults_ ? faulted : emit;
     for (;;) {
         counters_.pass.set(counters_.passes.get() + 1);
         counters_.pass_bytes_total.set(source_->pass_bytes());
         counters_.pass_bytes_done.set(0);
         counters_.pass_files_done.set(0);
         const uint64_t queued_before = counters_.queued.get();
-        const pass_result result = source_->run_pass(emit);
+        const pass_result result = source_->run_pass(first_stage);
+        if (faults_ && !result.stopped && !faults_->end_pass(held_out)) {
+            return;
+        }
         if (input_over) {
             break;
         }

@@ -8,11 +8,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/debug_dump.h"
 #include "base/diagnostics.h"
 #include "base/stop_token.h"
 #include "base/types.h"
+#include "fault/fault_rule.h"
+#include "fault/fault_stage.h"
 #include "net/engine_base.h"
 #include "pace/due_wait.h"
 #include "pace/pacer.h"
@@ -43,6 +46,10 @@ struct replay_config {
     int64_t spin_margin_floor_ns = due_wait::SPIN_MARGIN_NS;
     // UDP from captures: each message to its captured destination through this map.
     std::optional<destination_map> destinations;
+    // UDP: the fault rules (--fault), applied between routing and pacing, and the seed of
+    // their draws; no rules, no fault stage.
+    std::vector<fault_rule> faults;
+    uint64_t fault_seed = 0;
 };
 
 // Whether a run of `loopback` passes (0: endless) is over once `passes_made` are done. The
@@ -84,6 +91,8 @@ public:
     run_counters& counters() { return counters_; }
     // The outputs of a multi-channel run; null otherwise.
     const channel_table* channels() const { return channels_.get(); }
+    // The fault stage of a run with fault rules; null otherwise.
+    const fault_stage* faults() const { return faults_.get(); }
     engine_base& engine() { return *engine_; }
     message_source& source() { return *source_; }
 
@@ -99,6 +108,7 @@ private:
     counted_schedule_events schedule_events_{counters_};
     std::unique_ptr<channel_table> channels_;
     std::unique_ptr<router> router_;
+    std::unique_ptr<fault_stage> faults_;
     pacer_ptr pacer_;
     std::unique_ptr<debug_dump> dump_;  // with debug only
     std::unique_ptr<message_source> source_;

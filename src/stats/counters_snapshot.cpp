@@ -71,6 +71,11 @@ counters_snapshot take_snapshot(const run_counters& counters, int64_t mono_ns, i
     s.tcp_missing_bytes = counters.tcp_missing_bytes.get();
     s.tcp_conflicts = counters.tcp_conflicts.get();
     s.tcp_directions = counters.tcp_directions.get();
+    s.fault_dropped = counters.fault_dropped.get();
+    s.fault_duplicated = counters.fault_duplicated.get();
+    s.fault_reordered = counters.fault_reordered.get();
+    s.fault_delayed = counters.fault_delayed.get();
+    s.fault_disconnects = counters.fault_disconnects.get();
     s.schedule_shifts = counters.schedule_shifts.get();
     s.schedule_shift_ns = counters.schedule_shift_ns.get();
     s.first_send_ns = counters.first_send_ns.get();

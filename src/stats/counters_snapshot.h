@@ -54,6 +54,11 @@ struct counters_snapshot {
     uint64_t tcp_missing_bytes = 0;
     uint64_t tcp_conflicts = 0;
     uint64_t tcp_directions = 0;
+    uint64_t fault_dropped = 0;
+    uint64_t fault_duplicated = 0;
+    uint64_t fault_reordered = 0;
+    uint64_t fault_delayed = 0;
+    uint64_t fault_disconnects = 0;
     uint64_t schedule_shifts = 0;
     uint64_t schedule_shift_ns = 0;
     uint64_t first_send_ns = 0;

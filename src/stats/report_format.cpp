@@ -334,6 +334,14 @@ std::string format_summary(const counters_snapshot& end, const report_context& c
     if (context.destinations) {
         kv.put("destinations", context.destinations().size());
     }
+    if (context.faults) {
+        kv.put("seed", context.faults->seed);
+        kv.put("fault_dropped", end.fault_dropped);
+        kv.put("fault_duplicated", end.fault_duplicated);
+        kv.put("fault_reordered", end.fault_reordered);
+        kv.put("fault_delayed", end.fault_delayed);
+        kv.put("fault_disconnects", end.fault_disconnects);
+    }
     return kv.take();
 }
 
@@ -348,6 +356,12 @@ std::string format_destination_lines(std::vector<destination_figures> destinatio
         kv.put("messages", destinations[i].messages);
         kv.put("bytes", destinations[i].bytes);
         kv.put("send_errors", destinations[i].send_errors);
+        if (destinations[i].faulted) {
+            kv.put("fault_dropped", destinations[i].fault_dropped);
+            kv.put("fault_duplicated", destinations[i].fault_duplicated);
+            kv.put("fault_reordered", destinations[i].fault_reordered);
+            kv.put("fault_delayed", destinations[i].fault_delayed);
+        }
         out += kv.take() + "\n";
     }
     return out;
@@ -363,6 +377,12 @@ std::string format_destinations_json(const std::vector<destination_figures>& des
         one.put("messages", d.messages);
         one.put("bytes", d.bytes);
         one.put("send_errors", d.send_errors);
+        if (d.faulted) {
+            one.put("fault_dropped", d.fault_dropped);
+            one.put("fault_duplicated", d.fault_duplicated);
+            one.put("fault_reordered", d.fault_reordered);
+            one.put("fault_delayed", d.fault_delayed);
+        }
         // Destination names are addresses and ports: nothing in them needs escaping.
         out += "\"" + d.name + "\":" + one.take();
     }
@@ -473,6 +493,19 @@ std::string format_json_record(const counters_snapshot& now, const interval_figu
     }
     if (context.destinations) {
         json.put_raw("destinations", format_destinations_json(context.destinations()));
+    }
+    if (context.faults) {
+        json_writer faults;
+        faults.put("seed", context.faults->seed);
+        faults.put("dropped", now.fault_dropped);
+        faults.put("duplicated", now.fault_duplicated);
+        faults.put("reordered", now.fault_reordered);
+        faults.put("delayed", now.fault_delayed);
+        faults.put("disconnects", now.fault_disconnects);
+        if (context.faults->json) {
+            faults.put_raw("rules", context.faults->json());
+        }
+        json.put_raw("faults", faults.take());
     }
     return json.take();
 }

@@ -25,10 +25,23 @@ struct destination_figures {
     uint64_t messages = 0;
     uint64_t bytes = 0;
     uint64_t send_errors = 0;
+    // A run with fault rules (--fault): what they did to this destination's messages.
+    bool faulted = false;
+    uint64_t fault_dropped = 0;
+    uint64_t fault_duplicated = 0;
+    uint64_t fault_reordered = 0;
+    uint64_t fault_delayed = 0;
 };
 
 // Reads every destination's figures now; given by whoever owns the destinations.
 using destinations_fn = std::function<std::vector<destination_figures>()>;
+
+// What a run with fault rules (--fault) adds to its reports; given by whoever owns the rules.
+struct fault_report {
+    uint64_t seed = 0;
+    std::function<std::string()> lines;  // the lines after the summary, each with its line end
+    std::function<std::string()> json;   // a JSON object of the rules' figures
+};
 
 // What stays fixed over a run.
 struct report_context {
@@ -36,7 +49,8 @@ struct report_context {
     bool paced = false;           // the pacer measures lateness; reports show it
     uint64_t passes_planned = 0;  // passes the run is to make; 0 for endless
     skip_reason_name_fn skip_reason_name = nullptr;
-    destinations_fn destinations;  // multi-channel runs only
+    destinations_fn destinations;        // multi-channel runs only
+    std::optional<fault_report> faults;  // runs with fault rules only
 };
 
 // The lines that follow the summary of a multi-channel run: the `top` destinations with the

@@ -73,6 +73,7 @@ reporter::reporter(const run_counters& counters, reporter_options options)
     context_.passes_planned = options_.passes_planned;
     context_.skip_reason_name = options_.skip_reason_name;
     context_.destinations = options_.destinations;
+    context_.faults = options_.faults;
     if (options_.stats_interval_ns > 0) {
         interval_ns_ = std::max(options_.stats_interval_ns, MIN_INTERVAL_NS);
     } else if (!options_.stats_file.empty()) {
@@ -148,6 +149,9 @@ void reporter::stop_and_report_final() {
     std::string summary = format_summary(end, context_) + "\n";
     if (context_.destinations) {
         summary += format_destination_lines(context_.destinations());
+    }
+    if (context_.faults && context_.faults->lines) {
+        summary += context_.faults->lines();
     }
     lines_->write(summary);
 }

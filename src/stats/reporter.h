@@ -36,6 +36,7 @@ struct reporter_options {
     fd_t out_fd = STDERR_FILENO;   // without lines: the descriptor; the caller keeps it open
     std::optional<bool> is_tty;    // without lines: whether out_fd is a terminal; nullopt: ask
     destinations_fn destinations;  // multi-channel runs: the figures per destination
+    std::optional<fault_report> faults;  // runs with fault rules (--fault)
 };
 
 class reporter {

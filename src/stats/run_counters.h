@@ -26,6 +26,7 @@ struct run_counters {
     counter clients_closed;      // TCP clients that ended their connection in order (EOF)
     counter clients_lost;        // TCP clients lost: a reset, a socket error, a failed send
     counter fanout_drops;        // fanout clients dropped for falling too far behind
+    counter fault_disconnects;   // TCP clients closed by --fault disconnect-at
     counter time_backwards;      // capture timestamps earlier than the one before
     counter schedule_shifts;     // catch-up limits applied (--max-lateness)
     counter schedule_shift_ns;   // the time they added up to
@@ -58,6 +59,12 @@ struct run_counters {
     counter tcp_missing_bytes;  // the bytes they held
     counter tcp_conflicts;      // overlaps whose later copy differed from the first
     counter tcp_directions;     // directions that carried payload
+    // --fault: messages the rules dropped, duplicated, held back and delayed, counted once
+    // for each destination they did it to
+    counter fault_dropped;
+    counter fault_duplicated;
+    counter fault_reordered;
+    counter fault_delayed;
     // Where the reading of the input stands, for the progress on the status line (0 where
     // unknown: the progress is then left out).
     gauge pass;              // the pass being read, from 1; 0 before the first

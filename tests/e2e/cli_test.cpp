@@ -74,6 +74,8 @@ std::string help_for(const std::string& name) {
         "    --reassemble      是否重组 pcap 中的 tcp 流. 0: 否, 按抓包逐段回放; 1: 是, 去掉重传并恢复顺序. 默认 1",
         "    --source          udp 发送的本机源地址 ADDR[:PORT], IPv6 写作 [ADDR]:PORT. 默认由系统选择",
         "    --hole-wait       tcp 流缺段时等待重传的抓包时间毫秒数, 超时后跳过缺口. 默认 3000",
+        "    --fault           故障规则 [DEST/]KIND=VALUE, 可多次指定. drop=P: 按概率丢包; drop-burst=N@P: 连续丢 N 个; drop-at=I[,J...] 或 I-J: 丢指定序号; dup=P: 重复; reorder=P[:DEPTH]: 推后 DEPTH 个发送; delay=MS: 延迟毫秒数; tcp: disconnect-at=BYTES: 每个连接发送 BYTES 字节后断开",
+        "    --seed            故障规则的随机种子, 相同种子和输入得到相同故障. 默认随机",
     });
     // clang-format on
 }
