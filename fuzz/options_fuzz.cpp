@@ -159,7 +159,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             check(cannot_run(s) || s.start_at_real_ns.has_value() || s.destination_capture ||
                       any_argument_is(args, "--reassemble") ||
                       any_argument_is(args, "--hole-wait") || any_argument_is(args, "--unmapped") ||
-                      any_argument_is(args, "--source") ||
+                      any_argument_is(args, "--source") || any_argument_is(args, "--fault") ||
                       (s.in_type != 1 && any_argument_is(args, "--filter")),
                   "refused settings that can run");
             break;
