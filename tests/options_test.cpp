@@ -663,6 +663,22 @@ TEST(ParseCommandLine, OptionsWithoutEffectInTheSettingsAreWarnedOf) {
         {{"--filetype", "1", "--filter", "udp", "--chunk", "100"},
          {"warning: --chunk is ignored with capture files; each payload is one message"}},
         {{"--chunk", "100"}, {}},
+        {{"--filetype", "1", "--filter", "udp port 5000", "--hole-wait", "10"},
+         {"warning: --hole-wait is ignored with a udp filter; it applies to captured TCP only"}},
+        {{"--filetype", "1", "--filter", "UDP", "--reassemble", "1", "--hole-wait", "10"},
+         {"warning: --reassemble is ignored with a udp filter; it applies to captured TCP only",
+          "warning: --hole-wait is ignored with a udp filter; it applies to captured TCP only"}},
+        {{"--filetype", "1", "--filter", "tcp", "--hole-wait", "10", "--reassemble", "1"}, {}},
+        {{"--filetype", "1", "--filter", "udp"}, {}},
+        {{"--protocol", "udp", "--seed", "7"},
+         {"warning: --seed is ignored without --fault; it seeds the fault rules only"}},
+        {{"--protocol", "udp", "--seed", "7", "--fault", "drop=0.1"}, {}},
+        {{"--filetype", "1", "--filter", "udp", "--list-destinations", "--protocol", "udp",
+          "--fault", "drop=0.1", "--seed", "3"},
+         {"warning: --fault is ignored with --list-destinations, which sends nothing",
+          "warning: --seed is ignored with --list-destinations, which sends nothing"}},
+        {{"--filetype", "1", "--filter", "udp", "--list-destinations", "--seed", "3"},
+         {"warning: --seed is ignored with --list-destinations, which sends nothing"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));

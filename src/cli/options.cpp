@@ -20,6 +20,7 @@
 #include "base/clock.h"
 #include "base/errors.h"
 #include "base/text.h"
+#include "decode/pcap_reader.h"
 #include "input/input_files.h"
 #include "net/ip_addr.h"
 #include "route/destination_map.h"
@@ -670,6 +671,28 @@ parse_result parse_command_line(int argc, const char* const* argv) {
         if (s.in_type == 1 && was_given("--chunk")) {
             r.warnings.emplace_back(
                 "warning: --chunk is ignored with capture files; each payload is one message");
+        }
+        // The filter's word says which payloads are taken: UDP ones have no stream to put
+        // back together.
+        for (const char* name : {"--reassemble", "--hole-wait"}) {
+            if (s.in_type == 1 && was_given(name) &&
+                details::extract_protocol_type(s.filter) == details::DataType::UDP) {
+                r.warnings.push_back(std::string("warning: ") + name +
+                                     " is ignored with a udp filter; it applies to captured "
+                                     "TCP only");
+            }
+        }
+        if (s.list_destinations) {
+            for (const char* name : {"--fault", "--seed"}) {
+                if (was_given(name)) {
+                    r.warnings.push_back(std::string("warning: ") + name +
+                                         " is ignored with --list-destinations, which sends "
+                                         "nothing");
+                }
+            }
+        } else if (was_given("--seed") && s.faults.empty()) {
+            r.warnings.emplace_back(
+                "warning: --seed is ignored without --fault; it seeds the fault rules only");
         }
     }
     if (r.outcome == parse_outcome::run && !s.source.empty() && !s.list_destinations) {
