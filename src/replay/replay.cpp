@@ -183,7 +183,19 @@ void replay::run() {
     // The input ends early when the limit is reached or the pacer's schedule is over (a
     // duration): the run then ends as after its last pass.
     bool input_over = false;
-    const emit_fn emit = [this, &input_over](data_t msg) {
+    // Messages offered to the engine, in its order: the key of each one's position. Not
+    // `queued`, which leaves out what the fault stage still held at the end of a pass.
+    uint64_t offered = 0;
+    const auto note_position = [this, &offered] {
+        const uint64_t total = counters_.pass_bytes_total.get();
+        uint64_t at = counters_.pass_bytes_done.get();
+        if (total != 0 && at > total) {
+            at = total;
+        }
+        counters_.positions.note(offered + 1,
+                                 {counters_.pass.get(), at, counters_.pass_files_done.get()});
+    };
+    const emit_fn emit = [this, &input_over, &offered, &note_position](data_t msg) {
         if (engine_->schedule_over() ||
             (config_.limit != 0 && counters_.queued.get() >= config_.limit)) {
             input_over = true;
@@ -192,16 +204,11 @@ void replay::run() {
         // Where the message ends in the pass's input, for the sender to report once it is
         // out: the source has counted what it read before it emits (a file that grew while
         // it is read is held at the size the pass started with).
-        const uint64_t total = counters_.pass_bytes_total.get();
-        uint64_t at = counters_.pass_bytes_done.get();
-        if (total != 0 && at > total) {
-            at = total;
-        }
-        counters_.positions.note(counters_.queued.get() + 1,
-                                 {counters_.pass.get(), at, counters_.pass_files_done.get()});
+        note_position();
         if (!engine_->offer(std::move(msg))) {
             return false;
         }
+        ++offered;
         counters_.queued.add();
         return true;
     };
@@ -210,7 +217,14 @@ void replay::run() {
     const emit_fn faulted = [this, &emit](data_t msg) {
         return faults_->pass(std::move(msg), emit);
     };
-    const emit_fn held_out = [this](data_t msg) { return engine_->offer(std::move(msg)); };
+    const emit_fn held_out = [this, &offered, &note_position](data_t msg) {
+        note_position();
+        if (!engine_->offer(std::move(msg))) {
+            return false;
+        }
+        ++offered;
+        return true;
+    };
     const emit_fn& first_stage = faults_ ? faulted : emit;
     for (;;) {
         counters_.pass.set(counters_.passes.get() + 1);

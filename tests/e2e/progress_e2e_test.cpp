@@ -123,6 +123,62 @@ TEST_F(ProgressE2E, PassPerCentAndPassesFollowWhatTheReceiverGot) {
     EXPECT_EQ(receiver.count(), 3 * PER_PASS);
 }
 
+// What the fault stage still holds back at the end of a pass goes out after the pass's last
+// message, as messages of its own: each pass adds some. The positions must stay keyed to the
+// messages the sender takes, or the pass and its per cent run ahead of what went out by all
+// that was held out in the passes before.
+TEST_F(ProgressE2E, MessagesHeldBackToAPassEndDoNotPushTheProgressAhead) {
+    constexpr size_t CHUNK = 1000;
+    constexpr size_t PER_PASS = 10;
+    constexpr size_t PASSES = 100;
+    constexpr double DEPTH = 4;
+    write_file(dir_.file("data"), std::string(CHUNK * PER_PASS, 'x'));
+    udp_peer receiver;
+    ASSERT_TRUE(receiver.ok());
+    const std::string stats = dir_.file("held.jsonl");
+    const run_result r = run_binary({"--filepath",
+                                     dir_.file("data"),
+                                     "--chunk",
+                                     std::to_string(CHUNK),
+                                     "--protocol",
+                                     "udp",
+                                     "--port",
+                                     std::to_string(receiver.port()),
+                                     "--pps",
+                                     "1500",
+                                     "--loopback",
+                                     std::to_string(PASSES),
+                                     "--fault",
+                                     "reorder=0.3:4",
+                                     "--seed",
+                                     "5",
+                                     "--stats",
+                                     "0.05",
+                                     "--stats-file",
+                                     stats,
+                                     "--exit-when-done",
+                                     "1"});
+    ASSERT_EQ(r.status.code, 0) << r.err;
+    const std::vector<json_object> records = records_so_far(stats);
+    size_t checked = 0;
+    for (const json_object& record : records) {
+        const double pass = number_of(record, "pass");
+        const double messages = number_of(record, "messages");
+        if (pass == 0 || messages >= PASSES * PER_PASS) {
+            continue;
+        }
+        const double pct = number_of(record, "progress_pct");
+        const double by_progress = (pass - 1) * PER_PASS + pct * PER_PASS / 100;
+        // What is held back at the moment is not sent yet, but the messages that went out
+        // past it are: a few held back together put the position ahead by a few DEPTHs.
+        EXPECT_LE(std::fabs(by_progress - messages), 4 * DEPTH)
+            << "pass " << pass << " at " << pct << " %, " << messages << " sent";
+        ++checked;
+    }
+    EXPECT_GE(checked, 5U) << "too few records during the run";
+    EXPECT_NE(summary_of(r.err).at("fault_reordered"), "0") << r.err;
+}
+
 // A --duration that ends the run inside a pass: that pass is not counted, whatever the reader
 // read meanwhile (it is passes ahead); the records' per cent says how far it got.
 TEST_F(ProgressE2E, DurationEndingInsideAPassCountsOnlyThePassesSentWhole) {
