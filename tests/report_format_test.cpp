@@ -230,8 +230,10 @@ TEST(PassProgress, WhatWasSentBytesThenFilesThenUnknown) {
         std::optional<double> expected;
     };
     const progress_case cases[] = {
-        {250, 1000, 0, 4, 25.0},  // bytes known: they decide
-        {0, 0, 1, 4, 25.0},       // only the files are known
+        {250, 1000, 0, 4, 25.0},     // bytes known: they decide
+        {0, 0, 1, 4, 25.0},          // only the files are known
+        {0, 0, 0, 1, std::nullopt},  // one stream of unknown size, not read to its end
+        {0, 0, 1, 1, 100.0},         // and read to its end
         {0, 0, 0, 0, std::nullopt},
         {1500, 1000, 0, 0, 100.0},  // a file that grew while it was read
         {1000, 1000, 4, 4, 100.0},

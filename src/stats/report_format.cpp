@@ -147,6 +147,11 @@ pass_measure sent_in_pass(const counters_snapshot& s) {
     if (s.pass_bytes_total != 0) {
         return {std::min(s.sent_pass_bytes, s.pass_bytes_total), s.pass_bytes_total};
     }
+    if (s.pass_files_total == 1 && s.sent_pass_files == 0) {
+        // One stream of unknown size (standard input, a pipe): counted in files it would
+        // stand at 0 % until its end, whatever was sent.
+        return {};
+    }
     return {std::min(s.sent_pass_files, s.pass_files_total), s.pass_files_total};
 }
 
