@@ -276,7 +276,9 @@ constexpr valued_option VALUED_OPTIONS[] = {
          }
          return false;
      }},
-    {"--map", "a rule FROM=TO[,TO...], each side address:port, address or :port",
+    {"--map",
+     "a rule FROM=TO[,TO...], each side address:port, address or :port, an IPv6 address in "
+     "brackets ([ff05::1]:5000, [ff05::1])",
      [](settings& s, const char* v) {
          try {
              parse_map_rule(v);
@@ -374,7 +376,8 @@ constexpr valued_option VALUED_OPTIONS[] = {
     {"--reassemble", SWITCH,
      [](settings& s, const char* v) { return set_switch(s.reassemble, v); }},
     {"--fault",
-     "a rule [DEST/]KIND=VALUE with DEST address:port, address or :port and KIND=VALUE one of "
+     "a rule [DEST/]KIND=VALUE with DEST address:port, address, :port, [IPv6]:port or [IPv6] "
+     "and KIND=VALUE one of "
      "drop=P, drop-burst=N@P, drop-at=I[,J...] or I-J, dup=P, reorder=P[:DEPTH], delay=MS "
      "(P from 0 to 1 or a percentage), or for TCP disconnect-at=BYTES",
      [](settings& s, const char* v) {
