@@ -649,6 +649,15 @@ parse_result parse_command_line(int argc, const char* const* argv) {
         r.outcome = parse_outcome::refused;
         r.message = "refused: --loopback other than 1 with --filepath " + s.in_file_path +
                     ", which can be read only once, needs --preload 1";
+    } else if (const bool from_relative = s.from && !s.from->absolute;
+               (from_relative || (s.to && !s.to->absolute)) && details::read_once(s.in_file_path)) {
+        // The input's first message would have to be read before the window could apply.
+        r.outcome = parse_outcome::refused;
+        r.message = std::string("refused: ") + (from_relative ? "--from " : "--to ") +
+                    (from_relative ? s.from_text : s.to_text) +
+                    " in seconds into the input needs an input that can be read twice, not "
+                    "--filepath " +
+                    s.in_file_path + "; give it as Unix seconds or ISO 8601";
     } else {
         std::string protocol = s.protocol;
         const bool tcp = choose_protocol(protocol) == TCP;

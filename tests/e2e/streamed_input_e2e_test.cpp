@@ -155,6 +155,34 @@ TEST_F(StreamedInputE2E, StandardInputAndNamedPipes) {
                                "be read only once, needs --preload 1"),
               std::string::npos)
         << refused.err;
+    // A window in seconds into the input needs its first message before the window applies:
+    // a parameter error before anything is read, naming the option and the input, and no
+    // refusal for an absolute window.
+    struct window_case {
+        std::vector<std::string> args;
+        std::string refusal;  // empty: the run goes
+    };
+    const window_case windows[] = {
+        {{"--from", "0.1"},
+         "refused: --from 0.1 in seconds into the input needs an input that can be read twice, "
+         "not --filepath -; give it as Unix seconds or ISO 8601"},
+        {{"--from", "1700000000", "--to", "2.5"},
+         "refused: --to 2.5 in seconds into the input needs an input that can be read twice, "
+         "not --filepath -; give it as Unix seconds or ISO 8601"},
+        {{"--from", "1700000000"}, ""},
+    };
+    for (const window_case& w : windows) {
+        SCOPED_TRACE(testing::PrintToString(w.args));
+        std::vector<std::string> args = {"--filetype", "1", "--filter", "udp", "--filepath", "-"};
+        args.insert(args.end(), w.args.begin(), w.args.end());
+        const outcome r = replay(args, 0, dir_.file("feed.pcap"));
+        if (w.refusal.empty()) {
+            EXPECT_NE(r.status, 2) << r.err;
+        } else {
+            EXPECT_EQ(r.status, 2);
+            EXPECT_EQ(r.err, w.refusal + "\n");
+        }
+    }
 
     // A named pipe, written by another program as a capture is being taken (a pcap writer
     // that flushes record by record, as tcpdump -U -w - does).
