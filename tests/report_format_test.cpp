@@ -119,7 +119,8 @@ TEST(FormatSummary, Lines) {
         cases.push_back(c);
     }
     {
-        // One message: first and last send coincide, so the duration is the basis.
+        // One message: first and last send coincide, so the time from the start up to it is
+        // the basis, not the three seconds of waiting for the stop after it.
         summary_case c{"one send; rare events named when they happened", {}, {}, ""};
         c.end.mono_ns = 4 * NS_PER_S;
         c.end.first_send_ns = c.end.last_send_ns = NS_PER_S;
@@ -131,8 +132,8 @@ TEST(FormatSummary, Lines) {
         c.end.schedule_shift_ns = 1500 * NS_PER_MS;
         c.end.destination_limit_dropped = 7;
         c.expected =
-            "summary: passes=0 messages=1 bytes=1000000 duration_s=4.000 send_s=4.000 "
-            "mbps=2.000 msgs_per_s=0.250 skipped=0 send_errors=0 partial_sends=0 clients=0 "
+            "summary: passes=0 messages=1 bytes=1000000 duration_s=4.000 send_s=1.000 "
+            "mbps=8.000 msgs_per_s=1.000 skipped=0 send_errors=0 partial_sends=0 clients=0 "
             "clients_replaced=0 clients_closed=0 clients_lost=0 fanout_drops=2 time_backwards=4 "
             "schedule_shifts=1 schedule_shift_s=1.500 destination_limit_dropped=7";
         cases.push_back(c);

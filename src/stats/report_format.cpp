@@ -292,6 +292,10 @@ std::string format_summary(const counters_snapshot& end, const report_context& c
     int64_t span = duration;
     if (end.first_send_ns != 0 && end.last_send_ns > end.first_send_ns) {
         span = static_cast<int64_t>(end.last_send_ns - end.first_send_ns);
+    } else if (end.first_send_ns != 0 &&
+               static_cast<int64_t>(end.last_send_ns) > context.start_ns) {
+        // Everything went out in one batch: up to it, and not the wait for the stop after it.
+        span = static_cast<int64_t>(end.last_send_ns) - context.start_ns;
     }
     kv_writer kv("summary:");
     kv.put("passes", end.passes_sent);
