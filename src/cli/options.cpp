@@ -503,6 +503,26 @@ const fault_rule* misplaced_fault(const settings& s) {
     return nullptr;
 }
 
+// What is wrong with a --map or --fault text its option refused, as its parser says it (the
+// depth above 64, a bare IPv6 address, ...): the list of accepted forms alone leaves the
+// user to guess. Empty for the other options.
+std::string why_refused(const valued_option& option, const char* value) {
+    try {
+        if (is(option.name, "--fault")) {
+            parse_fault_rule(value);
+        } else if (is(option.name, "--map")) {
+            parse_map_rule(value);
+        }
+    } catch (const details::kor_ex& e) {
+        // "Bad ... rule "TEXT": WHY"
+        const std::string what = e.what();
+        const std::string after = "\"" + std::string(value) + "\": ";
+        const size_t at = what.find(after);
+        return at == std::string::npos ? what : what.substr(at + after.size());
+    }
+    return {};
+}
+
 }  // namespace
 
 std::string program_name(const char* argv0) {
@@ -559,8 +579,9 @@ parse_result parse_command_line(int argc, const char* const* argv) {
         const char* value = argv[++i];
         if (!option->apply(s, value)) {
             r.outcome = parse_outcome::bad_value;
+            const std::string why = why_refused(*option, value);
             r.message = std::string("bad value for ") + option->name + ": " + quoted(value) +
-                        "; accepted: " + option->accepted;
+                        (why.empty() ? "" : ": " + why) + "; accepted: " + option->accepted;
             return r;
         }
         for (const char* name : CAPTURE_ONLY) {

@@ -238,12 +238,14 @@ TEST(CommandLine, ParameterErrorsAndRefusalsExitTwo) {
          "refused: --map and --map-file need --destination capture\n"},
         {{"--filepath", "f", "--map", "239.1.1.1=nowhere"},
          "",
-         "bad value for --map: \"239.1.1.1=nowhere\"; accepted: a rule FROM=TO[,TO...], each "
+         "bad value for --map: \"239.1.1.1=nowhere\": \"nowhere\" is not an IPv4 address; "
+         "accepted: a rule FROM=TO[,TO...], each "
          "side address:port, address or :port, an IPv6 address in brackets ([ff05::1]:5000, "
          "[ff05::1])\n"},
         {{"--filepath", "f", "--protocol", "udp", "--fault", "ff05::1:5000/drop=0.1"},
          "",
-         "bad value for --fault: \"ff05::1:5000/drop=0.1\"; accepted: a rule [DEST/]KIND=VALUE "
+         "bad value for --fault: \"ff05::1:5000/drop=0.1\": \"ff05::1:5000\": an IPv6 address "
+         "goes in brackets, such as [ff05::1]:5000; accepted: a rule [DEST/]KIND=VALUE "
          "with DEST address:port, address, :port, [IPv6]:port or [IPv6] and KIND=VALUE one of "
          "drop=P, drop-burst=N@P, drop-at=I[,J...] or I-J, dup=P, reorder=P[:DEPTH], delay=MS (P "
          "from 0 to 1 or a percentage), or for TCP disconnect-at=BYTES\n"},

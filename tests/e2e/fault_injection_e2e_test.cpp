@@ -429,15 +429,31 @@ TEST_F(FaultInjectionE2E, DisconnectAtClosesEachClientAfterItsBytes) {
 }
 
 TEST_F(FaultInjectionE2E, MalformedRulesAreRefusedNamingTheRule) {
-    for (const std::string rule :
-         {"drop=2", "drop", "lose=0.1", "drop-burst=0@0.1", "reorder=0.1:0", "delay=0", "drop-at=0",
-          "1.2.3/drop=0.1", "drop=0.1 "}) {
+    // Each refusal says what is wrong with the rule, before the forms accepted.
+    const std::pair<std::string, std::string> cases[] = {
+        {"drop=2", "\"2\" is not a probability (0 to 1, or 0% to 100%)"},
+        {"drop", "expected [DEST/]KIND=VALUE"},
+        {"lose=0.1",
+         "unknown kind \"lose\" (drop, drop-burst, drop-at, dup, reorder, delay or "
+         "disconnect-at)"},
+        {"drop-burst=0@0.1", "expected N@P with N a whole number from 1 to 1000000"},
+        {"reorder=0.1:0", "the depth \"0\" is not a whole number from 1 to 64"},
+        {"reorder=0.1:65", "the depth \"65\" is not a whole number from 1 to 64"},
+        {"delay=0", "\"0\" is not a delay in milliseconds (above 0, up to 60000)"},
+        {"delay=60001", "\"60001\" is not a delay in milliseconds (above 0, up to 60000)"},
+        {"drop-at=0", "\"0\" is not a message number (from 1) or a range I-J"},
+        {"1.2.3/drop=0.1", "\"1.2.3\" is not an IPv4 address"},
+        {"ff05::1:5000/drop=0.1",
+         "\"ff05::1:5000\": an IPv6 address goes in brackets, such as [ff05::1]:5000"},
+        {"drop=0.1 ", "\"0.1 \" is not a probability (0 to 1, or 0% to 100%)"},
+    };
+    for (const auto& [rule, why] : cases) {
         SCOPED_TRACE(rule);
         const run_result r =
             run_binary({"--filepath", plain_, "--protocol", "udp", "--fault", rule});
         EXPECT_TRUE(r.status.exited);
         EXPECT_EQ(r.status.code, 2);
-        EXPECT_NE(r.err.find("bad value for --fault: \"" + rule + "\"; accepted: "),
+        EXPECT_NE(r.err.find("bad value for --fault: \"" + rule + "\": " + why + "; accepted: "),
                   std::string::npos)
             << r.err;
     }

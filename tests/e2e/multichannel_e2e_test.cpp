@@ -766,11 +766,13 @@ TEST_F(MultiChannelE2E, BadRulesAndMapFilesAreRefusedWithTheirText) {
     };
     const std::vector<row> rows = {
         {{"--map", "239.1.1.1:30001=239.9.9.9:0"},
-         "bad value for --map: \"239.1.1.1:30001=239.9.9.9:0\"; accepted: a rule "
+         "bad value for --map: \"239.1.1.1:30001=239.9.9.9:0\": \"0\" is not a port (1-65535); "
+         "accepted: a rule "
          "FROM=TO[,TO...], each side address:port, address or :port, an IPv6 address in brackets "
          "([ff05::1]:5000, [ff05::1])"},
         {{"--map", "239.1.1.1"},
-         "bad value for --map: \"239.1.1.1\"; accepted: a rule FROM=TO[,TO...], each side "
+         "bad value for --map: \"239.1.1.1\": expected FROM=TO[,TO...]; accepted: a rule "
+         "FROM=TO[,TO...], each side "
          "address:port, address or :port, an IPv6 address in brackets ([ff05::1]:5000, "
          "[ff05::1])"},
         {{"--map-file", bad_file},
