@@ -253,8 +253,13 @@ TEST_F(FaultInjectionE2E, TwoLinesLoseIndependently) {
     // B's gaps are whole bursts of 20.
     EXPECT_EQ((N - on_b.size()) % 20, 0U);
     // At 0.1 % on A and some 1 % on B the lines share a lost message by chance only rarely
-    // (some 0.2 in this run): with this seed, never.
-    EXPECT_EQ(either, one_to(N));
+    // (some 0.2 a run). The draws depend on the destinations' ports too, which the receivers
+    // get from the system, so a run may lose one on both: the summary then counts only the
+    // messages a copy of which went out.
+    const std::vector<uint64_t> all = one_to(N);
+    EXPECT_TRUE(std::includes(all.begin(), all.end(), either.begin(), either.end()));
+    EXPECT_LE(N - either.size(), 3U);
+    EXPECT_EQ(summary.at("messages"), std::to_string(either.size()));
 }
 
 // Line B 20 ms behind line A, paced at capture time: by the kernel's receive stamps, the
