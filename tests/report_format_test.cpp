@@ -263,6 +263,7 @@ TEST(TimeLeft, AtThePaceOfSendingSinceTheFirstSend) {
         // passes sent, the pass being sent and its bytes sent, 2 s after the first send
         uint64_t passes_sent, pass, bytes;
         std::optional<double> expected;
+        int64_t duration_ns = 0;  // --duration; 0 for none
     };
     const left_case cases[] = {
         {"half a pass of one in 2 s: 2 s left", 1, 1000, 0, 1, 500, 2.0},
@@ -271,11 +272,17 @@ TEST(TimeLeft, AtThePaceOfSendingSinceTheFirstSend) {
         {"nothing sent yet", 2, 1000, 0, 0, 0, std::nullopt},
         {"endless", 0, 1000, 0, 1, 500, std::nullopt},
         {"size unknown", 2, 0, 0, 1, 0, std::nullopt},
+        {"endless, 5 s of duration", 0, 1000, 3, 4, 500, 3.0, 5 * NS_PER_S},
+        {"endless, size unknown, 5 s of duration", 0, 0, 0, 1, 0, 3.0, 5 * NS_PER_S},
+        {"the passes end before the duration", 1, 1000, 0, 1, 500, 2.0, 10 * NS_PER_S},
+        {"the duration ends before the passes", 3, 1000, 0, 1, 500, 1.0, 3 * NS_PER_S},
+        {"the duration over", 0, 1000, 3, 4, 500, 0.0, NS_PER_S},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         report_context context;
         context.passes_planned = c.planned;
+        context.duration_ns = c.duration_ns;
         counters_snapshot earlier;
         earlier.mono_ns = NS_PER_S;
         counters_snapshot later;

@@ -165,6 +165,7 @@ int run_and_report(const settings& s, const std::string& address) {
     options.lines = &standard_error();
     options.paced = run.paced();
     options.passes_planned = s.loopback;
+    options.duration_ns = s.duration_ns != NO_LIMIT ? s.duration_ns : 0;
     options.skip_reason_name = [](size_t reason) {
         return details::skip_reason_name(static_cast<details::skip_reason>(reason));
     };

@@ -162,7 +162,8 @@ uint64_t sent_in_run(const counters_snapshot& s, uint64_t pass_total) {
     return s.sent_pass > s.passes_sent ? whole + sent_in_pass(s).done : whole;
 }
 
-std::optional<double> time_left(const counters_snapshot& now, const report_context& context) {
+std::optional<double> time_left_of_passes(const counters_snapshot& now,
+                                          const report_context& context) {
     const uint64_t total = sent_in_pass(now).total;
     if (context.passes_planned == 0 || total == 0) {
         return std::nullopt;
@@ -179,6 +180,18 @@ std::optional<double> time_left(const counters_snapshot& now, const report_conte
         return std::nullopt;
     }
     return static_cast<double>(planned - done) * seconds(span) / static_cast<double>(done);
+}
+
+// The sooner of the end of the planned passes and the end of --duration, which counts from
+// the first send (an endless run with a duration has an end too).
+std::optional<double> time_left(const counters_snapshot& now, const report_context& context) {
+    const std::optional<double> of_passes = time_left_of_passes(now, context);
+    if (context.duration_ns <= 0 || now.first_send_ns == 0) {
+        return of_passes;
+    }
+    const int64_t since_first = now.mono_ns - static_cast<int64_t>(now.first_send_ns);
+    const double of_duration = std::max(0.0, seconds(context.duration_ns - since_first));
+    return of_passes ? std::min(*of_passes, of_duration) : of_duration;
 }
 
 }  // namespace

@@ -48,6 +48,7 @@ struct report_context {
     int64_t start_ns = 0;         // CLOCK_MONOTONIC at the run's start
     bool paced = false;           // the pacer measures lateness; reports show it
     uint64_t passes_planned = 0;  // passes the run is to make; 0 for endless
+    int64_t duration_ns = 0;      // --duration: the run ends this long after the first send
     skip_reason_name_fn skip_reason_name = nullptr;
     destinations_fn destinations;        // multi-channel runs only
     std::optional<fault_report> faults;  // runs with fault rules only

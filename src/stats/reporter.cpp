@@ -71,6 +71,7 @@ reporter::reporter(const run_counters& counters, reporter_options options)
     : counters_(counters), options_(std::move(options)) {
     context_.paced = options_.paced;
     context_.passes_planned = options_.passes_planned;
+    context_.duration_ns = options_.duration_ns;
     context_.skip_reason_name = options_.skip_reason_name;
     context_.destinations = options_.destinations;
     context_.faults = options_.faults;

@@ -29,6 +29,7 @@ struct reporter_options {
     std::string stats_file;         // --stats-file: JSON Lines written here; empty for none
     bool paced = false;             // the run's pacer measures lateness (pacer::paced())
     uint64_t passes_planned = 0;    // --loopback: the passes to make; 0 for endless
+    int64_t duration_ns = 0;        // --duration after the first send; 0 for none
     skip_reason_name_fn skip_reason_name = nullptr;  // names of the skip reasons, for keys
     // Where the status line and the summary go, among the run's other lines (a run passes
     // standard_error()); null: a writer of the reporter's own over out_fd.
