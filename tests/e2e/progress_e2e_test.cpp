@@ -179,6 +179,54 @@ TEST_F(ProgressE2E, MessagesHeldBackToAPassEndDoNotPushTheProgressAhead) {
     EXPECT_NE(summary_of(r.err).at("fault_reordered"), "0") << r.err;
 }
 
+// An endless run with --duration has an end: the records count down to it.
+TEST_F(ProgressE2E, EndlessRunWithADurationSaysTheTimeLeft) {
+    write_file(dir_.file("data"), std::string(100 * 1000, 'x'));
+    udp_peer receiver;
+    ASSERT_TRUE(receiver.ok());
+    const std::string stats = dir_.file("left.jsonl");
+    const run_result r = run_binary({"--filepath",
+                                     dir_.file("data"),
+                                     "--chunk",
+                                     "1000",
+                                     "--protocol",
+                                     "udp",
+                                     "--port",
+                                     std::to_string(receiver.port()),
+                                     "--pps",
+                                     "200",
+                                     "--loopback",
+                                     "0",
+                                     "--duration",
+                                     "1.5",
+                                     "--stats",
+                                     "0.25",
+                                     "--stats-file",
+                                     stats,
+                                     "--exit-when-done",
+                                     "1"});
+    ASSERT_EQ(r.status.code, 0) << r.err;
+    const std::vector<json_object> records = records_so_far(stats);
+    ASSERT_GE(records.size(), 3U);
+    size_t counted = 0;
+    for (const json_object& record : records) {
+        if (number_of(record, "messages") == 0) {
+            continue;
+        }
+        const double left = number_of(record, "time_left_s");
+        EXPECT_GE(left, 0);
+        // What is left and what went by since the start make the duration, give or take the
+        // time before the first send.
+        EXPECT_LE(left + number_of(record, "t"), 1.5 + 0.5) << left;
+        EXPECT_GE(left + number_of(record, "t"), 1.5 - 0.01) << left;
+        ++counted;
+    }
+    EXPECT_GE(counted, 3U);
+    // The duration runs from the first message's due time, the count from when its send
+    // returned: the last record may see a few milliseconds still to go.
+    EXPECT_LT(number_of(records.back(), "time_left_s"), 0.05);
+}
+
 // A --duration that ends the run inside a pass: that pass is not counted, whatever the reader
 // read meanwhile (it is passes ahead); the records' per cent says how far it got.
 TEST_F(ProgressE2E, DurationEndingInsideAPassCountsOnlyThePassesSentWhole) {
