@@ -227,6 +227,7 @@ void engine_base::pump() {
         enum class stop { none, empty, blocked, waiting, flush_first } why = stop::none;
         uint32_t taken = 0;
         uint64_t bytes = 0;
+        int64_t first_deliver_ns = 0;
         while (taken < SEND_BUDGET && bytes < SEND_BUDGET_BYTES) {
             if (!current_ && !take_next()) {
                 why = stop::empty;
@@ -255,6 +256,11 @@ void engine_base::pump() {
                 pacer_->sent({current_->capture_ns, current_->flags, current_->length}, now_ns);
             }
             due_.message_sent();
+            if (taken == 0 && first_deliver_ns == 0 && counters_->first_send_ns.get() == 0) {
+                // Sending starts before the first batch is handed over: a run whose every
+                // message goes in that batch still has a time it was sending in.
+                first_deliver_ns = mono_ns();
+            }
             deliver(current_);
             delivered_seq_ = taken_seq_;
             ++taken;
@@ -266,7 +272,8 @@ void engine_base::pump() {
             publish_progress();
             const int64_t t = mono_ns();
             if (counters_->first_send_ns.get() == 0) {
-                counters_->first_send_ns.set(static_cast<uint64_t>(t));
+                counters_->first_send_ns.set(
+                    static_cast<uint64_t>(first_deliver_ns != 0 ? first_deliver_ns : t));
             }
             counters_->last_send_ns.set(static_cast<uint64_t>(t));
         }

@@ -33,7 +33,7 @@ struct run_counters {
     latency_histogram lateness;  // send time - due time, paced messages only
     // The span the average rates are taken over, so time spent waiting for a client does not
     // count; the run's duration stands in while these stay 0.
-    gauge first_send_ns;  // CLOCK_MONOTONIC time the first message went out; 0 until then
+    gauge first_send_ns;  // CLOCK_MONOTONIC time the first batch began going out; 0 until then
     gauge last_send_ns;   // the same for the latest
     // How far sending has come, from the positions the reader noted (main thread): what a
     // user is shown as the run's progress. The reader's own figures are below.

@@ -227,6 +227,29 @@ TEST_F(ProgressE2E, EndlessRunWithADurationSaysTheTimeLeft) {
     EXPECT_LT(number_of(records.back(), "time_left_s"), 0.05);
 }
 
+// Messages that all go out in one batch (a few, at top speed) are sent in no time: the rates
+// must not be averaged over the wait for the stop that follows, nor over the wait for the
+// first client.
+TEST_F(ProgressE2E, RatesOfOneBatchAreNotDilutedByTheWaitsAroundIt) {
+    write_file(dir_.file("data"), std::string(10 * 100, 'x'));
+    udp_peer receiver;
+    ASSERT_TRUE(receiver.ok());
+    port_ = receiver.port();
+    start({"--filepath", dir_.file("data"), "--chunk", "100", "--protocol", "udp"});
+    ASSERT_TRUE(sender_.wait_for_stderr("all sent"));
+    const auto sent = std::chrono::steady_clock::now();
+    wait_until([&] { return std::chrono::steady_clock::now() - sent > 600ms; }, 2s);
+    sender_.send_signal(SIGTERM);
+    const auto status = sender_.wait_exit(10s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code, 0);
+    const auto summary = summary_of(sender_.stderr_text());
+    EXPECT_EQ(summary.at("messages"), "10");
+    EXPECT_GE(std::stod(summary.at("duration_s")), 0.6);
+    EXPECT_LT(std::stod(summary.at("send_s")), 0.3) << sender_.stderr_text();
+    EXPECT_GT(std::stod(summary.at("msgs_per_s")), 10 / 0.3) << sender_.stderr_text();
+}
+
 // A --duration that ends the run inside a pass: that pass is not counted, whatever the reader
 // read meanwhile (it is passes ahead); the records' per cent says how far it got.
 TEST_F(ProgressE2E, DurationEndingInsideAPassCountsOnlyThePassesSentWhole) {
