@@ -195,10 +195,15 @@ void replay::run() {
         counters_.positions.note(offered + 1,
                                  {counters_.pass.get(), at, counters_.pass_files_done.get()});
     };
-    const emit_fn emit = [this, &input_over, &offered, &note_position](data_t msg) {
+    const auto input_ends = [this, &input_over] {
         if (engine_->schedule_over() ||
             (config_.limit != 0 && counters_.queued.get() >= config_.limit)) {
             input_over = true;
+        }
+        return input_over;
+    };
+    const emit_fn emit = [this, &input_ends, &offered, &note_position](data_t msg) {
+        if (input_ends()) {
             return false;
         }
         // Where the message ends in the pass's input, for the sender to report once it is
@@ -213,9 +218,11 @@ void replay::run() {
         return true;
     };
     // The fault stage, when there is one, stands between the source and the engine; what
-    // it still holds back at the end of a pass goes out after it, outside the limit.
-    const emit_fn faulted = [this, &emit](data_t msg) {
-        return faults_->pass(std::move(msg), emit);
+    // it still holds back at the end of a pass goes out after it, outside the limit. It
+    // hands on one message for each it takes, so the limit is asked before it: a message
+    // past the limit is neither counted as faulted nor held back.
+    const emit_fn faulted = [this, &emit, &input_ends](data_t msg) {
+        return !input_ends() && faults_->pass(std::move(msg), emit);
     };
     const emit_fn held_out = [this, &offered, &note_position](data_t msg) {
         note_position();
@@ -233,7 +240,8 @@ void replay::run() {
         counters_.pass_files_done.set(0);
         const uint64_t queued_before = counters_.queued.get();
         const pass_result result = source_->run_pass(first_stage);
-        if (faults_ && !result.stopped && !faults_->end_pass(held_out)) {
+        // A pass the limit or the schedule ended still sends what it held back.
+        if (faults_ && (!result.stopped || input_over) && !faults_->end_pass(held_out)) {
             return;
         }
         if (input_over) {

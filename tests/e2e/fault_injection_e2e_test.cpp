@@ -433,6 +433,40 @@ TEST_F(FaultInjectionE2E, DisconnectAtClosesEachClientAfterItsBytes) {
               "disconnects=" + std::to_string(disconnected));
 }
 
+// --limit counts the input's messages, each handed through the fault stage: the messages up
+// to the limit go out as the rules say, the ones held back when it is reached included, and
+// the message past it is neither sent nor counted as faulted.
+TEST_F(FaultInjectionE2E, TheLimitEndsTheInputBeforeTheFaultStage) {
+    constexpr uint64_t LIMIT = 100;
+    struct limit_case {
+        const char* rule;
+        const char* figure;  // the summary's fault figure of the rule
+        uint64_t faulted;    // its value
+        uint64_t datagrams;  // what the receiver gets
+    };
+    const limit_case cases[] = {
+        {"reorder=1:4", "fault_reordered", LIMIT, LIMIT},  // every one held back at the limit
+        {"dup=1", "fault_duplicated", LIMIT, 2 * LIMIT},
+        {"drop-at=101", "fault_dropped", 0, LIMIT},
+        {"drop-at=100", "fault_dropped", 1, LIMIT - 1},
+    };
+    for (const limit_case& c : cases) {
+        SCOPED_TRACE(c.rule);
+        const run_result r =
+            run_plain({"--fault", c.rule, "--limit", std::to_string(LIMIT), "--seed", "1"});
+        std::vector<uint64_t> got = numbers(a_.take());
+        EXPECT_EQ(got.size(), c.datagrams) << r.err;
+        std::sort(got.begin(), got.end());
+        got.erase(std::unique(got.begin(), got.end()), got.end());
+        std::vector<uint64_t> expected = one_to(LIMIT);
+        if (c.datagrams < LIMIT) {
+            expected.pop_back();
+        }
+        EXPECT_EQ(got, expected);
+        EXPECT_EQ(summary_of(r.err).at(c.figure), std::to_string(c.faulted)) << r.err;
+    }
+}
+
 TEST_F(FaultInjectionE2E, MalformedRulesAreRefusedNamingTheRule) {
     // Each refusal says what is wrong with the rule, before the forms accepted.
     const std::pair<std::string, std::string> cases[] = {
