@@ -185,7 +185,9 @@ TEST_F(FaultInjectionE2E, DuplicatesAndReorderingAreExactAtTheReceivers) {
             const auto overtaken = std::count_if(on_b.begin() + static_cast<ptrdiff_t>(from),
                                                  on_b.begin() + static_cast<ptrdiff_t>(i),
                                                  [&](uint64_t m) { return m > on_b[i]; });
-            EXPECT_EQ(overtaken, 3) << "message " << on_b[i];
+            // Held back among the last three, it goes after the pass's last message: the
+            // draws depend on the receivers' ports, so some runs hold one back there.
+            EXPECT_EQ(overtaken, std::min<uint64_t>(3, N - on_b[i])) << "message " << on_b[i];
         }
         highest = std::max(highest, on_b[i]);
     }
