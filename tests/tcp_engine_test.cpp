@@ -974,8 +974,8 @@ TEST_F(TcpEngineFanout, FileReferencesReachEveryClientFromItsJoin) {
     std::vector<std::unique_ptr<tcp_peer>> clients;
     uint64_t sent = 0;
     for (int k = 0; k < 2; ++k) {
-        ASSERT_TRUE(test::wait_until(
-            [&] { return engine_->counters().messages.get() == sent / 10000; }));
+        ASSERT_TRUE(
+            test::wait_until([&] { return engine_->counters().messages.get() == sent / 10000; }));
         clients.push_back(std::make_unique<tcp_peer>(port_, read_mode::everything));
         ASSERT_TRUE(clients.back()->connected());
         ASSERT_TRUE(wait_accepted(static_cast<uint64_t>(k) + 1));

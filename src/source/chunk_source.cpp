@@ -188,7 +188,8 @@ bool chunk_source::replay_file_by_reference(const std::shared_ptr<input_file>& f
     uint64_t size = file->size_at_open;
     uint64_t offset = 0;
     bool first_of_file = true;
-    while (running()) {
+    // A file the engine found cut short is not gone through further (the engine said so).
+    while (running() && !file->damaged.load(std::memory_order_relaxed)) {
         if (size - offset < chunk_) {
             size = std::max(size, current_size(*file, size));
         }
