@@ -47,9 +47,15 @@ std::shared_ptr<input_file> open_by_reference(const std::string& name) {
     if (name == details::STANDARD_INPUT) {
         return nullptr;
     }
-    unique_fd fd(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
+    // Never opened unless regular: opening a named pipe would wait for its writer and take
+    // its data. Non-blocking for a file swapped for a pipe between the look and the open.
     struct stat st {};
-    if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (stat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return nullptr;
+    }
+    unique_fd fd(::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        fcntl(fd.get(), F_SETFL, 0) != 0) {
         return nullptr;
     }
     char first[details::MAGIC_BYTES] = {};
