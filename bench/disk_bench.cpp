@@ -1,0 +1,427 @@
+// Plain files over TCP as the real binary sends them, against the machine's own limit. One
+// generated file of REPLAY_DISK_BENCH_GIB GiB (2 by default; the run refuses when the disk
+// has less than twice that free) in a temporary directory, deleted at the end. Each
+// iteration runs the sender and a one-thread loop on the same file, in alternating order,
+// into the same discarding client on 127.0.0.1 (1 MiB reads); rates are taken at the client
+// from its first to its last arrival.
+//   BM_TcpFromDisk     the sender without --preload (page cache to socket) against
+//                      sendfile() of 1 MiB at a time
+//   BM_TcpPreloaded    the sender with --preload 1 against send() of 1 MiB at a time from
+//                      the file's bytes in memory
+//   BM_RssWithoutPreload  the sender's VmRSS, sampled every 100 ms over passes of the file
+//                      to a client that takes everything: first, highest and last sample
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/fd.h"
+#include "support/capture_writer.h"
+#include "support/temp_dir.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using clock_type = std::chrono::steady_clock;
+
+constexpr size_t STEP = 1 << 20;  // the loops' calls and the client's reads
+constexpr auto RUN_LIMIT = 120s;
+
+std::string system_error(const std::string& what) { return what + ": " + strerror(errno); }
+
+uint64_t file_bytes() {
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): read once, before any thread starts
+    const char* gib = std::getenv("REPLAY_DISK_BENCH_GIB");
+    const uint64_t n = gib != nullptr ? std::strtoull(gib, nullptr, 10) : 2;
+    return std::max<uint64_t>(n, 1) << 30;
+}
+
+sockaddr_in loopback(uint16_t port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return addr;
+}
+
+uint16_t local_port(int fd) {
+    sockaddr_in addr{};
+    socklen_t len = sizeof(addr);
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        throw std::runtime_error(system_error("getsockname"));
+    }
+    return ntohs(addr.sin_port);
+}
+
+uint16_t free_port() {
+    kor::unique_fd probe(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const sockaddr_in addr = loopback(0);
+    if (!probe || bind(probe.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+        throw std::runtime_error(system_error("port probe"));
+    }
+    return local_port(probe.get());
+}
+
+// The generated file: 1 MiB blocks of a pattern, each numbered, so nothing repeats.
+class input {
+public:
+    static const input& get() {
+        static const input instance;
+        return instance;
+    }
+    // First: the others are made in it.
+    kor::test::temp_dir dir;
+    std::string path;
+    uint64_t size;
+
+private:
+    input() : path(dir.file("big.bin")), size(file_bytes()) {
+        struct statvfs fs {};
+        if (statvfs(dir.path().c_str(), &fs) != 0 ||
+            static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize < 2 * size) {
+            throw std::runtime_error("less than twice " + std::to_string(size >> 30) +
+                                     " GiB free in " + dir.path());
+        }
+        std::string block = kor::test::pattern_payload(STEP);
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        for (uint64_t i = 0; i < size / STEP; ++i) {
+            memcpy(block.data(), &i, sizeof(i));
+            out.write(block.data(), static_cast<std::streamsize>(block.size()));
+        }
+        if (!out.flush()) {
+            throw std::runtime_error("cannot write " + path);
+        }
+    }
+};
+
+// A client of 127.0.0.1:port that reads everything 1 MiB at a time and discards it.
+class tcp_sink {
+public:
+    explicit tcp_sink(uint16_t port) {
+        const auto deadline = clock_type::now() + RUN_LIMIT;
+        const sockaddr_in addr = loopback(port);
+        for (;;) {
+            fd_.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            if (connect(fd_.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0) {
+                break;
+            }
+            if (clock_type::now() > deadline) {
+                throw std::runtime_error(system_error("connect"));
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        thread_ = std::thread([this] { run(); });
+    }
+    ~tcp_sink() { join(); }
+    tcp_sink(const tcp_sink&) = delete;
+    tcp_sink& operator=(const tcp_sink&) = delete;
+
+    uint64_t bytes() const { return bytes_.load(); }
+    // Waits for the end of the stream; its rate in bytes per second from the first arrival.
+    double wait(uint64_t expected) {
+        join();
+        if (bytes_.load() != expected) {
+            throw std::runtime_error("the client got " + std::to_string(bytes_.load()) + " of " +
+                                     std::to_string(expected) + " bytes");
+        }
+        const double s = static_cast<double>(last_ns_ - first_ns_) / 1e9;
+        return s > 0 ? static_cast<double>(bytes_.load() - first_bytes_) / s : 0;
+    }
+
+private:
+    void join() {
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+    void run() {
+        std::vector<char> buffer(STEP);
+        const auto deadline = clock_type::now() + RUN_LIMIT;
+        while (clock_type::now() < deadline) {
+            const ssize_t n = recv(fd_.get(), buffer.data(), buffer.size(), 0);
+            if (n <= 0) {
+                if (n < 0 && errno == EINTR) {
+                    continue;
+                }
+                return;
+            }
+            const int64_t now = kor::mono_ns();
+            if (first_ns_ == 0) {
+                first_ns_ = now;
+                first_bytes_ = static_cast<uint64_t>(n);
+            }
+            last_ns_ = now;
+            bytes_.fetch_add(static_cast<uint64_t>(n));
+        }
+    }
+
+    kor::unique_fd fd_;
+    std::thread thread_;
+    std::atomic<uint64_t> bytes_{0};
+    int64_t first_ns_ = 0;
+    int64_t last_ns_ = 0;
+    uint64_t first_bytes_ = 0;
+};
+
+// The sender as a process, its output thrown away; killed if still there at the end.
+class sender_process {
+public:
+    explicit sender_process(std::vector<std::string> args) {
+        args.insert(args.begin(), REPLAY_SENDER_BINARY);
+        std::vector<char*> argv;
+        for (std::string& a : args) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (rc != 0) {
+            throw std::runtime_error(std::string("cannot start the sender: ") + strerror(rc));
+        }
+    }
+    ~sender_process() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    sender_process(const sender_process&) = delete;
+    sender_process& operator=(const sender_process&) = delete;
+
+    pid_t pid() const { return pid_; }
+    void reap() {
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            throw std::runtime_error("the sender failed");
+        }
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// The sender's rate over `passes` of the file, in bytes per second at the client.
+double sender_rate(const std::vector<std::string>& extra, uint64_t passes,
+                   const std::function<void(pid_t)>& watch = {}) {
+    const input& in = input::get();
+    const uint16_t port = free_port();
+    std::vector<std::string> args = {"--filepath",       in.path, "--port", std::to_string(port),
+                                     "--exit-when-done", "1",     "--loopback",
+                                     std::to_string(passes)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    sender_process sender(args);
+    tcp_sink sink(port);
+    if (watch) {
+        watch(sender.pid());
+    }
+    const double rate = sink.wait(in.size * passes);
+    sender.reap();
+    return rate;
+}
+
+// A listener on 127.0.0.1, its client, and the accepted connection for a loop to write.
+struct loop_connection {
+    loop_connection() {
+        kor::unique_fd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        const sockaddr_in addr = loopback(0);
+        if (!listener ||
+            bind(listener.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0 ||
+            listen(listener.get(), 1) != 0) {
+            throw std::runtime_error(system_error("loop listener"));
+        }
+        sink = std::make_unique<tcp_sink>(local_port(listener.get()));
+        out.reset(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!out) {
+            throw std::runtime_error(system_error("accept"));
+        }
+    }
+    std::unique_ptr<tcp_sink> sink;
+    kor::unique_fd out;
+};
+
+// sendfile() of 1 MiB at a time over the whole file, once.
+double sendfile_rate() {
+    const input& in = input::get();
+    loop_connection c;
+    kor::unique_fd file(open(in.path.c_str(), O_RDONLY | O_CLOEXEC));
+    off_t offset = 0;
+    while (static_cast<uint64_t>(offset) < in.size) {
+        const ssize_t n = sendfile(c.out.get(), file.get(), &offset, STEP);
+        if (n <= 0) {
+            throw std::runtime_error(system_error("sendfile"));
+        }
+    }
+    c.out.reset();
+    return c.sink->wait(in.size);
+}
+
+// send() of 1 MiB at a time from the file's bytes in memory, once.
+double send_rate(const std::string& bytes) {
+    loop_connection c;
+    for (size_t at = 0; at < bytes.size();) {
+        const ssize_t n = send(c.out.get(), bytes.data() + at, std::min(STEP, bytes.size() - at),
+                               MSG_NOSIGNAL);
+        if (n <= 0) {
+            throw std::runtime_error(system_error("send"));
+        }
+        at += static_cast<size_t>(n);
+    }
+    c.out.reset();
+    return c.sink->wait(bytes.size());
+}
+
+bool sender_goes_first() {
+    static int round = 0;
+    return (round++ % 2) == 1;
+}
+
+void report(benchmark::State& state, const char* loop_name, double sender, double loop) {
+    state.counters["sender_GBps"] = sender / 1e9;
+    state.counters[std::string(loop_name) + "_GBps"] = loop / 1e9;
+    state.counters["ratio"] = loop > 0 ? sender / loop : 0;
+    state.SetIterationTime(static_cast<double>(input::get().size) / sender);
+}
+
+void BM_TcpFromDisk(benchmark::State& state) {
+    for (auto _ : state) {
+        try {
+            double sender = 0;
+            double loop = 0;
+            if (sender_goes_first()) {
+                sender = sender_rate({}, 1);
+                loop = sendfile_rate();
+            } else {
+                loop = sendfile_rate();
+                sender = sender_rate({}, 1);
+            }
+            report(state, "sendfile", sender, loop);
+        } catch (const std::exception& e) {
+            state.SkipWithError(e.what());
+            break;
+        }
+    }
+}
+BENCHMARK(BM_TcpFromDisk)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_TcpPreloaded(benchmark::State& state) {
+    const input& in = input::get();
+    std::string bytes;
+    {
+        std::ifstream file(in.path, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    }
+    for (auto _ : state) {
+        try {
+            double sender = 0;
+            double loop = 0;
+            if (sender_goes_first()) {
+                sender = sender_rate({"--preload", "1"}, 1);
+                loop = send_rate(bytes);
+            } else {
+                loop = send_rate(bytes);
+                sender = sender_rate({"--preload", "1"}, 1);
+            }
+            report(state, "send", sender, loop);
+        } catch (const std::exception& e) {
+            state.SkipWithError(e.what());
+            break;
+        }
+    }
+}
+BENCHMARK(BM_TcpPreloaded)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// VmRSS of process pid in KiB; 0 once it cannot be read.
+uint64_t rss_kib(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return std::strtoull(line.c_str() + 6, nullptr, 10);
+        }
+    }
+    return 0;
+}
+
+// Without a preload, over passes (the argument) of the file: the sender's memory stays at
+// what it had after its first second, whatever it has sent.
+void BM_RssWithoutPreload(benchmark::State& state) {
+    const auto passes = static_cast<uint64_t>(state.range(0));
+    for (auto _ : state) {
+        try {
+            std::vector<uint64_t> samples;
+            std::atomic<bool> done{false};
+            std::thread sampler;
+            const double rate = sender_rate({}, passes, [&](pid_t pid) {
+                sampler = std::thread([&samples, &done, pid] {
+                    while (!done.load()) {
+                        const uint64_t kib = rss_kib(pid);
+                        if (kib == 0) {
+                            return;
+                        }
+                        samples.push_back(kib);
+                        std::this_thread::sleep_for(100ms);
+                    }
+                });
+            });
+            done.store(true);
+            sampler.join();
+            if (samples.size() < 12) {
+                throw std::runtime_error("the run was too short to sample");
+            }
+            // From the first second on: start-up is not the run.
+            const auto from = samples.begin() + 10;
+            state.counters["rss_first_MiB"] = static_cast<double>(*from) / 1024;
+            state.counters["rss_max_MiB"] =
+                static_cast<double>(*std::max_element(from, samples.end())) / 1024;
+            state.counters["rss_last_MiB"] = static_cast<double>(samples.back()) / 1024;
+            state.counters["sent_GiB"] = static_cast<double>(input::get().size * passes) / (1 << 30);
+            state.counters["sender_GBps"] = rate / 1e9;
+            state.SetIterationTime(static_cast<double>(input::get().size * passes) / rate);
+        } catch (const std::exception& e) {
+            state.SkipWithError(e.what());
+            break;
+        }
+    }
+}
+BENCHMARK(BM_RssWithoutPreload)
+    ->ArgName("passes")
+    ->Arg(8)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
