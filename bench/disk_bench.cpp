@@ -3,13 +3,16 @@
 // has less than twice that free) in a temporary directory, deleted at the end. Each
 // iteration runs the sender and a one-thread loop on the same file, in alternating order,
 // into the same discarding client on 127.0.0.1 (1 MiB reads); rates are taken at the client
-// from its first to its last arrival.
+// from its first to its last arrival. REPLAY_DISK_BENCH_PREV=<binary> adds an older build of
+// the sender to every round of BM_TcpFromDisk (prev_GBps, prev_ratio against the same loop).
 //   BM_TcpFromDisk     the sender without --preload (page cache to socket) against
 //                      sendfile() of 1 MiB at a time
 //   BM_TcpPreloaded    the sender with --preload 1 against send() of 1 MiB at a time from
 //                      the file's bytes in memory
 //   BM_RssWithoutPreload  the sender's VmRSS, sampled every 100 ms over passes of the file
 //                      to a client that takes everything: first, highest and last sample
+//   BM_RssReadPath     the same for the path that reads the file into the process (UDP
+//                      datagrams of 10240 bytes to a socket on 127.0.0.1 nobody reads)
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -192,8 +195,9 @@ private:
 // The sender as a process, its output thrown away; killed if still there at the end.
 class sender_process {
 public:
-    explicit sender_process(std::vector<std::string> args) {
-        args.insert(args.begin(), REPLAY_SENDER_BINARY);
+    explicit sender_process(std::vector<std::string> args,
+                            const std::string& binary = REPLAY_SENDER_BINARY) {
+        args.insert(args.begin(), binary);
         std::vector<char*> argv;
         for (std::string& a : args) {
             argv.push_back(a.data());
@@ -234,14 +238,15 @@ private:
 
 // The sender's rate over `passes` of the file, in bytes per second at the client.
 double sender_rate(const std::vector<std::string>& extra, uint64_t passes,
-                   const std::function<void(pid_t)>& watch = {}) {
+                   const std::function<void(pid_t)>& watch = {},
+                   const std::string& binary = REPLAY_SENDER_BINARY) {
     const input& in = input::get();
     const uint16_t port = free_port();
-    std::vector<std::string> args = {"--filepath",       in.path, "--port", std::to_string(port),
-                                     "--exit-when-done", "1",     "--loopback",
-                                     std::to_string(passes)};
+    std::vector<std::string> args = {
+        "--filepath",       in.path, "--port",     std::to_string(port),
+        "--exit-when-done", "1",     "--loopback", std::to_string(passes)};
     args.insert(args.end(), extra.begin(), extra.end());
-    sender_process sender(args);
+    sender_process sender(args, binary);
     tcp_sink sink(port);
     if (watch) {
         watch(sender.pid());
@@ -291,8 +296,8 @@ double sendfile_rate() {
 double send_rate(const std::string& bytes) {
     loop_connection c;
     for (size_t at = 0; at < bytes.size();) {
-        const ssize_t n = send(c.out.get(), bytes.data() + at, std::min(STEP, bytes.size() - at),
-                               MSG_NOSIGNAL);
+        const ssize_t n =
+            send(c.out.get(), bytes.data() + at, std::min(STEP, bytes.size() - at), MSG_NOSIGNAL);
         if (n <= 0) {
             throw std::runtime_error(system_error("send"));
         }
@@ -315,18 +320,29 @@ void report(benchmark::State& state, const char* loop_name, double sender, doubl
 }
 
 void BM_TcpFromDisk(benchmark::State& state) {
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): nothing in this process sets the environment
+    const char* prev = std::getenv("REPLAY_DISK_BENCH_PREV");
     for (auto _ : state) {
         try {
             double sender = 0;
             double loop = 0;
-            if (sender_goes_first()) {
+            double before = 0;
+            const bool first = sender_goes_first();
+            if (first) {
                 sender = sender_rate({}, 1);
-                loop = sendfile_rate();
-            } else {
-                loop = sendfile_rate();
+            }
+            loop = sendfile_rate();
+            if (prev != nullptr) {
+                before = sender_rate({}, 1, {}, prev);
+            }
+            if (!first) {
                 sender = sender_rate({}, 1);
             }
             report(state, "sendfile", sender, loop);
+            if (prev != nullptr) {
+                state.counters["prev_GBps"] = before / 1e9;
+                state.counters["prev_ratio"] = before / loop;
+            }
         } catch (const std::exception& e) {
             state.SkipWithError(e.what());
             break;
@@ -374,6 +390,39 @@ uint64_t rss_kib(pid_t pid) {
     return 0;
 }
 
+// Samples pid's VmRSS every 100 ms until it ends or `done`; the samples from its first
+// second on (start-up is not the run), empty for a run too short to tell.
+std::vector<uint64_t> sample_rss(pid_t pid, const std::atomic<bool>& done) {
+    std::vector<uint64_t> samples;
+    while (!done.load()) {
+        const uint64_t kib = rss_kib(pid);
+        if (kib == 0) {
+            break;
+        }
+        samples.push_back(kib);
+        std::this_thread::sleep_for(100ms);
+    }
+    if (samples.size() < 12) {
+        return {};
+    }
+    samples.erase(samples.begin(), samples.begin() + 10);
+    return samples;
+}
+
+void report_rss(benchmark::State& state, const std::vector<uint64_t>& samples, uint64_t bytes,
+                double seconds) {
+    if (samples.empty()) {
+        throw std::runtime_error("the run was too short to sample");
+    }
+    state.counters["rss_first_MiB"] = static_cast<double>(samples.front()) / 1024;
+    state.counters["rss_max_MiB"] =
+        static_cast<double>(*std::max_element(samples.begin(), samples.end())) / 1024;
+    state.counters["rss_last_MiB"] = static_cast<double>(samples.back()) / 1024;
+    state.counters["sent_GiB"] = static_cast<double>(bytes) / (1 << 30);
+    state.counters["sender_GBps"] = static_cast<double>(bytes) / seconds / 1e9;
+    state.SetIterationTime(seconds);
+}
+
 // Without a preload, over passes (the argument) of the file: the sender's memory stays at
 // what it had after its first second, whatever it has sent.
 void BM_RssWithoutPreload(benchmark::State& state) {
@@ -384,31 +433,12 @@ void BM_RssWithoutPreload(benchmark::State& state) {
             std::atomic<bool> done{false};
             std::thread sampler;
             const double rate = sender_rate({}, passes, [&](pid_t pid) {
-                sampler = std::thread([&samples, &done, pid] {
-                    while (!done.load()) {
-                        const uint64_t kib = rss_kib(pid);
-                        if (kib == 0) {
-                            return;
-                        }
-                        samples.push_back(kib);
-                        std::this_thread::sleep_for(100ms);
-                    }
-                });
+                sampler = std::thread([&samples, &done, pid] { samples = sample_rss(pid, done); });
             });
             done.store(true);
             sampler.join();
-            if (samples.size() < 12) {
-                throw std::runtime_error("the run was too short to sample");
-            }
-            // From the first second on: start-up is not the run.
-            const auto from = samples.begin() + 10;
-            state.counters["rss_first_MiB"] = static_cast<double>(*from) / 1024;
-            state.counters["rss_max_MiB"] =
-                static_cast<double>(*std::max_element(from, samples.end())) / 1024;
-            state.counters["rss_last_MiB"] = static_cast<double>(samples.back()) / 1024;
-            state.counters["sent_GiB"] = static_cast<double>(input::get().size * passes) / (1 << 30);
-            state.counters["sender_GBps"] = rate / 1e9;
-            state.SetIterationTime(static_cast<double>(input::get().size * passes) / rate);
+            const uint64_t bytes = input::get().size * passes;
+            report_rss(state, samples, bytes, static_cast<double>(bytes) / rate);
         } catch (const std::exception& e) {
             state.SkipWithError(e.what());
             break;
@@ -418,6 +448,42 @@ void BM_RssWithoutPreload(benchmark::State& state) {
 BENCHMARK(BM_RssWithoutPreload)
     ->ArgName("passes")
     ->Arg(8)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+void BM_RssReadPath(benchmark::State& state) {
+    const auto passes = static_cast<uint64_t>(state.range(0));
+    const input& in = input::get();
+    for (auto _ : state) {
+        try {
+            kor::unique_fd sink(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+            const sockaddr_in addr = loopback(0);
+            if (!sink ||
+                bind(sink.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+                throw std::runtime_error(system_error("udp sink"));
+            }
+            const auto start = clock_type::now();
+            sender_process sender({"--filepath", in.path, "--protocol", "udp", "--port",
+                                   std::to_string(local_port(sink.get())), "--exit-when-done", "1",
+                                   "--loopback", std::to_string(passes)});
+            std::atomic<bool> done{false};
+            std::vector<uint64_t> samples;
+            std::thread sampler([&] { samples = sample_rss(sender.pid(), done); });
+            sender.reap();
+            done.store(true);
+            sampler.join();
+            const std::chrono::duration<double> took = clock_type::now() - start;
+            report_rss(state, samples, in.size * passes, took.count());
+        } catch (const std::exception& e) {
+            state.SkipWithError(e.what());
+            break;
+        }
+    }
+}
+BENCHMARK(BM_RssReadPath)
+    ->ArgName("passes")
+    ->Arg(3)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
