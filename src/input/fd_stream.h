@@ -25,9 +25,8 @@ public:
     // ends, stopped, once a stop is requested; a regular file is read without that wait.
     // A regular file is read with read_ahead's advice (dropping what was read when it is too
     // big to stay cached). A regular file that ends before the size it had here ends the
-    // stream as damaged, as
-    // file_helper says it: "the file ends there, but held N bytes when it was opened (it
-    // shrank while it was read)".
+    // stream as damaged, as file_helper says it: "the file ends there, but held N bytes when
+    // it was opened (it shrank while it was read)".
     fd_stream(fd_t fd, fd_ownership ownership, const stop_token* stop = nullptr);
     ~fd_stream() override;
 
