@@ -7,6 +7,8 @@
 // the sender to every round of BM_TcpFromDisk (prev_GBps, prev_ratio against the same loop).
 //   BM_TcpFromDisk     the sender without --preload (page cache to socket) against
 //                      sendfile() of 1 MiB at a time
+//   BM_TcpFromDisk/cold:1  the same with the file dropped from the page cache before each
+//                      run, so both read it from the disk
 //   BM_TcpPreloaded    the sender with --preload 1 against send() of 1 MiB at a time from
 //                      the file's bytes in memory
 //   BM_RssWithoutPreload  the sender's VmRSS, sampled every 100 ms over passes of the file
@@ -319,9 +321,26 @@ void report(benchmark::State& state, const char* loop_name, double sender, doubl
     state.SetIterationTime(static_cast<double>(input::get().size) / sender);
 }
 
+// Drops the file's pages from the page cache (it was written out, so they are clean).
+void evict(const std::string& path) {
+    kor::unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd || fdatasync(fd.get()) != 0 ||
+        posix_fadvise(fd.get(), 0, 0, POSIX_FADV_DONTNEED) != 0) {
+        throw std::runtime_error(system_error("evict " + path));
+    }
+}
+
 void BM_TcpFromDisk(benchmark::State& state) {
     // NOLINTNEXTLINE(concurrency-mt-unsafe): nothing in this process sets the environment
     const char* prev = std::getenv("REPLAY_DISK_BENCH_PREV");
+    const bool cold = state.range(0) != 0;
+    const std::string& path = input::get().path;
+    auto run = [&](const std::function<double()>& one) {
+        if (cold) {
+            evict(path);
+        }
+        return one();
+    };
     for (auto _ : state) {
         try {
             double sender = 0;
@@ -329,14 +348,14 @@ void BM_TcpFromDisk(benchmark::State& state) {
             double before = 0;
             const bool first = sender_goes_first();
             if (first) {
-                sender = sender_rate({}, 1);
+                sender = run([] { return sender_rate({}, 1); });
             }
-            loop = sendfile_rate();
+            loop = run(sendfile_rate);
             if (prev != nullptr) {
-                before = sender_rate({}, 1, {}, prev);
+                before = run([prev] { return sender_rate({}, 1, {}, prev); });
             }
             if (!first) {
-                sender = sender_rate({}, 1);
+                sender = run([] { return sender_rate({}, 1); });
             }
             report(state, "sendfile", sender, loop);
             if (prev != nullptr) {
@@ -349,7 +368,13 @@ void BM_TcpFromDisk(benchmark::State& state) {
         }
     }
 }
-BENCHMARK(BM_TcpFromDisk)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TcpFromDisk)
+    ->ArgName("cold")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_TcpPreloaded(benchmark::State& state) {
     const input& in = input::get();
