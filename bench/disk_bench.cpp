@@ -21,6 +21,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/statvfs.h>
@@ -225,23 +226,42 @@ public:
     sender_process& operator=(const sender_process&) = delete;
 
     pid_t pid() const { return pid_; }
-    void reap() {
+    // Waits for the end; the process's CPU time (user and system) over its whole life.
+    double reap() {
         int status = 0;
-        waitpid(pid_, &status, 0);
+        rusage usage{};
+        wait4(pid_, &status, 0, &usage);
         pid_ = -1;
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
             throw std::runtime_error("the sender failed");
         }
+        auto seconds = [](const timeval& t) {
+            return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+        };
+        return seconds(usage.ru_utime) + seconds(usage.ru_stime);
     }
 
 private:
     pid_t pid_ = -1;
 };
 
-// The sender's rate over `passes` of the file, in bytes per second at the client.
-double sender_rate(const std::vector<std::string>& extra, uint64_t passes,
-                   const std::function<void(pid_t)>& watch = {},
-                   const std::string& binary = REPLAY_SENDER_BINARY) {
+// What one run did: bytes per second at the client, and the sender's CPU seconds per GB
+// sent (the whole process, start-up included; the loop's own thread).
+struct figures {
+    double rate = 0;
+    double cpu_s_per_gb = 0;
+};
+
+double thread_cpu_s() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(kor::to_ns(t)) / 1e9;
+}
+
+// The sender over `passes` of the file.
+figures sender_rate(const std::vector<std::string>& extra, uint64_t passes,
+                    const std::function<void(pid_t)>& watch = {},
+                    const std::string& binary = REPLAY_SENDER_BINARY) {
     const input& in = input::get();
     const uint16_t port = free_port();
     std::vector<std::string> args = {
@@ -253,9 +273,10 @@ double sender_rate(const std::vector<std::string>& extra, uint64_t passes,
     if (watch) {
         watch(sender.pid());
     }
-    const double rate = sink.wait(in.size * passes);
-    sender.reap();
-    return rate;
+    figures f;
+    f.rate = sink.wait(in.size * passes);
+    f.cpu_s_per_gb = sender.reap() / (static_cast<double>(in.size * passes) / 1e9);
+    return f;
 }
 
 // A listener on 127.0.0.1, its client, and the accepted connection for a loop to write.
@@ -279,10 +300,11 @@ struct loop_connection {
 };
 
 // sendfile() of 1 MiB at a time over the whole file, once.
-double sendfile_rate() {
+figures sendfile_rate() {
     const input& in = input::get();
     loop_connection c;
     kor::unique_fd file(open(in.path.c_str(), O_RDONLY | O_CLOEXEC));
+    const double cpu_start = thread_cpu_s();
     off_t offset = 0;
     while (static_cast<uint64_t>(offset) < in.size) {
         const ssize_t n = sendfile(c.out.get(), file.get(), &offset, STEP);
@@ -290,13 +312,17 @@ double sendfile_rate() {
             throw std::runtime_error(system_error("sendfile"));
         }
     }
+    figures f;
+    f.cpu_s_per_gb = (thread_cpu_s() - cpu_start) / (static_cast<double>(in.size) / 1e9);
     c.out.reset();
-    return c.sink->wait(in.size);
+    f.rate = c.sink->wait(in.size);
+    return f;
 }
 
 // send() of 1 MiB at a time from the file's bytes in memory, once.
-double send_rate(const std::string& bytes) {
+figures send_rate(const std::string& bytes) {
     loop_connection c;
+    const double cpu_start = thread_cpu_s();
     for (size_t at = 0; at < bytes.size();) {
         const ssize_t n =
             send(c.out.get(), bytes.data() + at, std::min(STEP, bytes.size() - at), MSG_NOSIGNAL);
@@ -305,8 +331,11 @@ double send_rate(const std::string& bytes) {
         }
         at += static_cast<size_t>(n);
     }
+    figures f;
+    f.cpu_s_per_gb = (thread_cpu_s() - cpu_start) / (static_cast<double>(bytes.size()) / 1e9);
     c.out.reset();
-    return c.sink->wait(bytes.size());
+    f.rate = c.sink->wait(bytes.size());
+    return f;
 }
 
 bool sender_goes_first() {
@@ -314,11 +343,14 @@ bool sender_goes_first() {
     return (round++ % 2) == 1;
 }
 
-void report(benchmark::State& state, const char* loop_name, double sender, double loop) {
-    state.counters["sender_GBps"] = sender / 1e9;
-    state.counters[std::string(loop_name) + "_GBps"] = loop / 1e9;
-    state.counters["ratio"] = loop > 0 ? sender / loop : 0;
-    state.SetIterationTime(static_cast<double>(input::get().size) / sender);
+void report(benchmark::State& state, const std::string& loop_name, const figures& sender,
+            const figures& loop) {
+    state.counters["sender_GBps"] = sender.rate / 1e9;
+    state.counters["sender_cpu_s_per_GB"] = sender.cpu_s_per_gb;
+    state.counters[loop_name + "_GBps"] = loop.rate / 1e9;
+    state.counters[loop_name + "_cpu_s_per_GB"] = loop.cpu_s_per_gb;
+    state.counters["ratio"] = loop.rate > 0 ? sender.rate / loop.rate : 0;
+    state.SetIterationTime(static_cast<double>(input::get().size) / sender.rate);
 }
 
 // Drops the file's pages from the page cache (it was written out, so they are clean).
@@ -335,7 +367,7 @@ void BM_TcpFromDisk(benchmark::State& state) {
     const char* prev = std::getenv("REPLAY_DISK_BENCH_PREV");
     const bool cold = state.range(0) != 0;
     const std::string& path = input::get().path;
-    auto run = [&](const std::function<double()>& one) {
+    auto run = [&](const std::function<figures()>& one) {
         if (cold) {
             evict(path);
         }
@@ -343,9 +375,9 @@ void BM_TcpFromDisk(benchmark::State& state) {
     };
     for (auto _ : state) {
         try {
-            double sender = 0;
-            double loop = 0;
-            double before = 0;
+            figures sender;
+            figures loop;
+            figures before;
             const bool first = sender_goes_first();
             if (first) {
                 sender = run([] { return sender_rate({}, 1); });
@@ -359,8 +391,9 @@ void BM_TcpFromDisk(benchmark::State& state) {
             }
             report(state, "sendfile", sender, loop);
             if (prev != nullptr) {
-                state.counters["prev_GBps"] = before / 1e9;
-                state.counters["prev_ratio"] = before / loop;
+                state.counters["prev_GBps"] = before.rate / 1e9;
+                state.counters["prev_cpu_s_per_GB"] = before.cpu_s_per_gb;
+                state.counters["prev_ratio"] = before.rate / loop.rate;
             }
         } catch (const std::exception& e) {
             state.SkipWithError(e.what());
@@ -385,8 +418,8 @@ void BM_TcpPreloaded(benchmark::State& state) {
     }
     for (auto _ : state) {
         try {
-            double sender = 0;
-            double loop = 0;
+            figures sender;
+            figures loop;
             if (sender_goes_first()) {
                 sender = sender_rate({"--preload", "1"}, 1);
                 loop = send_rate(bytes);
@@ -457,9 +490,11 @@ void BM_RssWithoutPreload(benchmark::State& state) {
             std::vector<uint64_t> samples;
             std::atomic<bool> done{false};
             std::thread sampler;
-            const double rate = sender_rate({}, passes, [&](pid_t pid) {
-                sampler = std::thread([&samples, &done, pid] { samples = sample_rss(pid, done); });
-            });
+            const double rate =
+                sender_rate({}, passes, [&](pid_t pid) {
+                    sampler =
+                        std::thread([&samples, &done, pid] { samples = sample_rss(pid, done); });
+                }).rate;
             done.store(true);
             sampler.join();
             const uint64_t bytes = input::get().size * passes;
@@ -495,7 +530,7 @@ void BM_RssReadPath(benchmark::State& state) {
             std::atomic<bool> done{false};
             std::vector<uint64_t> samples;
             std::thread sampler([&] { samples = sample_rss(sender.pid(), done); });
-            sender.reap();
+            static_cast<void>(sender.reap());
             done.store(true);
             sampler.join();
             const std::chrono::duration<double> took = clock_type::now() - start;
