@@ -490,13 +490,23 @@ void BM_RssWithoutPreload(benchmark::State& state) {
             std::vector<uint64_t> samples;
             std::atomic<bool> done{false};
             std::thread sampler;
-            const double rate =
-                sender_rate({}, passes, [&](pid_t pid) {
-                    sampler =
-                        std::thread([&samples, &done, pid] { samples = sample_rss(pid, done); });
-                }).rate;
-            done.store(true);
-            sampler.join();
+            auto end_sampling = [&] {
+                done.store(true);
+                if (sampler.joinable()) {
+                    sampler.join();
+                }
+            };
+            double rate = 0;
+            try {
+                rate = sender_rate({}, passes, [&](pid_t pid) {
+                           sampler = std::thread(
+                               [&samples, &done, pid] { samples = sample_rss(pid, done); });
+                       }).rate;
+            } catch (...) {
+                end_sampling();  // a thread still joinable would end the process
+                throw;
+            }
+            end_sampling();
             const uint64_t bytes = input::get().size * passes;
             report_rss(state, samples, bytes, static_cast<double>(bytes) / rate);
         } catch (const std::exception& e) {
@@ -529,7 +539,8 @@ void BM_RssReadPath(benchmark::State& state) {
                                    "--loopback", std::to_string(passes)});
             std::atomic<bool> done{false};
             std::vector<uint64_t> samples;
-            std::thread sampler([&] { samples = sample_rss(sender.pid(), done); });
+            const pid_t pid = sender.pid();
+            std::thread sampler([&samples, &done, pid] { samples = sample_rss(pid, done); });
             static_cast<void>(sender.reap());
             done.store(true);
             sampler.join();
@@ -543,7 +554,7 @@ void BM_RssReadPath(benchmark::State& state) {
 }
 BENCHMARK(BM_RssReadPath)
     ->ArgName("passes")
-    ->Arg(3)
+    ->Arg(8)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
