@@ -1,19 +1,24 @@
 // The message sources over real files, pass by pass: damage met between and during passes,
-// the line that says why a capture gave nothing, and a plain input that is a capture.
+// the line that says why a capture gave nothing, a plain input that is a capture, and plain
+// files handed out as references to their bytes.
 #include "source/capture_source.h"
 #include "source/chunk_source.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "stats/run_counters.h"
 #include "support/capture_writer.h"
+#include "support/compressed_data.h"
 #include "support/replay_fixture.h"
 #include "support/temp_dir.h"
 #include "support/test_diagnostics.h"
@@ -28,13 +33,25 @@ struct pass_outcome {
     pass_result result;
 };
 
+// A message's bytes, read from its file when it refers to one.
+std::string contents(const dataBuffer& msg) {
+    if (msg.file == nullptr) {
+        return {msg.buf, msg.length};
+    }
+    std::string bytes(msg.length, '\0');
+    const ssize_t n =
+        pread(msg.file->fd.get(), bytes.data(), bytes.size(), static_cast<off_t>(msg.file_offset));
+    bytes.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return bytes;
+}
+
 pass_outcome run_one_pass(message_source& source, const emit_fn& also = {}) {
     pass_outcome o;
     // Standard output takes the capture reader's description lines.
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     o.result = source.run_pass([&](data_t msg) {
-        o.messages.emplace_back(msg->buf, msg->length);
+        o.messages.push_back(contents(*msg));
         return also ? also(std::move(msg)) : true;
     });
     o.err = testing::internal::GetCapturedStderr();
@@ -193,6 +210,67 @@ TEST_F(MessageSource, PlainInputThatIsACaptureIsWarnedAbout) {
     const pass_outcome o = run_one_pass(source);
     ASSERT_EQ(o.messages.size(), 2u);
     EXPECT_EQ(o.messages[0], read_all(capture));
+}
+
+// Where the engine can take them, regular files kept as plain bytes go as references cut
+// exactly as a read cuts them (whole chunks, a short one at the end, the flags of the first);
+// a preload, a compressed file and a pipe still hand out bytes. Either way the bytes are the
+// file's, and the pass's progress counts them alike.
+TEST_F(MessageSource, PlainFilesGoAsReferencesWhereTheEngineTakesThem) {
+    const std::string content = pattern_payload(25000);
+    write_file(dir_.file("plain"), content);
+    write_file(dir_.file("plain.gz"), compress(details::compression::gzip, content));
+    ASSERT_EQ(mkfifo(dir_.file("fifo").c_str(), 0600), 0);
+    struct Case {
+        const char* name;
+        bool allow;
+        bool preload;
+        bool references;
+    };
+    for (const Case& c : {Case{"plain", true, false, true}, Case{"plain", false, false, false},
+                          Case{"plain", true, true, false}, Case{"plain.gz", true, false, false},
+                          Case{"fifo", true, false, false}}) {
+        SCOPED_TRACE(std::string(c.name) + (c.allow ? " allowed" : "") +
+                     (c.preload ? " preloaded" : ""));
+        const std::string path = dir_.file(c.name);
+        std::thread writer;
+        if (std::string(c.name) == "fifo") {
+            writer = std::thread([&] { write_file(path, content); });
+        }
+        chunk_source source(stdio_diagnostics(), {path}, 4096, c.preload);
+        if (c.allow) {
+            source.allow_file_messages();
+        }
+        source.attach_counters(counters_);
+        source.prepare();
+        std::vector<data_t> owned;
+        const pass_outcome o = run_one_pass(source, [&](data_t msg) {
+            owned.push_back(std::move(msg));
+            return true;
+        });
+        if (writer.joinable()) {
+            writer.join();
+        }
+        std::string all;
+        for (size_t i = 0; i < owned.size(); ++i) {
+            const dataBuffer& m = *owned[i];
+            EXPECT_EQ(m.file != nullptr, c.references) << "message " << i;
+            EXPECT_EQ(m.flags, i == 0 ? MSG_FILE_START | MSG_PASS_START : 0u) << "message " << i;
+            EXPECT_EQ(m.length, i + 1 < owned.size() ? 4096u : content.size() % 4096)
+                << "message " << i;
+            if (c.references) {
+                EXPECT_EQ(m.file_offset, i * 4096) << "message " << i;
+            }
+            all += o.messages[i];
+        }
+        EXPECT_TRUE(all == content) << all.size() << " bytes";
+        EXPECT_EQ(o.err, "");
+        // The input's position counts the file's own bytes: compressed ones for plain.gz.
+        EXPECT_EQ(counters_.pass_bytes_done.get(), std::string(c.name) == "plain.gz"
+                                                       ? std::filesystem::file_size(path)
+                                                       : content.size());
+        counters_.pass_bytes_done.set(0);
+    }
 }
 
 // The window's start, which the capture-time schedule counts from: a --from in seconds into

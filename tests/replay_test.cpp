@@ -345,6 +345,39 @@ TEST_F(Replay, DebugDumpsWhatTheRunSendsNumberedFromOne) {
     }
 }
 
+// Only a run whose engine sends from the page cache (TCP) and that needs no bytes in hand
+// (no debug dump) lets its source hand out references to a file's bytes, and it says so
+// before the source prepares its input.
+TEST_F(Replay, OnlyTcpWithoutTheDumpTakesFileReferences) {
+    class probing_source final : public message_source {
+    public:
+        explicit probing_source(int& allowed) : allowed_(allowed) {}
+        void allow_file_messages() override { allowed_ = prepared_ ? -1 : 1; }
+        void prepare() override { prepared_ = true; }
+        pass_result run_pass(const emit_fn& /*emit*/) override { return {}; }
+
+    private:
+        int& allowed_;
+        bool prepared_ = false;
+    };
+    struct Case {
+        ProtocolType protocol;
+        bool debug;
+        int allowed;  // 1: allowed before prepare; 0: never
+    };
+    for (const Case& c : {Case{TCP, false, 1}, Case{TCP, true, 0}, Case{UDP, false, 0}}) {
+        SCOPED_TRACE(std::string(c.protocol == TCP ? "tcp" : "udp") + (c.debug ? " debug" : ""));
+        udp_peer receiver;
+        ASSERT_TRUE(receiver.ok());
+        replay_config settings = config(c.protocol, c.protocol == TCP ? 0 : receiver.port());
+        settings.debug = c.debug;
+        int allowed = 0;
+        replay r(settings, std::make_unique<probing_source>(allowed), test::stdio_diagnostics(),
+                 stop(), {});
+        EXPECT_EQ(allowed, c.allowed);
+    }
+}
+
 // A stop ends the run whatever it waits for, and the replay then goes at once.
 TEST_F(Replay, StopEndsTheRunInEveryWait) {
     const std::string big = test::pattern_payload(4 << 20);

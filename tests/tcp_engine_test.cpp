@@ -1,7 +1,8 @@
 // The TCP engine on real loopback sockets and a real poller: listening, readiness with the
 // first client, the stream to the newest client (the one it replaces closed), partial sends
 // kept and resumed, clients that stop reading, leave or keep reconnecting, running out of
-// descriptors, fanout to every client, the drain at the end, stopping and teardown.
+// descriptors, fanout to every client, the drain at the end, stopping and teardown, and
+// messages that refer to a file's bytes (sent with sendfile) among those that hold them.
 #include "net/tcp_engine.h"
 
 #include <arpa/inet.h>
@@ -28,12 +29,14 @@
 #include "base/debug_dump.h"
 #include "base/stop_token.h"
 #include "poll/epoll.h"
+#include "support/capture_writer.h"
 #include "support/cpu_use.h"
 #include "support/engine_feed.h"
 #include "support/loopback_peer.h"
 #include "support/process_runner.h"
 #include "support/replay_fixture.h"
 #include "support/stdout_capture.h"
+#include "support/temp_dir.h"
 #include "support/test_diagnostics.h"
 #include "support/wait.h"
 
@@ -946,6 +949,110 @@ TEST_F(TcpEngineFanout, AClientTooFarBehindIsDroppedAndTheOthersGoOn) {
     const std::string dropped = client_name(stuck.local_port()) + " dropped: ";
     const int64_t behind = number_in(lines[2], dropped, " bytes behind (fanout limit 64 MiB)");
     EXPECT_GT(behind, static_cast<int64_t>(tcp_engine::FANOUT_MAX_BEHIND)) << lines[2];
+}
+
+// An input file written with `bytes` and open for references to them.
+std::shared_ptr<input_file> open_input(const std::string& path, const std::string& bytes) {
+    test::write_file(path, bytes);
+    auto file = std::make_shared<input_file>();
+    file->fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    file->name = path;
+    file->size_at_open = bytes.size();
+    return file;
+}
+
+// References to two files, runs of them contiguous and not, between buffers that hold their
+// bytes, through a reader slower than the sender: every byte arrives in order, cut messages
+// resumed exactly, and the counts are those of the messages and bytes.
+TEST_F(TcpEngine, FileReferencesAmongBuffersArriveExactThroughASlowReader) {
+    listen(4096);
+    test::temp_dir dir;
+    const std::string a_bytes = test::pattern_payload(200000, 3);
+    const std::string b_bytes = test::pattern_payload(50000, 9);
+    const auto a = open_input(dir.file("a"), a_bytes);
+    const auto b = open_input(dir.file("b"), b_bytes);
+    test::stdout_capture out;
+    tcp_peer client(port_, read_mode::slowly, 4096);
+    ASSERT_TRUE(client.connected());
+    std::string expected;
+    uint64_t messages = 0;
+    auto send_ref = [&](const std::shared_ptr<input_file>& f, const std::string& bytes,
+                        uint64_t offset, uint64_t length) {
+        expected += bytes.substr(offset, length);
+        ++messages;
+        return offer(make_file_buffer(f, offset, length));
+    };
+    for (uint64_t i = 0; i < 20; ++i) {
+        // A contiguous run of a, a jump back within it, one piece of b, then bytes in hand.
+        ASSERT_TRUE(send_ref(a, a_bytes, i * 9000, 4500));
+        ASSERT_TRUE(send_ref(a, a_bytes, i * 9000 + 4500, 4500));
+        ASSERT_TRUE(send_ref(a, a_bytes, i * 777, 1 + i * 311));
+        ASSERT_TRUE(send_ref(b, b_bytes, i * 2500, 2500));
+        data_t held = record(i, 1 + (i * 997) % MAX_BUFFER_SIZE);
+        expected += bytes_of(held);
+        ++messages;
+        ASSERT_TRUE(offer(held));
+    }
+    ASSERT_TRUE(client.wait_for_size(expected.size(), 60s)) << client.size();
+    EXPECT_TRUE(client.bytes() == expected);
+    ASSERT_TRUE(test::wait_until([&] { return engine_->counters().messages.get() == messages; }));
+    EXPECT_EQ(engine_->counters().bytes.get(), expected.size());
+    EXPECT_GT(engine_->counters().partial_sends.get(), 0U);
+    EXPECT_EQ(engine_->counters().damaged_inputs.get(), 0U);
+}
+
+// Fanout with references: a client that joins later gets every message from its join on,
+// the first one everything, from the same open file.
+TEST_F(TcpEngineFanout, FileReferencesReachEveryClientFromItsJoin) {
+    listen();
+    test::temp_dir dir;
+    const std::string bytes = test::pattern_payload(400000, 5);
+    const auto file = open_input(dir.file("f"), bytes);
+    std::vector<std::unique_ptr<tcp_peer>> clients;
+    uint64_t sent = 0;
+    for (int k = 0; k < 2; ++k) {
+        ASSERT_TRUE(
+            test::wait_until([&] { return engine_->counters().messages.get() == sent / 10000; }));
+        clients.push_back(std::make_unique<tcp_peer>(port_, read_mode::everything));
+        ASSERT_TRUE(clients.back()->connected());
+        ASSERT_TRUE(wait_accepted(static_cast<uint64_t>(k) + 1));
+        for (int i = 0; i < 20; ++i, sent += 10000) {
+            ASSERT_TRUE(offer(make_file_buffer(file, sent, 10000)));
+        }
+    }
+    ASSERT_TRUE(clients[0]->wait_for_size(bytes.size()));
+    EXPECT_TRUE(clients[0]->bytes() == bytes);
+    ASSERT_TRUE(clients[1]->wait_for_size(bytes.size() / 2));
+    EXPECT_TRUE(clients[1]->bytes() == bytes.substr(bytes.size() / 2));
+}
+
+// A file that shrank after its references were queued: the bytes it still has go out, the
+// rest of it is skipped with one line and counted as a damaged input, and what follows it
+// goes on.
+TEST_F(TcpEngine, AFileThatShrankUnderItsReferencesIsSkippedFromWhereItEnds) {
+    listen();
+    test::temp_dir dir;
+    const std::string bytes = test::pattern_payload(100000, 1);
+    const auto file = open_input(dir.file("shrinks"), bytes);
+    for (uint64_t i = 0; i < 10; ++i) {
+        ASSERT_TRUE(offer(make_file_buffer(file, i * 10000, 10000)));
+    }
+    const data_t after = record(42);
+    ASSERT_TRUE(offer(after));
+    ASSERT_EQ(truncate(dir.file("shrinks").c_str(), 35000), 0);
+    test::stdout_capture err(STDERR_FILENO);
+    tcp_peer client(port_, read_mode::everything);
+    ASSERT_TRUE(client.connected());
+    const std::string expected = bytes.substr(0, 35000) + bytes_of(after);
+    ASSERT_TRUE(client.wait_for_size(expected.size()));
+    EXPECT_TRUE(client.bytes() == expected);
+    ASSERT_TRUE(test::wait_until([&] { return engine_->counters().messages.get() == 4; }));
+    EXPECT_EQ(engine_->counters().bytes.get(), expected.size());
+    EXPECT_EQ(engine_->counters().damaged_inputs.get(), 1U);
+    EXPECT_EQ(err.stop(), test::client_line(client, "connected") + dir.file("shrinks") +
+                              ": cannot read at byte 35000: the file ends there, but held "
+                              "100000 bytes when it was opened (it shrank while it was read); "
+                              "the rest of the file is skipped\n");
 }
 
 }  // namespace

@@ -82,62 +82,12 @@ void parse_probability(std::string_view s, fault_rule& rule) {
 // "address:port", "address" or ":port" as --map writes them, an IPv6 address in brackets
 // ("[ff05::1]:5000", "[ff05::1]").
 endpoint_pattern parse_destination(std::string_view part, std::string_view rule) {
-    endpoint_pattern p;
-    std::string_view address = part;
-    std::string_view port;
-    bool has_port = false;
-    bool v6 = false;
-    if (!part.empty() && part.front() == '[') {
-        const auto close = part.find(']');
-        if (close == std::string_view::npos ||
-            (close + 1 < part.size() && part[close + 1] != ':')) {
-            bad_rule(rule,
-                     "\"" + std::string(part) + "\" is not [IPv6 address] or [IPv6 address]:port");
-        }
-        address = part.substr(1, close - 1);
-        has_port = close + 1 < part.size();
-        port = has_port ? part.substr(close + 2) : std::string_view{};
-        v6 = true;
-    } else if (const auto colon = part.find(':'); colon != std::string_view::npos) {
-        if (part.find(':', colon + 1) != std::string_view::npos) {
-            bad_rule(rule, "\"" + std::string(part) +
-                               "\": an IPv6 address goes in brackets, such as [ff05::1]:5000");
-        }
-        address = part.substr(0, colon);
-        port = part.substr(colon + 1);
-        has_port = true;
+    std::string why;
+    std::optional<endpoint_pattern> p = parse_endpoint_pattern(part, why);
+    if (!p) {
+        bad_rule(rule, why);
     }
-    if (v6 || !address.empty()) {
-        endpoint e;
-        const std::string text(address);
-        if (v6) {
-            in6_addr a{};
-            if (inet_pton(AF_INET6, text.c_str(), &a) != 1) {
-                bad_rule(rule, "\"" + text + "\" is not an IPv6 address");
-            }
-            e.family = details::ip_family::v6;
-            memcpy(e.address.data(), &a, sizeof(a));
-        } else {
-            in_addr a{};
-            if (inet_pton(AF_INET, text.c_str(), &a) != 1) {
-                bad_rule(rule, "\"" + text + "\" is not an IPv4 address");
-            }
-            e.family = details::ip_family::v4;
-            memcpy(e.address.data(), &a, sizeof(a));
-        }
-        p.address = e;
-    }
-    if (has_port) {
-        const auto value = whole(port, 1, 65535);
-        if (!value) {
-            bad_rule(rule, "\"" + std::string(port) + "\" is not a port (1-65535)");
-        }
-        p.port = static_cast<uint16_t>(*value);
-    }
-    if (!p.address && !p.port) {
-        bad_rule(rule, "an empty destination");
-    }
-    return p;
+    return *p;
 }
 
 void parse_drop_at(std::string_view value, fault_rule& rule) {

@@ -23,6 +23,7 @@ fd_stream::fd_stream(fd_t fd, fd_ownership ownership, const stop_token* stop)
         const off_t at = lseek(fd_, 0, SEEK_CUR);
         size_at_open_ = static_cast<uint64_t>(st.st_size);
         start_offset_ = at > 0 ? static_cast<uint64_t>(at) : 0;
+        ahead_ = read_ahead(fd_, start_offset_, too_big_to_cache(size_at_open_));
     }
 }
 
@@ -60,6 +61,7 @@ size_t fd_stream::read_some(char* buf, size_t n) {
         }
         const ssize_t got = ::read(fd_, buf, n);
         if (got > 0) {
+            ahead_.advance(start_offset_ + position() + static_cast<uint64_t>(got));
             return static_cast<size_t>(got);
         }
         if (got == 0) {

@@ -7,6 +7,7 @@
 
 #include "base/types.h"
 #include "input/byte_stream.h"
+#include "input/read_ahead.h"
 
 namespace kor {
 
@@ -22,9 +23,10 @@ public:
     // Reads `fd` from where it stands. A borrowed descriptor (standard input) is left open.
     // With `stop`, which must outlive the stream, a read that waits for a pipe or a device
     // ends, stopped, once a stop is requested; a regular file is read without that wait.
-    // A regular file that ends before the size it had here ends the stream as damaged, as
-    // file_helper says it: "the file ends there, but held N bytes when it was opened (it
-    // shrank while it was read)".
+    // A regular file is read with read_ahead's advice (dropping what was read when it is too
+    // big to stay cached). A regular file that ends before the size it had here ends the
+    // stream as damaged, as file_helper says it: "the file ends there, but held N bytes when
+    // it was opened (it shrank while it was read)".
     fd_stream(fd_t fd, fd_ownership ownership, const stop_token* stop = nullptr);
     ~fd_stream() override;
 
@@ -44,6 +46,7 @@ private:
     // A regular file's size and the offset the reading began at; 0 and 0 for other files.
     uint64_t size_at_open_ = 0;
     uint64_t start_offset_ = 0;
+    read_ahead ahead_;
 };
 
 }  // namespace details

@@ -119,8 +119,15 @@ void engine_base::on_timer() {
 }
 
 bool engine_base::take_next() {
-    if (!input_.take(current_)) {
-        return false;
+    for (;;) {
+        if (!input_.take(current_)) {
+            return false;
+        }
+        // relaxed: a reference to a file found cut short is of no use, whenever that was seen
+        if (current_->file == nullptr || !current_->file->damaged.load(std::memory_order_relaxed)) {
+            break;
+        }
+        current_.reset();
     }
     ++taken_seq_;
     if (pacer_->paced()) {

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/timerfd.h>
 #include <sys/uio.h>
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 #include "base/errors.h"
 
@@ -337,38 +339,125 @@ void tcp_engine::flush_output() {
     }
 }
 
+ssize_t tcp_engine::send_buffers(connection& conn, uint64_t limit, size_t& total) {
+    iovec iov[BATCH_BUFFERS];
+    size_t count = 0;
+    total = 0;
+    // Up to the first file reference: those go by sendfile.
+    for (auto it = conn.backlog_.begin();
+         it != conn.backlog_.end() && count < BATCH_BUFFERS && (*it)->file == nullptr;
+         ++it, ++count) {
+        const size_t skip = count == 0 ? conn.offset_ : 0;
+        iov[count].iov_base = (*it)->buf + skip;
+        iov[count].iov_len = (*it)->length - skip;
+        total += iov[count].iov_len;
+    }
+    if (total > limit) {
+        uint64_t left = limit;
+        size_t kept = 0;
+        while (kept < count && left > 0) {
+            iov[kept].iov_len = std::min<uint64_t>(iov[kept].iov_len, left);
+            left -= iov[kept].iov_len;
+            ++kept;
+        }
+        count = kept;
+        total = static_cast<size_t>(limit);
+    }
+    msghdr header{};
+    header.msg_iov = iov;
+    header.msg_iovlen = count;
+    // MSG_NOSIGNAL: a vanished client must show as a failed send, whatever the process
+    // does with SIGPIPE.
+    return ::sendmsg(conn.fd_, &header, MSG_NOSIGNAL);
+}
+
+ssize_t tcp_engine::send_file_run(connection& conn, uint64_t limit, size_t& total,
+                                  std::string& input_failure) {
+    const dataBuffer& first = *conn.backlog_.front();
+    input_file& file = *first.file;
+    // The references that follow on in the same file go with one call.
+    uint64_t end = first.file_offset + first.length;
+    total = first.length - conn.offset_;
+    for (auto it = std::next(conn.backlog_.begin());
+         it != conn.backlog_.end() && (*it)->file == &file && (*it)->file_offset == end &&
+         total < MAX_FILE_RUN;
+         ++it) {
+        end += (*it)->length;
+        total += (*it)->length;
+    }
+    total = static_cast<size_t>(std::min<uint64_t>(total, limit));
+    const uint64_t at = first.file_offset + conn.offset_;
+    ssize_t n = -1;
+    if (!file_copy_fallback_) {
+        auto offset = static_cast<off_t>(at);
+        n = ::sendfile(conn.fd_, file.fd.get(), &offset, total);
+        const int error_number = n < 0 ? errno : 0;
+        if (n < 0 &&
+            (error_number == EINVAL || error_number == ENOSYS || error_number == EOPNOTSUPP)) {
+            // A file system that cannot hand its pages to a socket: read and send instead.
+            file_copy_fallback_ = true;
+        } else if (n < 0 && error_number == EIO) {
+            input_failure = error_text(error_number);
+            return -1;
+        } else if (n == 0 && total > 0) {
+            input_failure = "the file ends there, but held " + std::to_string(file.size_at_open) +
+                            " bytes when it was opened (it shrank while it was read)";
+            return -1;
+        } else {
+            errno = error_number;
+            return n;
+        }
+    }
+    scratch_.resize(FILE_COPY_BYTES);
+    const ssize_t got = ::pread(file.fd.get(), scratch_.data(), std::min(total, scratch_.size()),
+                                static_cast<off_t>(at));
+    if (got <= 0) {
+        input_failure = got < 0
+                            ? error_text(errno)
+                            : "the file ends there, but held " + std::to_string(file.size_at_open) +
+                                  " bytes when it was opened (it shrank while it was read)";
+        return -1;
+    }
+    total = static_cast<size_t>(got);
+    return ::send(conn.fd_, scratch_.data(), total, MSG_NOSIGNAL);
+}
+
+void tcp_engine::skip_damaged_file(connection& conn, const std::string& reason) {
+    input_file* file = conn.backlog_.front()->file;
+    const uint64_t at = conn.backlog_.front()->file_offset + conn.offset_;
+    if (!file->damaged.exchange(true, std::memory_order_relaxed)) {
+        // relaxed: only one line and one count per file, whichever client finds it first
+        warn(file->name + ": cannot read at byte " + std::to_string(at) + ": " + reason +
+             "; the rest of the file is skipped");
+        counters().damaged_inputs.add();
+    }
+    // Every following reference to the file is read in vain as well.
+    while (!conn.backlog_.empty() && conn.backlog_.front()->file == file) {
+        if (conn.backlog_.front().get() == conn.reported_) {
+            conn.reported_ = nullptr;
+        }
+        conn.backlog_bytes_ -= conn.backlog_.front()->length;
+        conn.backlog_.pop_front();
+        conn.offset_ = 0;
+    }
+}
+
 tcp_engine::flush_result tcp_engine::flush(connection& conn) {
     while (!conn.backlog_.empty()) {
-        iovec iov[BATCH_BUFFERS];
-        size_t count = 0;
         size_t total = 0;
-        for (auto it = conn.backlog_.begin(); it != conn.backlog_.end() && count < BATCH_BUFFERS;
-             ++it, ++count) {
-            const size_t skip = count == 0 ? conn.offset_ : 0;
-            iov[count].iov_base = (*it)->buf + skip;
-            iov[count].iov_len = (*it)->length - skip;
-            total += iov[count].iov_len;
-        }
-        if (disconnect_at_ != 0 && total > disconnect_at_ - conn.stream_bytes_) {
-            // The connection ends exactly at its byte limit, in the middle of a message if
-            // that is where it falls.
-            uint64_t left = disconnect_at_ - conn.stream_bytes_;
-            size_t kept = 0;
-            while (kept < count && left > 0) {
-                iov[kept].iov_len = std::min<uint64_t>(iov[kept].iov_len, left);
-                left -= iov[kept].iov_len;
-                ++kept;
-            }
-            count = kept;
-            total = static_cast<size_t>(disconnect_at_ - conn.stream_bytes_);
-        }
-        msghdr header{};
-        header.msg_iov = iov;
-        header.msg_iovlen = count;
-        // MSG_NOSIGNAL: a vanished client must show as a failed send, whatever the process
-        // does with SIGPIPE.
-        const ssize_t n = ::sendmsg(conn.fd_, &header, MSG_NOSIGNAL);
+        std::string input_failure;
+        // --fault disconnect-at: the connection ends exactly at its byte limit, in the
+        // middle of a message if that is where it falls.
+        const uint64_t limit = disconnect_at_ != 0 ? disconnect_at_ - conn.stream_bytes_
+                                                   : std::numeric_limits<uint64_t>::max();
+        const ssize_t n = conn.backlog_.front()->file != nullptr
+                              ? send_file_run(conn, limit, total, input_failure)
+                              : send_buffers(conn, limit, total);
         const int error_number = n < 0 ? errno : 0;
+        if (!input_failure.empty()) {
+            skip_damaged_file(conn, input_failure);
+            continue;
+        }
         if (n < 0 && error_number != EAGAIN && error_number != EWOULDBLOCK &&
             error_number != EINTR) {
             info("Socket error");

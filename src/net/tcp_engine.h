@@ -28,6 +28,10 @@ public:
     // written together with one writev.
     static constexpr size_t BATCH_BUFFERS = 64;
     static constexpr uint64_t BATCH_BYTES = 1ULL << 20;
+    // A run of references to one file goes with one sendfile of at most this many bytes.
+    static constexpr size_t MAX_FILE_RUN = 1U << 30;
+    // Where a file cannot be sent with sendfile, it is read and sent in pieces of this size.
+    static constexpr size_t FILE_COPY_BYTES = 256U << 10;
     // Accepting pauses this long when the process is out of descriptors.
     static constexpr int64_t ACCEPT_PAUSE_NS = 100 * NS_PER_MS;
 
@@ -114,6 +118,18 @@ private:
     void add_connection(fd_t fd, const std::string& peer);
     // Writes as much of conn's backlog as the socket takes.
     flush_result flush(connection& conn);
+    // One write from the head of conn's backlog, `total` the bytes it tried: the buffers up
+    // to the first file reference with one sendmsg; the send's result, errno set on -1.
+    // Neither writes more than `limit` bytes (--fault disconnect-at).
+    ssize_t send_buffers(connection& conn, uint64_t limit, size_t& total);
+    // The same for the file references at its head, contiguous in one file, with one
+    // sendfile. -1 with input_failure set when the file cannot give the bytes (it shrank, a
+    // read error).
+    ssize_t send_file_run(connection& conn, uint64_t limit, size_t& total,
+                          std::string& input_failure);
+    // The file at the head of conn's backlog cannot give its bytes: said once per file and
+    // counted as a damaged input; its references leave the backlog unsent.
+    void skip_damaged_file(connection& conn, const std::string& reason);
     void set_writable(connection& conn, bool on);
     // Deregisters and closes conn now; the object itself goes at the next safe point, since
     // this may run inside its own callback.
@@ -130,6 +146,8 @@ private:
     uint64_t disconnect_at_ = 0;
     bool draining_ = false;
     bool accept_paused_reported_ = false;  // the shortage of descriptors was reported
+    bool file_copy_fallback_ = false;      // sendfile refused: files are read and sent
+    std::vector<char> scratch_;            // the fallback's buffer
     std::string listen_name_;
     tcp_address_t address_;
     std::vector<std::unique_ptr<connection>> conns_;

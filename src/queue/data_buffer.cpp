@@ -1,5 +1,7 @@
 #include "queue/data_buffer.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cstring>
 #include <deque>
@@ -60,6 +62,48 @@ data_t make_compact_buffer(const char* bytes, size_t n) {
     }
     b->length = n;
     return b;
+}
+
+void input_file::released_to(uint64_t end) {
+    uint64_t from = dropped_to.load(std::memory_order_relaxed);
+    if (end < from + DROP_STEP) {
+        return;
+    }
+    // relaxed: the offset only chooses which pages to advise away; nothing is published
+    if (dropped_to.compare_exchange_strong(from, end, std::memory_order_relaxed)) {
+        [[maybe_unused]] const int rc =
+            posix_fadvise(fd.get(), static_cast<off_t>(from), static_cast<off_t>(end - from),
+                          POSIX_FADV_DONTNEED);
+    }
+}
+
+namespace {
+
+// The header of a file reference and the file it keeps open, in one allocation.
+struct file_message {
+    dataBuffer header{nullptr, 0};
+    std::shared_ptr<input_file> file;
+
+    file_message() = default;
+    file_message(const file_message&) = delete;
+    file_message& operator=(const file_message&) = delete;
+    ~file_message() {
+        if (file->drop_behind) {
+            file->released_to(header.file_offset + header.length);
+        }
+    }
+};
+
+}  // namespace
+
+data_t make_file_buffer(std::shared_ptr<input_file> file, uint64_t offset, uint64_t length) {
+    auto owner = std::make_shared<file_message>();
+    owner->header.length = length;
+    owner->header.file = file.get();
+    owner->header.file_offset = offset;
+    owner->file = std::move(file);
+    // Aliasing: the header lives as long as the holder, and with it the open file.
+    return {owner, &owner->header};
 }
 
 }  // namespace kor

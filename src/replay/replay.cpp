@@ -75,6 +75,11 @@ replay::replay(replay_config config, std::unique_ptr<message_source> source, dia
     // Before anything listens: a client must never connect to a run whose input fails.
     source_->attach_counters(counters_);
     source_->attach_stop(stop_);
+    // TCP sends references to a file's bytes straight from the page cache; UDP and the debug
+    // dump need the bytes in hand.
+    if (config_.protocol == TCP && !config_.debug) {
+        source_->allow_file_messages();
+    }
     source_->prepare();
     // After the input is prepared: a window relative to its first message is resolved then.
     if (make_pace) {

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstring>
 #include <fstream>
+#include <utility>
 
 #include "base/errors.h"
 
@@ -22,6 +23,11 @@ namespace {
                  (error_number != 0 ? ": " + error_text(error_number) : ""));
 }
 
+std::nullopt_t fail(std::string& why, std::string text) {
+    why = std::move(text);
+    return std::nullopt;
+}
+
 std::string_view trim(std::string_view s) {
     const auto first = s.find_first_not_of(" \t\r\n");
     if (first == std::string_view::npos) {
@@ -31,68 +37,13 @@ std::string_view trim(std::string_view s) {
     return s.substr(first, last - first + 1);
 }
 
-// "[v6]", "[v6]:port", "v4", "v4:port" or ":port"; the address part without brackets is
-// IPv4, since a port after a bare IPv6 address could not be told from its last group.
 endpoint_pattern parse_endpoint(std::string_view part, std::string_view rule) {
-    part = trim(part);
-    if (part.empty()) {
-        bad_rule(rule, "an empty destination");
+    std::string why;
+    std::optional<endpoint_pattern> p = parse_endpoint_pattern(trim(part), why);
+    if (!p) {
+        bad_rule(rule, why);
     }
-    endpoint_pattern p;
-    std::string_view address;
-    std::string_view rest;
-    bool v6 = false;
-    if (part.front() == '[') {
-        const auto close = part.find(']');
-        if (close == std::string_view::npos) {
-            bad_rule(rule, "\"" + std::string(part) + "\" has no closing bracket");
-        }
-        address = part.substr(1, close - 1);
-        rest = part.substr(close + 1);
-        if (!rest.empty() && rest.front() != ':') {
-            bad_rule(rule, "\"" + std::string(part) + "\": expected a colon and a port after ]");
-        }
-        v6 = true;
-    } else {
-        const auto colon = part.find(':');
-        address = part.substr(0, colon);
-        rest = colon == std::string_view::npos ? std::string_view() : part.substr(colon);
-        if (rest.find(':', 1) != std::string_view::npos) {
-            bad_rule(rule, "\"" + std::string(part) +
-                               "\": an IPv6 address goes in brackets, such as [ff05::1]:5000");
-        }
-    }
-    if (v6 || !address.empty()) {
-        endpoint e;
-        const std::string text(address);
-        if (v6) {
-            in6_addr a{};
-            if (inet_pton(AF_INET6, text.c_str(), &a) != 1) {
-                bad_rule(rule, "\"" + text + "\" is not an IPv6 address");
-            }
-            e.family = details::ip_family::v6;
-            memcpy(e.address.data(), &a, sizeof(a));
-        } else {
-            in_addr a{};
-            if (inet_pton(AF_INET, text.c_str(), &a) != 1) {
-                bad_rule(rule, "\"" + text + "\" is not an IPv4 address");
-            }
-            e.family = details::ip_family::v4;
-            memcpy(e.address.data(), &a, sizeof(a));
-        }
-        p.address = e;
-    }
-    if (!rest.empty()) {
-        const std::string_view port = rest.substr(1);
-        unsigned value = 0;
-        const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-        if (port.empty() || ec != std::errc{} || end != port.data() + port.size() || value == 0 ||
-            value > 65535) {
-            bad_rule(rule, "\"" + std::string(port) + "\" is not a port (1-65535)");
-        }
-        p.port = static_cast<uint16_t>(value);
-    }
-    return p;
+    return *p;
 }
 
 // Higher is more specific.
@@ -111,6 +62,67 @@ bool same_address(const std::optional<endpoint>& a, const std::optional<endpoint
 }
 
 }  // namespace
+
+std::optional<endpoint_pattern> parse_endpoint_pattern(std::string_view part, std::string& why) {
+    if (part.empty()) {
+        return fail(why, "an empty destination");
+    }
+    endpoint_pattern p;
+    std::string_view address;
+    std::string_view rest;
+    bool v6 = false;
+    if (part.front() == '[') {
+        const auto close = part.find(']');
+        if (close == std::string_view::npos) {
+            return fail(why, "\"" + std::string(part) + "\" has no closing bracket");
+        }
+        address = part.substr(1, close - 1);
+        rest = part.substr(close + 1);
+        if (!rest.empty() && rest.front() != ':') {
+            return fail(why, "\"" + std::string(part) + "\": expected a colon and a port after ]");
+        }
+        v6 = true;
+    } else {
+        const auto colon = part.find(':');
+        address = part.substr(0, colon);
+        rest = colon == std::string_view::npos ? std::string_view() : part.substr(colon);
+        if (rest.find(':', 1) != std::string_view::npos) {
+            return fail(why, "\"" + std::string(part) +
+                                 "\": an IPv6 address goes in brackets, such as [ff05::1]:5000");
+        }
+    }
+    if (v6 || !address.empty()) {
+        endpoint e;
+        const std::string text(address);
+        if (v6) {
+            in6_addr a{};
+            if (inet_pton(AF_INET6, text.c_str(), &a) != 1) {
+                return fail(why, "\"" + text + "\" is not an IPv6 address");
+            }
+            e.family = details::ip_family::v6;
+            memcpy(e.address.data(), &a, sizeof(a));
+        } else {
+            in_addr a{};
+            if (inet_pton(AF_INET, text.c_str(), &a) != 1) {
+                return fail(why, "\"" + text + "\" is not an IPv4 address");
+            }
+            e.family = details::ip_family::v4;
+            memcpy(e.address.data(), &a, sizeof(a));
+        }
+        p.address = e;
+    }
+    if (!rest.empty()) {
+        const std::string_view port = rest.substr(1);
+        unsigned value = 0;
+        const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+        if (port.empty() || ec != std::errc{} || end != port.data() + port.size() || value == 0 ||
+            value > 65535) {
+            return fail(why, "\"" + std::string(port) + "\" is not a port (1-65535)");
+        }
+        p.port = static_cast<uint16_t>(value);
+    }
+    return p;
+}
 
 map_rule parse_map_rule(std::string_view text) {
     map_rule rule;

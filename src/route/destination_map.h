@@ -34,6 +34,12 @@ struct map_rule {
     std::string text;                  // as given, for messages
 };
 
+// One side as written: "[v6]", "[v6]:port", "v4", "v4:port" or ":port"; an address without
+// brackets is IPv4, since a port after a bare IPv6 address could not be told from its last
+// group. Nothing, with `why` saying what is wrong, when the text is none of them. Also what
+// --fault rules name their destination with.
+std::optional<endpoint_pattern> parse_endpoint_pattern(std::string_view part, std::string& why);
+
 // Parses "FROM=TO[,TO...]" with at most MAX_MAP_TARGETS TOs. Throws kor_ex naming the rule
 // and what is wrong with it.
 map_rule parse_map_rule(std::string_view text);

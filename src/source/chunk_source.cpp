@@ -1,12 +1,17 @@
 #include "source/chunk_source.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
+#include <string_view>
 #include <utility>
 
 #include "base/errors.h"
+#include "input/input_stream.h"
+#include "input/read_ahead.h"
 #include "stats/run_counters.h"
 
 namespace kor {
@@ -33,6 +38,44 @@ bool looks_like_capture(const std::string& name) {
         }
     }
     return big == 0x0a0d0d0au;  // pcapng's section header block, the same in both orders
+}
+
+// The file open for references to its bytes when it is a regular file kept as plain bytes;
+// null otherwise (compressed, not regular, not to be opened now: the reader takes it, and
+// says why when it cannot).
+std::shared_ptr<input_file> open_by_reference(const std::string& name) {
+    if (name == details::STANDARD_INPUT) {
+        return nullptr;
+    }
+    // Never opened unless regular: opening a named pipe would wait for its writer and take
+    // its data. Non-blocking for a file swapped for a pipe between the look and the open.
+    struct stat st {};
+    if (stat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return nullptr;
+    }
+    unique_fd fd(::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        fcntl(fd.get(), F_SETFL, 0) != 0) {
+        return nullptr;
+    }
+    char first[details::MAGIC_BYTES] = {};
+    const ssize_t n = pread(fd.get(), first, sizeof(first), 0);
+    if (n < 0 || details::detect_compression(std::string_view(first, static_cast<size_t>(n))) !=
+                     details::compression::none) {
+        return nullptr;
+    }
+    auto file = std::make_shared<input_file>();
+    file->fd = std::move(fd);
+    file->name = name;
+    file->size_at_open = static_cast<uint64_t>(st.st_size);
+    file->drop_behind = details::too_big_to_cache(file->size_at_open);
+    return file;
+}
+
+// The size of the open file now; `known` when it cannot be read.
+uint64_t current_size(const input_file& file, uint64_t known) {
+    struct stat st {};
+    return fstat(file.fd.get(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : known;
 }
 
 }  // namespace
@@ -148,6 +191,38 @@ bool chunk_source::replay_file(bool first_of_pass, const emit_fn& emit) {
     return running();
 }
 
+bool chunk_source::replay_file_by_reference(const std::shared_ptr<input_file>& file,
+                                            bool first_of_pass, const emit_fn& emit) {
+    // Cut as a read would cut it: whole chunks up to the end the file has when it is reached,
+    // so a file that grows meanwhile goes on, and a short chunk only at its very end.
+    details::read_ahead ahead(file->fd.get(), 0, false);
+    uint64_t size = file->size_at_open;
+    uint64_t offset = 0;
+    bool first_of_file = true;
+    // A file the engine found cut short is not gone through further (the engine said so).
+    while (running() && !file->damaged.load(std::memory_order_relaxed)) {
+        if (size - offset < chunk_) {
+            size = std::max(size, current_size(*file, size));
+        }
+        if (offset >= size) {
+            break;
+        }
+        const uint64_t length = std::min<uint64_t>(chunk_, size - offset);
+        data_t buffer = make_file_buffer(file, offset, length);
+        buffer->flags = (first_of_file ? MSG_FILE_START : 0) |
+                        (first_of_pass && first_of_file ? MSG_PASS_START : 0);
+        first_of_file = false;
+        // The kernel reads ahead of where the engine will send from.
+        ahead.advance(offset);
+        offset += length;
+        if (!emit(std::move(buffer))) {
+            return false;
+        }
+        details::add_progress(counters_, length, false);
+    }
+    return running();
+}
+
 pass_result chunk_source::run_pass(const emit_fn& emit) {
     pass_result result;
     if (preload_) {
@@ -156,6 +231,17 @@ pass_result chunk_source::run_pass(const emit_fn& emit) {
         return result;
     }
     for (const std::string& name : files_) {
+        if (std::shared_ptr<input_file> file = by_reference_ ? open_by_reference(name) : nullptr) {
+            const bool first_of_pass = result.files_replayed == 0;
+            ++result.files_replayed;
+            const bool more = replay_file_by_reference(file, first_of_pass, emit);
+            details::add_progress(counters_, 0, true);
+            if (!more || !running()) {
+                result.stopped = true;
+                break;
+            }
+            continue;
+        }
         try {
             file_helper_.open(name, std::ios::in | std::ios::binary);
         } catch (const details::kor_ex& e) {

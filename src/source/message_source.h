@@ -50,6 +50,10 @@ public:
     // destination. False when it does not.
     // NOLINTNEXTLINE(performance-unnecessary-value-param): a sink; an override moves it in
     virtual bool attach_router(route_fn /*route*/) { return false; }
+    // Main thread, before prepare: the engine sends messages that refer to their file
+    // (make_file_buffer) as well as ones that hold their bytes, so a source may hand out the
+    // former where its messages are a file's bytes as they stand. Without it none are made.
+    virtual void allow_file_messages() {}
     // After prepare: where the input's window of capture times starts (ns since the epoch),
     // for a source that has one.
     virtual std::optional<int64_t> window_start_ns() const { return std::nullopt; }

@@ -233,8 +233,8 @@ TEST_F(FaultInjectionE2E, DuplicatesAndReorderingAreExactAtTheReceivers) {
 }
 
 // Loss on A and bursts on B: each line loses its own messages, and between them the two
-// lines still carry every message (what an arbitrating receiver needs). Which messages the
-// lines lose is decided by the seed, so this run is the same every time.
+// lines carry all but the rare message both lost by chance (what an arbitrating receiver
+// needs).
 TEST_F(FaultInjectionE2E, TwoLinesLoseIndependently) {
     constexpr uint64_t N = 20000;
     write_feed(N, 1000);
@@ -254,13 +254,15 @@ TEST_F(FaultInjectionE2E, TwoLinesLoseIndependently) {
     EXPECT_GT(N - on_b.size(), 0U);
     // B's gaps are whole bursts of 20.
     EXPECT_EQ((N - on_b.size()) % 20, 0U);
-    // At 0.1 % on A and some 1 % on B the lines share a lost message by chance only rarely
-    // (some 0.2 a run). The draws depend on the destinations' ports too, which the receivers
-    // get from the system, so a run may lose one on both: the summary then counts only the
-    // messages a copy of which went out.
+    // At 0.1 % on A and some 1 % on B the lines share a lost message by chance only rarely:
+    // some 0.2 a run. The draws depend on each line's address and port as well as the seed,
+    // and the receivers' ports differ from run to run, so a run may share one or two; more
+    // than 4 (a chance of about 1 in 100,000 with independent lines) says the lines lose
+    // together.
+    EXPECT_LE(N - either.size(), 4U);
     const std::vector<uint64_t> all = one_to(N);
     EXPECT_TRUE(std::includes(all.begin(), all.end(), either.begin(), either.end()));
-    EXPECT_LE(N - either.size(), 3U);
+    // The summary counts only the messages a copy of which went out.
     EXPECT_EQ(summary.at("messages"), std::to_string(either.size()));
 }
 

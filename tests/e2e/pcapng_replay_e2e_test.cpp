@@ -3,6 +3,7 @@
 // order; a damaged one gives what precedes the damage, its line and status 1.
 #include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -24,35 +25,13 @@ constexpr uint64_t BASE_S = 1700000000;
 
 class PcapngReplayE2E : public sender_test {
 protected:
-    struct outcome {
-        std::vector<std::string> datagrams;
-        int status = -1;
-        std::string err;
-    };
+    using outcome = udp_outcome;
 
-    // Runs the sender over UDP to a receiver with --exit-when-done 1 and `args`, waiting for
-    // `expect` datagrams.
+    // A capture run over UDP, waiting for `expect` datagrams.
     outcome replay(std::vector<std::string> args, size_t expect,
                    const std::string& stdin_path = "") {
-        udp_peer receiver;
-        EXPECT_TRUE(receiver.ok());
-        port_ = receiver.port();
-        args.insert(args.end(), {"--filetype", "1", "--protocol", "udp", "--exit-when-done", "1",
-                                 "--port", std::to_string(port_)});
-        if (!stdin_path.empty()) {
-            sender_.set_stdin(stdin_path);
-        }
-        sender_.start(args);
-        outcome o;
-        const auto status = sender_.wait_exit(20s);
-        EXPECT_TRUE(status) << "still running";
-        if (status) {
-            o.status = status->code;
-        }
-        EXPECT_TRUE(receiver.wait_for_count(expect)) << sender_.stderr_text();
-        o.datagrams = receiver.datagrams();
-        o.err = sender_.stderr_text();
-        return o;
+        args.insert(args.end(), {"--filetype", "1"});
+        return replay_over_udp(std::move(args), expect, stdin_path);
     }
 
     // Ethernet in microseconds and raw IP in nanoseconds in a little-endian section, then

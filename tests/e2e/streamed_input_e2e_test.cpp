@@ -12,6 +12,7 @@
 #include <iterator>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/capture_writer.h"
@@ -37,36 +38,11 @@ const compression FORMATS[] = {compression::gzip, compression::zstd, compression
 
 class StreamedInputE2E : public sender_test {
 protected:
-    // Runs the sender over UDP to a receiver with --exit-when-done 1 and `args`; the
-    // datagrams it got, with the exit status and standard error.
-    struct outcome {
-        std::vector<std::string> datagrams;
-        int status = -1;
-        std::string err;
-    };
+    using outcome = udp_outcome;
+
     outcome replay(std::vector<std::string> args, size_t expect,
                    const std::string& stdin_path = "") {
-        udp_peer receiver;
-        EXPECT_TRUE(receiver.ok());
-        port_ = receiver.port();
-        args.insert(args.end(), {"--protocol", "udp", "--exit-when-done", "1"});
-        if (!stdin_path.empty()) {
-            sender_.set_stdin(stdin_path);
-        }
-        sender_.start([&] {
-            args.insert(args.end(), {"--port", std::to_string(port_)});
-            return args;
-        }());
-        outcome o;
-        const auto status = sender_.wait_exit(20s);
-        EXPECT_TRUE(status) << "still running";
-        if (status) {
-            o.status = status->code;
-        }
-        EXPECT_TRUE(receiver.wait_for_count(expect)) << sender_.stderr_text();
-        o.datagrams = receiver.datagrams();
-        o.err = sender_.stderr_text();
-        return o;
+        return replay_over_udp(std::move(args), expect, stdin_path);
     }
 };
 

@@ -145,6 +145,29 @@ std::chrono::steady_clock::duration sender_test::stop_with(int sig) {
     return took;
 }
 
+sender_test::udp_outcome sender_test::replay_over_udp(std::vector<std::string> args, size_t expect,
+                                                      const std::string& stdin_path) {
+    udp_peer receiver;
+    EXPECT_TRUE(receiver.ok());
+    port_ = receiver.port();
+    args.insert(args.end(),
+                {"--protocol", "udp", "--exit-when-done", "1", "--port", std::to_string(port_)});
+    if (!stdin_path.empty()) {
+        sender_.set_stdin(stdin_path);
+    }
+    sender_.start(args);
+    udp_outcome o;
+    const auto status = sender_.wait_exit(std::chrono::seconds(20));
+    EXPECT_TRUE(status) << "still running";
+    if (status) {
+        o.status = status->code;
+    }
+    EXPECT_TRUE(receiver.wait_for_count(expect)) << sender_.stderr_text();
+    o.datagrams = receiver.datagrams();
+    o.err = sender_.stderr_text();
+    return o;
+}
+
 std::string sender_test::binary_for_nobody() {
     const std::string binary = dir_.file("replay_sender");
     std::filesystem::copy_file(REPLAY_SENDER_BINARY, binary,

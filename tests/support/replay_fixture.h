@@ -66,6 +66,17 @@ protected:
     // Ends the run with `sig`: the sender must leave with status 0 (a hang fails at 10 s).
     // Returns how long it took, for tests that bound it.
     std::chrono::steady_clock::duration stop_with(int sig);
+    // What a run to its end over UDP gave its receiver.
+    struct udp_outcome {
+        std::vector<std::string> datagrams;
+        int status = -1;
+        std::string err;
+    };
+    // Runs the sender over UDP with --exit-when-done 1 and `args` (standard input from
+    // `stdin_path` when given) to a receiver of its own, and waits for its end and for
+    // `expect` datagrams.
+    udp_outcome replay_over_udp(std::vector<std::string> args, size_t expect,
+                                const std::string& stdin_path = "");
     // A copy of the binary under test that the user nobody can run (the build tree may be
     // closed to nobody), in dir_, which is opened to nobody too. Run as root only.
     std::string binary_for_nobody();
