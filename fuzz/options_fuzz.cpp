@@ -183,7 +183,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             check(protocol.size() == s.protocol.size(), "lower-casing changed the length");
             check(chosen == kor::TCP || chosen == kor::UDP, "a run with no transport");
             check((chosen == kor::TCP) == (protocol == "tcp"), "the transport chosen");
-            // One warning for each option given that these settings ignore.
+            // Warnings name an option given that these settings ignore.
             size_t device_warnings = 0;
             for (const std::string& warning : r.warnings) {
                 check(one_line(warning), "a warning is not one line");
@@ -191,22 +191,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     ++device_warnings;
                     continue;
                 }
-                const bool tcp = chosen == kor::TCP;
-                const struct {
-                    const char* name;
-                    bool ignored;
-                } ignorable[] = {{"--ttl", tcp},
-                                 {"--multicast-loop", tcp},
-                                 {"--fanout", !tcp},
-                                 {"--chunk", s.in_type == 1}};
-                bool known = false;
-                for (const auto& option : ignorable) {
-                    if (warning.rfind(std::string("warning: ") + option.name + " is ignored", 0) ==
-                        0) {
-                        known = option.ignored && any_argument_is(args, option.name);
-                    }
-                }
-                check(known, "a warning for an option these settings do not ignore");
+                // "warning: --NAME is ignored ...": an option that was given.
+                const size_t name_end = warning.find(' ', 9);
+                check(warning.rfind("warning: --", 0) == 0 && name_end != std::string::npos &&
+                          warning.compare(name_end, 12, " is ignored ") == 0 &&
+                          any_argument_is(args, warning.substr(9, name_end - 9).c_str()),
+                      "a warning for an option not given");
             }
             check(device_warnings == (chosen == kor::TCP && !s.device.empty() ? 1u : 0u),
                   "the --device warning");

@@ -455,6 +455,14 @@ TEST(ParseCommandLine, TheLineNamingARefusedValueStaysOneLine) {
     const parse_result r = parse({"--filepath", "f", "--device", "a\nb"});
     EXPECT_EQ(r.warnings, std::vector<std::string>{"warning: --device \"a\\x0ab\" is ignored "
                                                    "with TCP; it applies to UDP only"});
+    // What a rule's parser says is wrong quotes pieces of the text too.
+    for (const char* option : {"--fault", "--map"}) {
+        SCOPED_TRACE(option);
+        const parse_result refused = parse({"--filepath", "f", option, "x\n=1"});
+        EXPECT_EQ(refused.outcome, parse_outcome::bad_value);
+        EXPECT_EQ(refused.message.find('\n'), std::string::npos) << refused.message;
+        EXPECT_NE(refused.message.find("x\\x0a"), std::string::npos) << refused.message;
+    }
 }
 
 TEST(ParseCommandLine, NamesAreCaseInsensitive) {

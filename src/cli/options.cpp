@@ -421,26 +421,30 @@ constexpr valued_option VALUED_OPTIONS[] = {
      }},
 };
 
-// The text in double quotes, with quotes, backslashes and control bytes escaped, so that a
-// line naming it stays one line and shows blanks and empty texts.
-std::string quoted(const char* text) {
-    std::string out = "\"";
-    for (const char* p = text; *p != '\0'; ++p) {
-        const auto byte = static_cast<unsigned char>(*p);
-        if (byte == '"' || byte == '\\') {
+// Control bytes as \xNN, and with `quote_marks` quotes and backslashes behind a backslash: a
+// text from the command line made fit for one line of standard error.
+std::string escaped(std::string_view text, bool quote_marks) {
+    std::string out;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (quote_marks && (byte == '"' || byte == '\\')) {
             out += '\\';
-            out += *p;
+            out += c;
         } else if (byte < 0x20 || byte == 0x7f) {
             static constexpr char HEX[] = "0123456789abcdef";
             out += "\\x";
             out += HEX[byte >> 4];
             out += HEX[byte & 0xf];
         } else {
-            out += *p;
+            out += c;
         }
     }
-    return out + "\"";
+    return out;
 }
+
+// The text in double quotes, with quotes, backslashes and control bytes escaped, so that a
+// line naming it stays one line and shows blanks and empty texts.
+std::string quoted(const char* text) { return "\"" + escaped(text, true) + "\""; }
 
 // Options that mean something for capture files only and are given no line of their own
 // below: with plain files they would be ignored without a word.
@@ -518,7 +522,8 @@ std::string why_refused(const valued_option& option, const char* value) {
         const std::string what = e.what();
         const std::string after = "\"" + std::string(value) + "\": ";
         const size_t at = what.find(after);
-        return at == std::string::npos ? what : what.substr(at + after.size());
+        // The parser quotes pieces of the text as they are: control bytes would break the line.
+        return escaped(at == std::string::npos ? what : what.substr(at + after.size()), false);
     }
     return {};
 }
