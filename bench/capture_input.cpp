@@ -10,9 +10,12 @@
 //               reader thread (main) and of the poller, per thread from /proc/PID/task.
 //   timing      --speed 1 of the plain capture from the page cache (warm: read through
 //               once before) and from the disk (cold: posix_fadvise DONTNEED on the file
-//               before the run), alternating; the summary's late_p50/p99/max_us.
-//   memory      VmRSS every 100 ms over --passes passes (--loopback) of the plain capture
-//               without a preload, from the first second on: first, highest and last.
+//               before the run), alternating; the summary's late_p50/p99/max_us, and the
+//               kernel's receive timestamps of every datagram (SO_TIMESTAMPNS) against the
+//               capture's times: the p99 distance from their median, and datagrams lost.
+//   memory      VmRSS every 100 ms over --passes passes (--loopback) of the plain and the
+//               .zst capture without a preload, from the first second on: first, highest
+//               and last.
 //   capture_input [--gigabytes=2] [--rounds=3] [--passes=10] [--dir=/tmp]
 //                 [--only=throughput|timing|memory]
 // Not a Google Benchmark binary: each run takes seconds to minutes and its figures come from
@@ -38,6 +41,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <stdexcept>
@@ -47,6 +51,7 @@
 
 #include "base/fd.h"
 #include "support/capture_writer.h"
+#include "support/stamped_receiver.h"
 
 extern char** environ;
 
@@ -86,11 +91,12 @@ struct capture_file {
     uint64_t bytes = 0;
     uint64_t frames = 0;
     int64_t span_ns = 0;
+    std::vector<int64_t> offsets_ns;  // each frame's time from the first
 };
 
 // Records until `bytes` are written.
 capture_file write_capture(const std::string& path, uint64_t bytes) {
-    capture_file c{path, 24, 0, 0};
+    capture_file c{path, 24, 0, 0, {}};
     xorshift rng(0x9e3779b97f4a7c15);
     uint64_t sequence = 1'000'000;
     uint32_t price[16] = {};
@@ -119,6 +125,7 @@ capture_file write_capture(const std::string& path, uint64_t bytes) {
         c.bytes += 16 + frame.size();
         ++c.frames;
         c.span_ns = at - START_NS;
+        c.offsets_ns.push_back(c.span_ns);
         at += 1'000 + static_cast<int64_t>(rng.next() % 6'001);
     }
     w.close();
@@ -220,7 +227,8 @@ struct run_result {
 // The binary with `args`, its standard input the file `stdin_path` through a pipe (cat)
 // when not empty, sampled every 100 ms until it ends; throws unless it ends with 0.
 run_result run_sender(const std::string& dir, const std::vector<std::string>& args,
-                      const std::string& stdin_path = {}) {
+                      const std::string& stdin_path = {},
+                      const std::function<void()>& each_sample = {}) {
     std::vector<std::string> all = {REPLAY_SENDER_BINARY};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -269,9 +277,13 @@ run_result run_sender(const std::string& dir, const std::vector<std::string>& ar
     int status = -1;
     const auto deadline = clock_type::now() + 15min;
     for (;;) {
-        const std::map<std::string, double> cpu = thread_cpu(pid);
-        if (!cpu.empty()) {
-            r.cpu = cpu;
+        // The highest of each thread's samples: a thread that ends before the process (the
+        // poller at the end) is still counted.
+        for (const auto& [name, seconds] : thread_cpu(pid)) {
+            r.cpu[name] = std::max(r.cpu[name], seconds);
+        }
+        if (each_sample) {
+            each_sample();
         }
         if (const uint64_t kib = rss_kib(pid); kib != 0) {
             r.rss_kib.push_back(kib);
@@ -396,7 +408,56 @@ void throughput(const std::string& dir, const std::vector<input_case>& cases, in
     std::fflush(stdout);
 }
 
-void timing(const std::string& dir, const std::string& path, int rounds) {
+int64_t percentile(std::vector<int64_t>& v, double p) {
+    if (v.empty()) {
+        return 0;
+    }
+    const auto at = static_cast<size_t>(p * static_cast<double>(v.size() - 1));
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(at), v.end());
+    return v[at];
+}
+
+// Each datagram's kernel arrival time against its frame's time in the capture, both from the
+// first arrival: the error's distance from its median (what the receiver sees late or early,
+// the constant delay of the path taken out). The first 8 bytes of a datagram are the sequence
+// number of its first message, 5 per frame.
+class arrival_errors {
+public:
+    explicit arrival_errors(const std::vector<int64_t>& offsets_ns) : offsets_(offsets_ns) {}
+    void add(const std::vector<kor::test::stamped_datagram>& got) {
+        for (const kor::test::stamped_datagram& d : got) {
+            uint64_t seq = 0;
+            for (size_t i = 0; i < 8 && i < d.head.size(); ++i) {
+                seq = seq << 8 | static_cast<uint8_t>(d.head[i]);
+            }
+            const uint64_t frame = (seq - 1'000'000) / MESSAGES;
+            if (seq < 1'000'000 || frame >= offsets_.size()) {
+                continue;
+            }
+            if (errors_.empty()) {
+                first_ns_ = d.real_ns - offsets_[frame];
+            }
+            errors_.push_back(d.real_ns - first_ns_ - offsets_[frame]);
+        }
+    }
+    size_t count() const { return errors_.size(); }
+    // The p99 of the distance from the median, in µs.
+    double centred_p99_us() {
+        const int64_t median = percentile(errors_, 0.5);
+        for (int64_t& e : errors_) {
+            e = std::abs(e - median);
+        }
+        return static_cast<double>(percentile(errors_, 0.99)) / 1e3;
+    }
+
+private:
+    const std::vector<int64_t>& offsets_;
+    std::vector<int64_t> errors_;
+    int64_t first_ns_ = 0;
+};
+
+void timing(const std::string& dir, const capture_file& capture, int rounds) {
+    const std::string& path = capture.path;
     std::map<bool, std::map<std::string, std::vector<double>>> figures;
     for (int r = 0; r < rounds; ++r) {
         for (const bool cold : {r % 2 == 0, r % 2 != 0}) {
@@ -405,10 +466,20 @@ void timing(const std::string& dir, const std::string& path, int rounds) {
             } else {
                 warm_up(path);
             }
-            const udp_sink sink;
-            std::vector<std::string> args = udp_args(path, sink.port());
+            kor::test::stamped_receiver receiver(8);
+            if (!receiver.ok()) {
+                throw std::runtime_error("the receiver could not be set up");
+            }
+            arrival_errors errors(capture.offsets_ns);
+            std::vector<std::string> args = udp_args(path, receiver.port());
             args.insert(args.end(), {"--speed", "1"});
-            const run_result res = run_sender(dir, args);
+            const run_result res =
+                run_sender(dir, args, {}, [&] { errors.add(receiver.take()); });
+            receiver.settle();
+            errors.add(receiver.take());
+            figures[cold]["lost"].push_back(
+                static_cast<double>(capture.frames - errors.count()));
+            figures[cold]["receiver_p99_us"].push_back(errors.centred_p99_us());
             for (const char* key : {"late_p50_us", "late_p99_us", "late_max_us", "send_s"}) {
                 figures[cold][key].push_back(res.figure(key));
             }
@@ -418,13 +489,16 @@ void timing(const std::string& dir, const std::string& path, int rounds) {
         }
         std::fprintf(stderr, "capture_input: timing round %d of %d done\n", r + 1, rounds);
     }
-    std::printf("| --speed 1 | late p50 µs | late p99 µs | late max µs | send s | reader CPU %% |\n");
-    std::printf("|---|---|---|---|---|---|\n");
+    std::printf("| --speed 1 | late p50 µs | late p99 µs | late max µs | receiver p99 µs | lost "
+                "| send s | reader CPU %% |\n");
+    std::printf("|---|---|---|---|---|---|---|---|\n");
     for (const bool cold : {false, true}) {
         auto& f = figures[cold];
-        std::printf("| %s | %s | %s | %s | %s | %s |\n", cold ? "cold" : "warm",
+        std::printf("| %s | %s | %s | %s | %s | %s | %s | %s |\n", cold ? "cold" : "warm",
                     cell(f["late_p50_us"], "%.1f").c_str(), cell(f["late_p99_us"], "%.1f").c_str(),
-                    cell(f["late_max_us"], "%.0f").c_str(), cell(f["send_s"], "%.2f").c_str(),
+                    cell(f["late_max_us"], "%.0f").c_str(),
+                    cell(f["receiver_p99_us"], "%.1f").c_str(), cell(f["lost"], "%.0f").c_str(),
+                    cell(f["send_s"], "%.2f").c_str(),
                     cell(f["reader_cpu"], "%.0f").c_str());
     }
     std::fflush(stdout);
@@ -500,13 +574,13 @@ int main(int argc, char** argv) {
         const std::string path = work + "/capture.pcap";
         const auto generating = clock_type::now();
         const capture_file c = write_capture(path, want);
-        const bool compressed = only.empty() || only == "throughput";
+        const bool compressed = only != "timing";
         if (compressed) {
             run_tool("zstd -q -T8 '" + path + "' -o '" + path + ".zst'");
             run_tool("gzip -c '" + path + "' > '" + path + ".gz'");
         }
         std::printf("capture_input: %.2f GB capture, %.2f M frames of %zu-byte UDP payloads over "
-                    "%.1f s, written in %.0f s",
+                    "%.1f s, written and compressed in %.0f s",
                     static_cast<double>(c.bytes) / 1e9, static_cast<double>(c.frames) / 1e6,
                     MESSAGES * MESSAGE_BYTES, static_cast<double>(c.span_ns) / 1e9,
                     std::chrono::duration<double>(clock_type::now() - generating).count());
@@ -526,10 +600,11 @@ int main(int argc, char** argv) {
                        rounds);
         }
         if (only.empty() || only == "timing") {
-            timing(work, path, rounds);
+            timing(work, c, rounds);
         }
         if (only.empty() || only == "memory") {
-            memory(work, {{"plain, by name", path, false}}, passes);
+            memory(work, {{"plain, by name", path, false}, {".zst, by name", path + ".zst", false}},
+                   passes);
         }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "capture_input: %s\n", e.what());
