@@ -215,9 +215,9 @@ uint64_t rss_kib(pid_t pid) {
 }
 
 struct run_result {
-    std::map<std::string, double> summary;   // the summary line's numbers
-    std::map<std::string, double> cpu;       // per thread name, the last sample
-    std::vector<uint64_t> rss_kib;           // every 100 ms
+    std::map<std::string, double> summary;  // the summary line's numbers
+    std::map<std::string, double> cpu;      // per thread name, the last sample
+    std::vector<uint64_t> rss_kib;          // every 100 ms
     double figure(const std::string& key) const {
         const auto it = summary.find(key);
         return it == summary.end() ? NAN : it->second;
@@ -332,8 +332,8 @@ run_result run_sender(const std::string& dir, const std::vector<std::string>& ar
 }
 
 std::vector<std::string> udp_args(const std::string& filepath, uint16_t port) {
-    return {"--filetype", "1",         "--filter", "udp", "--filepath",       filepath,
-            "--protocol", "udp",       "--ip",     "127.0.0.1", "--port", std::to_string(port),
+    return {"--filetype",       "1",   "--filter", "udp",       "--filepath", filepath,
+            "--protocol",       "udp", "--ip",     "127.0.0.1", "--port",     std::to_string(port),
             "--exit-when-done", "1"};
 }
 
@@ -379,9 +379,8 @@ void throughput(const std::string& dir, const std::vector<input_case>& cases, in
         for (size_t k = 0; k < cases.size(); ++k) {
             const input_case& c = cases[r % 2 == 0 ? k : cases.size() - 1 - k];
             const udp_sink sink;
-            const run_result res =
-                run_sender(dir, udp_args(c.piped ? "-" : c.path, sink.port()),
-                           c.piped ? c.path : std::string());
+            const run_result res = run_sender(dir, udp_args(c.piped ? "-" : c.path, sink.port()),
+                                              c.piped ? c.path : std::string());
             const double send_s = res.figure("send_s");
             this_round[c.label] = res.figure("msgs_per_s");
             rate[c.label].push_back(res.figure("msgs_per_s") / 1e6);
@@ -473,12 +472,10 @@ void timing(const std::string& dir, const capture_file& capture, int rounds) {
             arrival_errors errors(capture.offsets_ns);
             std::vector<std::string> args = udp_args(path, receiver.port());
             args.insert(args.end(), {"--speed", "1"});
-            const run_result res =
-                run_sender(dir, args, {}, [&] { errors.add(receiver.take()); });
+            const run_result res = run_sender(dir, args, {}, [&] { errors.add(receiver.take()); });
             receiver.settle();
             errors.add(receiver.take());
-            figures[cold]["lost"].push_back(
-                static_cast<double>(capture.frames - errors.count()));
+            figures[cold]["lost"].push_back(static_cast<double>(capture.frames - errors.count()));
             figures[cold]["receiver_p99_us"].push_back(errors.centred_p99_us());
             for (const char* key : {"late_p50_us", "late_p99_us", "late_max_us", "send_s"}) {
                 figures[cold][key].push_back(res.figure(key));
@@ -489,8 +486,9 @@ void timing(const std::string& dir, const capture_file& capture, int rounds) {
         }
         std::fprintf(stderr, "capture_input: timing round %d of %d done\n", r + 1, rounds);
     }
-    std::printf("| --speed 1 | late p50 µs | late p99 µs | late max µs | receiver p99 µs | lost "
-                "| send s | reader CPU %% |\n");
+    std::printf(
+        "| --speed 1 | late p50 µs | late p99 µs | late max µs | receiver p99 µs | lost "
+        "| send s | reader CPU %% |\n");
     std::printf("|---|---|---|---|---|---|---|---|\n");
     for (const bool cold : {false, true}) {
         auto& f = figures[cold];
@@ -498,8 +496,7 @@ void timing(const std::string& dir, const capture_file& capture, int rounds) {
                     cell(f["late_p50_us"], "%.1f").c_str(), cell(f["late_p99_us"], "%.1f").c_str(),
                     cell(f["late_max_us"], "%.0f").c_str(),
                     cell(f["receiver_p99_us"], "%.1f").c_str(), cell(f["lost"], "%.0f").c_str(),
-                    cell(f["send_s"], "%.2f").c_str(),
-                    cell(f["reader_cpu"], "%.0f").c_str());
+                    cell(f["send_s"], "%.2f").c_str(), cell(f["reader_cpu"], "%.0f").c_str());
     }
     std::fflush(stdout);
 }
@@ -579,11 +576,12 @@ int main(int argc, char** argv) {
             run_tool("zstd -q -T8 '" + path + "' -o '" + path + ".zst'");
             run_tool("gzip -c '" + path + "' > '" + path + ".gz'");
         }
-        std::printf("capture_input: %.2f GB capture, %.2f M frames of %zu-byte UDP payloads over "
-                    "%.1f s, written and compressed in %.0f s",
-                    static_cast<double>(c.bytes) / 1e9, static_cast<double>(c.frames) / 1e6,
-                    MESSAGES * MESSAGE_BYTES, static_cast<double>(c.span_ns) / 1e9,
-                    std::chrono::duration<double>(clock_type::now() - generating).count());
+        std::printf(
+            "capture_input: %.2f GB capture, %.2f M frames of %zu-byte UDP payloads over "
+            "%.1f s, written and compressed in %.0f s",
+            static_cast<double>(c.bytes) / 1e9, static_cast<double>(c.frames) / 1e6,
+            MESSAGES * MESSAGE_BYTES, static_cast<double>(c.span_ns) / 1e9,
+            std::chrono::duration<double>(clock_type::now() - generating).count());
         if (compressed) {
             std::printf("; .zst %.0f MB, .gz %.0f MB",
                         static_cast<double>(std::filesystem::file_size(path + ".zst")) / 1e6,
@@ -592,11 +590,12 @@ int main(int argc, char** argv) {
         std::printf("\n");
         std::fflush(stdout);
         if (only.empty() || only == "throughput") {
-            throughput(work, {{"plain, by name", path, false},
-                              {".zst, by name", path + ".zst", false},
-                              {".gz, by name", path + ".gz", false},
-                              {"plain, pipe", path, true},
-                              {".zst, pipe", path + ".zst", true}},
+            throughput(work,
+                       {{"plain, by name", path, false},
+                        {".zst, by name", path + ".zst", false},
+                        {".gz, by name", path + ".gz", false},
+                        {"plain, pipe", path, true},
+                        {".zst, pipe", path + ".zst", true}},
                        rounds);
         }
         if (only.empty() || only == "timing") {
