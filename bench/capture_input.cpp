@@ -214,10 +214,29 @@ uint64_t rss_kib(pid_t pid) {
     return 0;
 }
 
+std::string load_average() {
+    std::ifstream in("/proc/loadavg");
+    std::string line;
+    std::getline(in, line);
+    return line + "\n";
+}
+
+uint64_t disk_read_bytes(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/io");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("read_bytes:", 0) == 0) {
+            return std::strtoull(line.c_str() + 11, nullptr, 10);
+        }
+    }
+    return 0;
+}
+
 struct run_result {
     std::map<std::string, double> summary;  // the summary line's numbers
     std::map<std::string, double> cpu;      // per thread name, the last sample
     std::vector<uint64_t> rss_kib;          // every 100 ms
+    uint64_t disk_read_bytes = 0;           // read_bytes of /proc/PID/io: from the disk
     double figure(const std::string& key) const {
         const auto it = summary.find(key);
         return it == summary.end() ? NAN : it->second;
@@ -288,6 +307,7 @@ run_result run_sender(const std::string& dir, const std::vector<std::string>& ar
         if (const uint64_t kib = rss_kib(pid); kib != 0) {
             r.rss_kib.push_back(kib);
         }
+        r.disk_read_bytes = std::max(r.disk_read_bytes, disk_read_bytes(pid));
         int raw = 0;
         if (::waitpid(pid, &raw, WNOHANG) == pid) {
             status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
@@ -476,7 +496,15 @@ void timing(const std::string& dir, const capture_file& capture, int rounds) {
             receiver.settle();
             errors.add(receiver.take());
             figures[cold]["lost"].push_back(static_cast<double>(capture.frames - errors.count()));
+            figures[cold]["disk_gb"].push_back(static_cast<double>(res.disk_read_bytes) / 1e9);
             figures[cold]["receiver_p99_us"].push_back(errors.centred_p99_us());
+            // Every run on its own, to tell a slow disk from a busy machine.
+            std::fprintf(stderr,
+                         "capture_input: %s late_p99_us=%.1f late_max_us=%.0f receiver_p99_us=%.1f "
+                         "from_disk_GB=%.2f load=%s",
+                         cold ? "cold" : "warm", res.figure("late_p99_us"),
+                         res.figure("late_max_us"), figures[cold]["receiver_p99_us"].back(),
+                         static_cast<double>(res.disk_read_bytes) / 1e9, load_average().c_str());
             for (const char* key : {"late_p50_us", "late_p99_us", "late_max_us", "send_s"}) {
                 figures[cold][key].push_back(res.figure(key));
             }
@@ -488,7 +516,7 @@ void timing(const std::string& dir, const capture_file& capture, int rounds) {
     }
     std::printf(
         "| --speed 1 | late p50 µs | late p99 µs | late max µs | receiver p99 µs | lost "
-        "| send s | reader CPU %% |\n");
+        "| read from disk GB | reader CPU %% |\n");
     std::printf("|---|---|---|---|---|---|---|---|\n");
     for (const bool cold : {false, true}) {
         auto& f = figures[cold];
@@ -496,7 +524,7 @@ void timing(const std::string& dir, const capture_file& capture, int rounds) {
                     cell(f["late_p50_us"], "%.1f").c_str(), cell(f["late_p99_us"], "%.1f").c_str(),
                     cell(f["late_max_us"], "%.0f").c_str(),
                     cell(f["receiver_p99_us"], "%.1f").c_str(), cell(f["lost"], "%.0f").c_str(),
-                    cell(f["send_s"], "%.2f").c_str(), cell(f["reader_cpu"], "%.0f").c_str());
+                    cell(f["disk_gb"], "%.2f").c_str(), cell(f["reader_cpu"], "%.0f").c_str());
     }
     std::fflush(stdout);
 }
