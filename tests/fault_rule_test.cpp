@@ -54,6 +54,9 @@ TEST(FaultRule, ParsesEveryKind) {
         {"delay=0.5", fault_kind::delay, 0, 0, 1, 500000, {}},
         {"delay=60000", fault_kind::delay, 0, 0, 1, 60000000000, {}},
         {"disconnect-at=25500", fault_kind::disconnect_at, 0, 0, 1, 0, {}},
+        // Kinds in any letter case, as the options' other words.
+        {"DUP=0.25", fault_kind::dup, 0.25, 0, 1, 0, {}},
+        {"Drop-Burst=20@0.01", fault_kind::drop_burst, 0.01, 20, 1, 0, {}},
     };
     for (const accepted& c : cases) {
         SCOPED_TRACE(c.text);
@@ -135,7 +138,6 @@ TEST(FaultRule, RefusalsNameTheRuleAndTheFault) {
         {"drop", "expected [DEST/]KIND=VALUE"},
         {"drop=", "no value after \"=\""},
         {"lose=0.1", "unknown kind \"lose\""},
-        {"Drop=0.1", "unknown kind \"Drop\""},
         {"drop=1.5", "\"1.5\" is not a probability"},
         {"drop=101%", "\"101%\" is not a probability"},
         {"drop=-0.1", "\"-0.1\" is not a probability"},

@@ -687,6 +687,11 @@ TEST(ParseCommandLine, OptionsWithoutEffectInTheSettingsAreWarnedOf) {
           "warning: --seed is ignored with --list-destinations, which sends nothing"}},
         {{"--filetype", "1", "--filter", "udp", "--list-destinations", "--seed", "3"},
          {"warning: --seed is ignored with --list-destinations, which sends nothing"}},
+        {{"--filetype", "1", "--filter", "udp", "--list-destinations", "--speed", "2", "--limit",
+          "5", "--stats-file", "s.jsonl"},
+         {"warning: --speed is ignored with --list-destinations, which sends nothing",
+          "warning: --limit is ignored with --list-destinations, which sends nothing",
+          "warning: --stats-file is ignored with --list-destinations, which sends nothing"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));

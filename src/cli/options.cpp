@@ -721,7 +721,10 @@ parse_result parse_command_line(int argc, const char* const* argv) {
             }
         }
         if (s.list_destinations) {
-            for (const char* name : {"--fault", "--seed"}) {
+            for (const char* name :
+                 {"--fault", "--seed", "--loopback", "--mbps", "--pps", "--speed", "--loop-delay",
+                  "--max-lateness", "--duration", "--limit", "--start-at", "--stats",
+                  "--stats-file", "--exit-when-done"}) {
                 if (was_given(name)) {
                     r.warnings.push_back(std::string("warning: ") + name +
                                          " is ignored with --list-destinations, which sends "

@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -148,10 +150,14 @@ fault_rule parse_fault_rule(std::string_view text) {
     if (value.empty()) {
         bad_rule(text, "no value after \"=\"");
     }
-    if (head == "drop") {
+    // Kinds in any letter case, as option names and the other options' words are taken.
+    std::string kind(head);
+    std::transform(kind.begin(), kind.end(), kind.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (kind == "drop") {
         rule.kind = fault_kind::drop;
         parse_probability(value, rule);
-    } else if (head == "drop-burst") {
+    } else if (kind == "drop-burst") {
         rule.kind = fault_kind::drop_burst;
         const auto at = value.find('@');
         const auto n = whole(value.substr(0, at), 1, MAX_BURST);
@@ -161,13 +167,13 @@ fault_rule parse_fault_rule(std::string_view text) {
         }
         rule.burst = static_cast<uint32_t>(*n);
         parse_probability(value.substr(at + 1), rule);
-    } else if (head == "drop-at") {
+    } else if (kind == "drop-at") {
         rule.kind = fault_kind::drop_at;
         parse_drop_at(value, rule);
-    } else if (head == "dup") {
+    } else if (kind == "dup") {
         rule.kind = fault_kind::dup;
         parse_probability(value, rule);
-    } else if (head == "reorder") {
+    } else if (kind == "reorder") {
         rule.kind = fault_kind::reorder;
         const auto colon = value.find(':');
         parse_probability(value.substr(0, colon), rule);
@@ -180,7 +186,7 @@ fault_rule parse_fault_rule(std::string_view text) {
             }
             rule.depth = static_cast<uint32_t>(*depth);
         }
-    } else if (head == "delay") {
+    } else if (kind == "delay") {
         rule.kind = fault_kind::delay;
         const std::optional<double> ms = plain_decimal(value);
         const double ns = ms ? std::round(*ms * 1e6) : 0;
@@ -189,7 +195,7 @@ fault_rule parse_fault_rule(std::string_view text) {
                                "\" is not a delay in milliseconds (above 0, up to 60000)");
         }
         rule.delay_ns = static_cast<int64_t>(ns);
-    } else if (head == "disconnect-at") {
+    } else if (kind == "disconnect-at") {
         rule.kind = fault_kind::disconnect_at;
         const auto bytes = whole(value, 1, UINT64_MAX);
         if (!bytes) {
