@@ -144,7 +144,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             check(any_argument_is(args, option.c_str()), "a refused value of an option not given");
             break;
         }
-        case kor::parse_outcome::refused:
+        case kor::parse_outcome::refused: {
             check(!s.printHelp && !s.printVersion,
                   "refused although help or version was asked for");
             // A map that cannot be read or parsed is named by its own line (file, line, rule).
@@ -152,17 +152,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                       (r.message.rfind("refused: ", 0) == 0 || s.destination_capture),
                   "a refusal's line");
             // Whether --start-at lies in the past depends on the clock, and a map file on the
-            // file system: those may refuse what the rules alone would let run. --reassemble,
+            // file system: those may refuse what the rules alone would let run; so may the
+            // input being one that can be read only once (standard input, a pipe) with more
+            // than one pass or a time counted into the input. --reassemble,
             // --hole-wait and --unmapped are refused where they would be ignored, which the
             // settings do not show once parsed, and so is a --filter (even an empty one) with
             // plain files.
+            const bool read_once_refusable = (s.loopback != 1 && !s.in_preload) ||
+                                             (s.from && !s.from->absolute) ||
+                                             (s.to && !s.to->absolute);
             check(cannot_run(s) || s.start_at_real_ns.has_value() || s.destination_capture ||
-                      any_argument_is(args, "--reassemble") ||
+                      read_once_refusable || any_argument_is(args, "--reassemble") ||
                       any_argument_is(args, "--hole-wait") || any_argument_is(args, "--unmapped") ||
                       any_argument_is(args, "--source") || any_argument_is(args, "--fault") ||
                       (s.in_type != 1 && any_argument_is(args, "--filter")),
                   "refused settings that can run");
             break;
+        }
         case kor::parse_outcome::run: {
             check(!s.printHelp && !s.printVersion, "a run although help or version was asked for");
             check(s.in_type <= 1 && !cannot_run(s), "a run with settings that cannot run");
