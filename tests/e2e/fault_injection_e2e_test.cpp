@@ -408,7 +408,9 @@ TEST_F(FaultInjectionE2E, DisconnectAtClosesEachClientAfterItsBytes) {
         if (!peer) {
             break;
         }
-        EXPECT_TRUE(peer->wait_for_eof());
+        EXPECT_TRUE(peer->wait_for_eof())
+            << "client " << client << " got " << peer->size() << " bytes and no end; sender:\n"
+            << sender.stderr_text();
         if (peer->size() > 0) {
             pieces.push_back(peer->bytes());
         }
