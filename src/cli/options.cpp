@@ -448,7 +448,7 @@ std::string quoted(const char* text) { return "\"" + escaped(text, true) + "\"";
 
 // Options that mean something for capture files only and are given no line of their own
 // below: with plain files they would be ignored without a word.
-constexpr const char* CAPTURE_ONLY[] = {"--filter", "--reassemble", "--hole-wait"};
+constexpr char CAPTURE_ONLY[][14] = {"--filter", "--reassemble", "--hole-wait"};
 
 // Why no datagram can come from `text`, a --source already parsed: the system's reason for
 // not binding a socket to it; empty when it can (the socket is closed again at once).
@@ -590,7 +590,7 @@ parse_result parse_command_line(int argc, const char* const* argv) {
             return r;
         }
         for (const char* name : CAPTURE_ONLY) {
-            if (option->name == name &&
+            if (std::string_view(option->name) == name &&
                 std::find(capture_only.begin(), capture_only.end(), name) == capture_only.end()) {
                 capture_only.emplace_back(name);
             }

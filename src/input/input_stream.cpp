@@ -54,23 +54,26 @@ private:
     std::unique_ptr<byte_stream> rest_;
 };
 
+// The bytes in place rather than behind a pointer: the table is then read-only data.
 struct magic {
     compression format;
-    std::string_view bytes;
+    size_t size;
+    char bytes[6];
+    std::string_view view() const { return {bytes, size}; }
 };
 
 constexpr magic MAGICS[] = {
-    {compression::gzip, std::string_view("\x1f\x8b", 2)},
-    {compression::zstd, std::string_view("\x28\xb5\x2f\xfd", 4)},
-    {compression::xz, std::string_view("\xfd\x37\x7a\x58\x5a\x00", 6)},
-    {compression::lz4, std::string_view("\x04\x22\x4d\x18", 4)},
+    {compression::gzip, 2, {'\x1f', '\x8b'}},
+    {compression::zstd, 4, {'\x28', '\xb5', '\x2f', '\xfd'}},
+    {compression::xz, 6, {'\xfd', '\x37', '\x7a', '\x58', '\x5a', '\x00'}},
+    {compression::lz4, 4, {'\x04', '\x22', '\x4d', '\x18'}},
 };
 
 }  // namespace
 
 compression detect_compression(std::string_view first) {
     for (const magic& m : MAGICS) {
-        if (first.substr(0, m.bytes.size()) == m.bytes) {
+        if (first.substr(0, m.size) == m.view()) {
             return m.format;
         }
     }

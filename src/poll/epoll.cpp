@@ -8,10 +8,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <exception>
-#include <iostream>
 #include <new>
 
 #include "base/errors.h"
+#include "base/terminal_lines.h"
 
 namespace kor {
 
@@ -203,8 +203,8 @@ void epoll_t::run_worker() {
     } catch (const std::exception& e) {
         // Nothing on this thread could handle it: end the process as main does for an
         // escaping exception, with its text alone on standard error.
-        std::cout.flush();
-        fprintf(stderr, "%s\n", e.what());
+        // Through the one writer of standard error, so a status line is cleared first.
+        report_line(e.what());
         fflush(nullptr);
         _exit(1);
     }

@@ -225,7 +225,7 @@ std::optional<double> pass_progress_pct(const counters_snapshot& s) {
 }
 
 std::string format_position(uint64_t done, uint64_t total) {
-    static constexpr const char* UNITS[] = {"kB", "MB", "GB", "TB"};
+    static constexpr char UNITS[][3] = {"kB", "MB", "GB", "TB"};
     std::string out;
     if (total < 1000) {
         append_uint(out, done);
