@@ -162,6 +162,8 @@ int32_t tcp_engine::set_local_address(std::string& addr) {
         return -1;
     }
     listen_name_ = addr;
+    // Said before the listener is armed, so no client's line can come before it.
+    warn("listening on " + listen_name_ + ", waiting for a client");
     // Armed last, so no callback can see a half-built engine.
     if (auto poller = poller_.lock()) {
         pause_handle_ = poller->add_fd(pause_fd_, &pause_handler_);

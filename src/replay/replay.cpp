@@ -178,10 +178,6 @@ void replay::wait_for_stop() const {
 void replay::run() {
     // The run flag is not set here: a stop requested while the replay was being built
     // (during a long preload, say) must still end the run.
-    if (config_.protocol == TCP && !engine_->is_ready()) {
-        // On standard error with the client events, so a terminal's status line stays whole.
-        out_.warn("listening on " + config_.address + ", waiting for a client");
-    }
     if (!engine_->wait_ready()) {
         return;
     }
