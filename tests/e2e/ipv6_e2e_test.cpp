@@ -61,7 +61,16 @@ TEST_F(Ipv6E2E, TcpOverLoopbackStreamsToTheNewestClientAndTakesReconnects) {
 
     // Gone and back: a new connection gets the stream again.
     second->disconnect(false);
-    ASSERT_TRUE(sender_.wait_for_stderr(v6_client_line(*second, "gone")));
+    // "gone", or "lost: ..." when its close met data still unread and reset the connection.
+    const std::string gone = v6_client_line(*second, "gone");
+    const std::string lost = "client [::1]:" + std::to_string(second->local_port()) + " lost: ";
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const std::string err = sender_.stderr_text();
+            return err.find(gone) != std::string::npos || err.find(lost) != std::string::npos;
+        },
+        std::chrono::seconds(10)))
+        << sender_.stderr_text();
     auto third =
         connect_when_listening(port_, read_mode::everything, std::chrono::seconds(10), 0, 0, "::1");
     ASSERT_TRUE(third);
