@@ -261,8 +261,16 @@ TEST_F(FaultInjectionE2E, TwoLinesLoseIndependently) {
     EXPECT_LT(N - on_a.size(), N / 200);  // about 0.1 %
     EXPECT_GT(N - on_a.size(), 0U);
     EXPECT_GT(N - on_b.size(), 0U);
-    // B's gaps are whole bursts of 20.
-    EXPECT_EQ((N - on_b.size()) % 20, 0U);
+    // B's gaps are whole bursts of 20, apart from one the end of the pass cuts short. A
+    // burst starts only after a message went, so no two gaps run together.
+    uint64_t expected = 1;
+    for (const uint64_t got : on_b) {
+        if (got != expected) {
+            EXPECT_EQ(got - expected, 20U) << "gap before message " << got;
+        }
+        expected = got + 1;
+    }
+    EXPECT_LE(N + 1 - expected, 20U) << "gap at the end";
     // At 0.1 % on A and some 1 % on B the lines share a lost message by chance only rarely:
     // some 0.2 a run. The draws depend on each line's address and port as well as the seed,
     // and the receivers' ports differ from run to run, so a run may share one or two; more
