@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/fd.h"
+#include "cli/terminal_diagnostics.h"
 #include "support/stdout_capture.h"
 #include "support/temp_dir.h"
 
@@ -159,14 +160,17 @@ TEST_F(TerminalLines, LinesFromManyThreadsNeverSplitTheStatusLine) {
     EXPECT_EQ(status, "stats: " + std::to_string(per_writer));
 }
 
-// report_line: standard error, after what standard output held.
-TEST(ReportLine, WritesOneLineOnStandardErrorAfterStandardOutput) {
+// The product's warnings: one line through the run's writer, after what standard output
+// held, and on a terminal below the status line standing there, which is drawn again.
+TEST_F(TerminalLines, AWarningFollowsStandardOutputAndKeepsTheStatusLine) {
     test::stdout_capture out(STDOUT_FILENO);
-    test::stdout_capture err(STDERR_FILENO);
+    terminal_lines lines(out_.get(), true);
+    terminal_diagnostics terminal(lines);
+    lines.show_status("stats: 1");
     std::cout << "pending on standard output";
-    report_line("skipped a file");
+    terminal.warn("skipped a file");
     EXPECT_TRUE(out.wait_for("pending on standard output")) << "standard output not flushed";
-    EXPECT_EQ(err.stop(), "skipped a file\n");
+    EXPECT_EQ(written(), "\rstats: 1\x1b[K\r\x1b[Kskipped a file\n\rstats: 1\x1b[K");
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <iostream>
 
 namespace kor {
 
@@ -66,18 +65,6 @@ void terminal_lines::put(const std::string& bytes) const {
         p += n;
         left -= static_cast<size_t>(n);
     }
-}
-
-terminal_lines& standard_error() {
-    static auto* const lines = new terminal_lines(STDERR_FILENO);
-    return *lines;
-}
-
-void report_line(std::string_view text) {
-    std::cout.flush();
-    std::string line(text);
-    line += '\n';
-    standard_error().write(line);
 }
 
 }  // namespace kor

@@ -48,14 +48,4 @@ private:
     bool shown_ = false;  // guarded by mutex_: a status line stands on the terminal
 };
 
-// The process's standard error as lines. Standard error belongs to the process, not to a
-// run, and so does its one writer: the stages' diagnostics and the run's status line go
-// through it, whichever thread writes them. Never destroyed, so a thread still writing
-// while the process exits finds it.
-terminal_lines& standard_error();
-
-// Any thread: `text` and a line end on standard error, after whatever standard output holds
-// (flushed first, so that a file taking both keeps their order).
-void report_line(std::string_view text);
-
 }  // namespace kor

@@ -1,16 +1,17 @@
 #include "cli/run_setup.h"
 
-#include <string>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <iostream>
+#include <string>
 #include <utility>
 #include <vector>
-#include "base/terminal_lines.h"
 
 #include "base/clock.h"
 #include "base/stop_token.h"
+#include "base/terminal_lines.h"
 #include "cli/list_destinations.h"
 #include "cli/signals.h"
 #include "cli/terminal_diagnostics.h"
@@ -121,7 +122,10 @@ int run_exit_status(uint64_t damaged_inputs, uint64_t messages, bool ended_by_it
 }
 
 int run_and_report(const settings& s, const std::string& address) {
-    terminal_diagnostics terminal;
+    // Standard error as the run's lines: its stages' warnings from any thread, its status
+    // line and its summary go through this one writer. It outlives every thread of the run.
+    terminal_lines lines(STDERR_FILENO);
+    terminal_diagnostics terminal(lines);
     // The run's stop, which the stop signals reach from here until it is released.
     stop_token stop;
     set_stop_target(&stop);
@@ -162,7 +166,7 @@ int run_and_report(const settings& s, const std::string& address) {
     options.stats_interval_ns =
         s.stats_seconds > 0 ? std::max<int64_t>(1, static_cast<int64_t>(s.stats_seconds * 1e9)) : 0;
     options.stats_file = s.stats_file;
-    options.lines = &standard_error();
+    options.lines = &lines;
     options.paced = run.paced();
     options.passes_planned = s.loopback;
     options.duration_ns = s.duration_ns != NO_LIMIT ? s.duration_ns : 0;
@@ -195,13 +199,13 @@ int run_and_report(const settings& s, const std::string& address) {
         options.faults = fault_report{
             s.seed.value_or(0),
             [faults, disconnects, &counters] {
-                std::string lines = faults != nullptr ? faults->summary_lines() : "";
+                std::string text = faults != nullptr ? faults->summary_lines() : "";
                 for (const std::string& rule : disconnects) {
-                    lines += "summary-fault: rule=" + rule +
-                             " disconnects=" + std::to_string(counters.fault_disconnects.get()) +
-                             "\n";
+                    text += "summary-fault: rule=" + rule +
+                            " disconnects=" + std::to_string(counters.fault_disconnects.get()) +
+                            "\n";
                 }
-                return lines;
+                return text;
             },
             [faults, disconnects, &counters] {
                 if (faults != nullptr) {

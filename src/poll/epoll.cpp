@@ -9,9 +9,9 @@
 #include <cstdio>
 #include <exception>
 #include <new>
+#include <string>
 
 #include "base/errors.h"
-#include "base/terminal_lines.h"
 
 namespace kor {
 
@@ -44,8 +44,9 @@ size_t free_chain(epoll_t::poll_entry_t* entry) {
 
 }  // namespace
 
-epoll_t::epoll_t()
+epoll_t::epoll_t(diagnostics* fatal_out)
     : keep_running_(false),
+      fatal_out_(fatal_out),
       epoll_fd_(make_epoll_fd()),
       wake_fd_(make_wake_fd()),
       registration_changes_(0) {
@@ -202,9 +203,15 @@ void epoll_t::run_worker() {
         loop();
     } catch (const std::exception& e) {
         // Nothing on this thread could handle it: end the process as main does for an
-        // escaping exception, with its text alone on standard error.
-        // Through the one writer of standard error, so a status line is cleared first.
-        report_line(e.what());
+        // escaping exception, with its text alone on standard error. Through the run's lines
+        // when it has them, so a status line is cleared first.
+        if (fatal_out_ != nullptr) {
+            fatal_out_->warn(e.what());
+        } else {
+            std::string line = e.what();
+            line += '\n';
+            [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+        }
         fflush(nullptr);
         _exit(1);
     }

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/diagnostics.h"
 #include "base/types.h"
 #include "poll/i_poll_events.h"
 
@@ -31,8 +32,10 @@ public:
         poll_entry_t* next;
     };
 
-    // Creates the epoll set; a failure ends the process.
-    epoll_t();
+    // Creates the epoll set; a failure ends the process. An exception escaping a handler on
+    // the worker ends the process too, its text said through `fatal_out` (the run's lines,
+    // which the caller keeps for the poller's life) or, without one, on standard error.
+    explicit epoll_t(diagnostics* fatal_out = nullptr);
     // Stops and joins the worker, then frees every entry and closes the epoll set.
     ~epoll_t();
     epoll_t(const epoll_t&) = delete;
@@ -72,6 +75,7 @@ private:
     void run_worker();
 
     std::atomic<bool> keep_running_;
+    diagnostics* const fatal_out_;
     epoll_fd_t epoll_fd_;
     fd_t wake_fd_;  // written by stop_poller
     std::thread worker_thread_;

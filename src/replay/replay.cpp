@@ -93,7 +93,7 @@ replay::replay(replay_config config, std::unique_ptr<message_source> source, dia
         dump_ = std::make_unique<debug_dump>();
     }
 
-    poller_ = std::make_shared<epoll_t>();
+    poller_ = std::make_shared<epoll_t>(&out_);
     const int started = poller_->start_poller("poller_thread");
     verify_errno(started == 0);
 

@@ -32,7 +32,7 @@ struct reporter_options {
     int64_t duration_ns = 0;        // --duration after the first send; 0 for none
     skip_reason_name_fn skip_reason_name = nullptr;  // names of the skip reasons, for keys
     // Where the status line and the summary go, among the run's other lines (a run passes
-    // standard_error()); null: a writer of the reporter's own over out_fd.
+    // the writer of its standard error); null: a writer of the reporter's own over out_fd.
     terminal_lines* lines = nullptr;
     fd_t out_fd = STDERR_FILENO;   // without lines: the descriptor; the caller keeps it open
     std::optional<bool> is_tty;    // without lines: whether out_fd is a terminal; nullopt: ask
