@@ -267,21 +267,19 @@ void tcp_engine::add_connection(fd_t fd, const std::string& peer) {
     counters().clients_accepted.add();
     warn("client " + peer + " connected");
     auto conn = std::make_unique<connection>(*this, fd, peer);
+    if (!fanout_ && conns_.empty()) {
+        conn->backlog_ = std::move(held_);
+        conn->backlog_bytes_ = held_bytes_;
+        held_.clear();
+        held_bytes_ = 0;
+    }
     if (!fanout_) {
         // The newest client takes the stream over; the one before it is closed, so a client
         // that keeps reconnecting costs no descriptor. The new one starts at the next whole
         // buffer: the rest of a partly sent one is of no use to it, the whole ones it gets.
         while (!conns_.empty()) {
             connection& old = *conns_.front();
-            if (old.offset_ > 0) {
-                old.backlog_bytes_ -= old.backlog_.front()->length;
-                old.backlog_.pop_front();
-                old.offset_ = 0;
-            }
-            conn->backlog_ = std::move(old.backlog_);
-            conn->backlog_bytes_ = old.backlog_bytes_;
-            old.backlog_.clear();
-            old.backlog_bytes_ = 0;
+            hand_over(old, conn->backlog_, conn->backlog_bytes_);
             counters().clients_replaced.add();
             retire(old, ("replaced by " + peer).c_str());
         }
@@ -545,8 +543,9 @@ void tcp_engine::set_writable(connection& conn, bool on) {
 }
 
 bool tcp_engine::output_idle() const {
-    return std::all_of(conns_.begin(), conns_.end(),
-                       [](const auto& conn) { return conn->backlog_.empty(); });
+    return held_.empty() && std::all_of(conns_.begin(), conns_.end(), [](const auto& conn) {
+               return conn->backlog_.empty();
+           });
 }
 
 void tcp_engine::on_drained() {
@@ -561,6 +560,12 @@ void tcp_engine::on_drained() {
 
 void tcp_engine::retire(connection& conn, const char* why) {
     warn("client " + conn.peer_ + " " + why);
+    if (!fanout_ && conns_.size() == 1) {
+        // The stream's only client: the next one starts with the whole buffers this one
+        // had not begun, as a newer client taking over would, so a lost or closed client
+        // costs the stream no more than the buffer it was cut in.
+        hand_over(conn, held_, held_bytes_);
+    }
     // Its bytes are of no further use; the object itself may be inside its own callback.
     conn.backlog_.clear();
     conn.backlog_bytes_ = 0;
@@ -579,6 +584,18 @@ void tcp_engine::retire(connection& conn, const char* why) {
     if (conns_.empty()) {
         set_receiving(false);
     }
+}
+
+void tcp_engine::hand_over(connection& from, std::deque<data_t>& to, uint64_t& to_bytes) {
+    if (from.offset_ > 0) {
+        from.backlog_bytes_ -= from.backlog_.front()->length;
+        from.backlog_.pop_front();
+        from.offset_ = 0;
+    }
+    to = std::move(from.backlog_);
+    to_bytes = from.backlog_bytes_;
+    from.backlog_.clear();
+    from.backlog_bytes_ = 0;
 }
 
 void tcp_engine::bury() { retired_.clear(); }

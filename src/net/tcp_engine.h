@@ -134,6 +134,9 @@ private:
     // Deregisters and closes conn now; the object itself goes at the next safe point, since
     // this may run inside its own callback.
     void retire(connection& conn, const char* why);
+    // The whole buffers of from's backlog, without the one it is partway through, become
+    // `to` (the rest of a cut buffer is of no use to another client); from's is left empty.
+    static void hand_over(connection& from, std::deque<data_t>& to, uint64_t& to_bytes);
     void bury();
     void close();
 
@@ -152,6 +155,10 @@ private:
     tcp_address_t address_;
     std::vector<std::unique_ptr<connection>> conns_;
     std::vector<std::unique_ptr<connection>> retired_;
+    // The newest client alone: the whole buffers the last client left unsent, for the next
+    // one to start with.
+    std::deque<data_t> held_;
+    uint64_t held_bytes_ = 0;
 };
 
 }  // namespace kor

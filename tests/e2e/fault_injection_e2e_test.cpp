@@ -403,9 +403,8 @@ TEST_F(FaultInjectionE2E, ARuleForADestinationNeverSentToIsNamedOnce) {
 }
 
 // TCP: every client connection is closed after exactly BYTES bytes of its stream, cut in
-// the middle of a message; the next client takes the stream up at a message of its own (what
-// was queued for the closed one is gone with it, as with any lost client), and what each got
-// is an unbroken piece of the input.
+// the middle of a message; the next client takes the stream up at the message after that
+// one, so between them the clients get the whole input but the rest of each cut message.
 TEST_F(FaultInjectionE2E, DisconnectAtClosesEachClientAfterItsBytes) {
     constexpr size_t CHUNK = 1000;
     std::string input;
@@ -435,18 +434,19 @@ TEST_F(FaultInjectionE2E, DisconnectAtClosesEachClientAfterItsBytes) {
     const auto status = sender.wait_exit(10s);
     ASSERT_TRUE(status && status->exited);
     EXPECT_EQ(status->code, 0);
-    ASSERT_GE(pieces.size(), 2U);
-    EXPECT_EQ(pieces[0], input.substr(0, 25500));
+    // Each client takes the stream on from the message after the one its predecessor was
+    // cut in, to the end: 26 messages a client, the last one gets the 10 left.
+    ASSERT_EQ(pieces.size(), 16U);
+    size_t at = 0;
     size_t disconnected = 0;
     for (const std::string& piece : pieces) {
-        const size_t at = input.find(piece.substr(0, 100));
-        ASSERT_NE(at, std::string::npos);
-        EXPECT_EQ(at % CHUNK, 0U);
-        EXPECT_EQ(input.compare(at, piece.size(), piece), 0);
+        EXPECT_EQ(input.compare(at, piece.size(), piece), 0) << "the piece from byte " << at;
         EXPECT_LE(piece.size(), 25500U);
         disconnected += piece.size() == 25500 ? 1 : 0;
+        at = (at + piece.size() + CHUNK - 1) / CHUNK * CHUNK;
     }
-    EXPECT_GE(disconnected, 2U);
+    EXPECT_EQ(at, input.size());
+    EXPECT_EQ(disconnected, 15U);
     const auto summary = summary_of(sender.stderr_text());
     EXPECT_EQ(summary.at("fault_disconnects"), std::to_string(disconnected));
     EXPECT_EQ(
