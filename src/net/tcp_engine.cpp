@@ -543,9 +543,8 @@ void tcp_engine::set_writable(connection& conn, bool on) {
 }
 
 bool tcp_engine::output_idle() const {
-    return held_.empty() && std::all_of(conns_.begin(), conns_.end(), [](const auto& conn) {
-               return conn->backlog_.empty();
-           });
+    return held_.empty() && std::all_of(conns_.begin(), conns_.end(),
+                                        [](const auto& conn) { return conn->backlog_.empty(); });
 }
 
 void tcp_engine::on_drained() {

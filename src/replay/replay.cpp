@@ -103,12 +103,7 @@ replay::replay(replay_config config, std::unique_ptr<message_source> source, dia
         auto tcp = std::make_shared<tcp_engine>(std::weak_ptr<epoll_t>(poller_), config_.fanout);
         tcp->set_disconnect_at(disconnect_at);
         engine_ = tcp;
-        engine_->attach_run(counters_, *pacer_, config_.busy_poll, config_.spin_margin_floor_ns);
-        engine_->attach_stop(stop_);
-        engine_->attach_diagnostics(out_);
-        if (dump_) {
-            engine_->attach_dump(*dump_);
-        }
+        attach_engine();
         rc = engine_->set_local_address(address);
         if (rc != 0) {
             const int error_number = errno;
@@ -134,12 +129,7 @@ replay::replay(replay_config config, std::unique_ptr<message_source> source, dia
             udp->set_delays(faults_->fixed_delay_ns(), channels_ && any_delay);
         }
         engine_ = udp;
-        engine_->attach_run(counters_, *pacer_, config_.busy_poll, config_.spin_margin_floor_ns);
-        engine_->attach_stop(stop_);
-        engine_->attach_diagnostics(out_);
-        if (dump_) {
-            engine_->attach_dump(*dump_);
-        }
+        attach_engine();
         rc = engine_->set_local_address(address);
         if (rc != 0) {
             const int error_number = errno;
@@ -154,6 +144,15 @@ replay::replay(replay_config config, std::unique_ptr<message_source> source, dia
     } else {
         poller_->stop_poller();
         kor_throw_ex("Unknown protocol.");
+    }
+}
+
+void replay::attach_engine() {
+    engine_->attach_run(counters_, *pacer_, config_.busy_poll, config_.spin_margin_floor_ns);
+    engine_->attach_stop(stop_);
+    engine_->attach_diagnostics(out_);
+    if (dump_) {
+        engine_->attach_dump(*dump_);
     }
 }
 

@@ -99,6 +99,8 @@ public:
 private:
     // Sleeps until the stop is requested.
     void wait_for_stop() const;
+    // Gives the engine just made the run's counters, pacer, stop, lines and dump.
+    void attach_engine();
 
     replay_config config_;
     diagnostics& out_;
