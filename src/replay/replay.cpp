@@ -45,6 +45,10 @@ replay::replay(replay_config config, std::unique_ptr<message_source> source, dia
     if (config_.destinations) {
         channels_ = std::make_unique<channel_table>(std::move(*config_.destinations));
         router_ = std::make_unique<router>(*channels_, counters_, out_);
+        if (ip_addr_t local{};
+            !config_.source.empty() && details::parse_host_port(config_.source, local)) {
+            router_->set_source(config_.source, local.family());
+        }
         const bool routed = source_->attach_router(
             [r = router_.get()](dataBuffer& msg, const details::ip_endpoint& captured) {
                 return r->route(msg, captured);

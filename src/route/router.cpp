@@ -23,7 +23,25 @@ bool router::route(dataBuffer& msg, const details::ip_endpoint& captured) {
         return false;
     }
     msg.channel = channel;
+    if (source_family_ != AF_UNSPEC && channels_.output_count() != outputs_seen_) {
+        check_new_outputs();
+    }
     return true;
+}
+
+void router::check_new_outputs() {
+    const uint32_t count = channels_.output_count();
+    for (; outputs_seen_ < count; ++outputs_seen_) {
+        const channel_set::output& o = channels_.out(outputs_seen_);
+        if (o.address.any.sa_family != source_family_) {
+            out_.warn("warning: --source " + source_ + " is an IPv" +
+                      (source_family_ == AF_INET ? "4" : "6") + " address: datagrams to " + o.name +
+                      " and any other IPv" + (source_family_ == AF_INET ? "6" : "4") +
+                      " destination go from an address the system chooses");
+            source_family_ = AF_UNSPEC;
+            return;
+        }
+    }
 }
 
 }  // namespace kor

@@ -376,13 +376,28 @@ TEST_F(Ipv6E2E, CaptureOfBothFamiliesGoesToItsDestinationsAndMapsAcrossFamilies)
     }
     write_capture(dir_.file("mixed.pcap"), frames);
 
-    const run_result r =
-        run_binary({"--filepath", dir_.file("mixed.pcap"), "--filetype", "1", "--filter", "udp",
-                    "--protocol", "udp", "--destination", "capture", "--exit-when-done", "1",
-                    "--map", "[fd00::2]:5002=127.0.0.1:" + std::to_string(b4.port()), "--map",
-                    "10.0.0.2:5001=[::1]:" + std::to_string(c6.port()), "--map",
-                    "[fd00::2]:5003=[::1]:" + std::to_string(e6.port()) +
-                        ",127.0.0.1:" + std::to_string(e4.port())});
+    // From an IPv4 source: the IPv6 datagrams go from the system's choice, said once.
+    const run_result r = run_binary({"--filepath",
+                                     dir_.file("mixed.pcap"),
+                                     "--filetype",
+                                     "1",
+                                     "--filter",
+                                     "udp",
+                                     "--protocol",
+                                     "udp",
+                                     "--destination",
+                                     "capture",
+                                     "--exit-when-done",
+                                     "1",
+                                     "--source",
+                                     "127.0.0.1",
+                                     "--map",
+                                     "[fd00::2]:5002=127.0.0.1:" + std::to_string(b4.port()),
+                                     "--map",
+                                     "10.0.0.2:5001=[::1]:" + std::to_string(c6.port()),
+                                     "--map",
+                                     "[fd00::2]:5003=[::1]:" + std::to_string(e6.port()) +
+                                         ",127.0.0.1:" + std::to_string(e4.port())});
     ASSERT_EQ(r.status.code, 0) << r.err;
 
     const std::vector<std::pair<std::string, udp_peer*>> receivers = {
@@ -405,6 +420,13 @@ TEST_F(Ipv6E2E, CaptureOfBothFamiliesGoesToItsDestinationsAndMapsAcrossFamilies)
     EXPECT_EQ(summary.at("messages"), std::to_string(messages.size()));
     EXPECT_EQ(summary.at("send_errors"), "0");
     EXPECT_EQ(summary.count("ipv6_skipped"), 0U);
+    EXPECT_EQ(count_of(r.err, "warning: --source "), 1U) << r.err;
+    EXPECT_NE(r.err.find("warning: --source 127.0.0.1 is an IPv4 address: datagrams to [::1]:" +
+                         std::to_string(a6.port()) +
+                         " and any other IPv6 destination go from an address the system "
+                         "chooses\n"),
+              std::string::npos)
+        << r.err;
 
     // The listing names the IPv6 destinations as captured.
     const run_result list = run_binary({"--filepath", dir_.file("mixed.pcap"), "--filetype", "1",
