@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "bench/support/benchmark_run.h"
 #include "bench/support/child_process.h"
 #include "bench/support/loopback.h"
 #include "support/capture_writer.h"
@@ -489,7 +490,7 @@ void BM_TimerWakeup(benchmark::State& state) {
         state.counters["over_50us_pct"] = over_margin;
     }
 }
-BENCHMARK(BM_TimerWakeup)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TimerWakeup)->Apply(kor::bench::one_timed_run);
 
 // What the machine did to the sender meanwhile, sampled while a drift run goes: the steal
 // time of the whole machine (the host running something else on its virtual CPUs) and the

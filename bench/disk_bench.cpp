@@ -286,13 +286,7 @@ void BM_TcpFromDisk(benchmark::State& state) {
         }
     });
 }
-BENCHMARK(BM_TcpFromDisk)
-    ->ArgName("cold")
-    ->Arg(0)
-    ->Arg(1)
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TcpFromDisk)->ArgName("cold")->Arg(0)->Arg(1)->Apply(kor::bench::one_timed_run);
 
 void BM_TcpPreloaded(benchmark::State& state) {
     const input& in = input::get();
@@ -313,7 +307,7 @@ void BM_TcpPreloaded(benchmark::State& state) {
         report(state, "send", sender, loop);
     });
 }
-BENCHMARK(BM_TcpPreloaded)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TcpPreloaded)->Apply(kor::bench::one_timed_run);
 
 // Samples pid's VmRSS every 100 ms until it ends or `done`.
 std::vector<uint64_t> sample_rss(pid_t pid, const std::atomic<bool>& done) {
@@ -371,12 +365,7 @@ void BM_RssWithoutPreload(benchmark::State& state) {
         report_rss(state, samples, bytes, static_cast<double>(bytes) / rate);
     });
 }
-BENCHMARK(BM_RssWithoutPreload)
-    ->ArgName("passes")
-    ->Arg(8)
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RssWithoutPreload)->ArgName("passes")->Arg(8)->Apply(kor::bench::one_timed_run);
 
 void BM_RssReadPath(benchmark::State& state) {
     const auto passes = static_cast<uint64_t>(state.range(0));
@@ -399,12 +388,7 @@ void BM_RssReadPath(benchmark::State& state) {
         report_rss(state, samples, in.size * passes, took.count());
     });
 }
-BENCHMARK(BM_RssReadPath)
-    ->ArgName("passes")
-    ->Arg(8)
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RssReadPath)->ArgName("passes")->Arg(8)->Apply(kor::bench::one_timed_run);
 
 }  // namespace
 

@@ -319,9 +319,7 @@ void BM_CaptureOverFixed(benchmark::State& state) {
 BENCHMARK(BM_CaptureOverFixed)
     ->ArgNames({"preload", "receivers"})
     ->ArgsProduct({{0, 1}, {0, 1, 8}})
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+    ->Apply(kor::bench::one_timed_run);
 
 // What the same datagrams cost without replay_sender: a plain loop of blocking sendmmsg calls
 // of 64 datagrams from one unconnected socket, to the capture's destinations in its order or
@@ -381,13 +379,7 @@ void BM_BareSendmmsg(benchmark::State& state) {
         state.counters["ratio"] = spread / one;
     });
 }
-BENCHMARK(BM_BareSendmmsg)
-    ->ArgName("receivers")
-    ->Arg(1)
-    ->Arg(8)
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareSendmmsg)->ArgName("receivers")->Arg(1)->Arg(8)->Apply(kor::bench::one_timed_run);
 
 }  // namespace
 

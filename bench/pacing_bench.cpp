@@ -597,9 +597,8 @@ std::string rate_name(double mbps) {
 // Besides mean, median and spread, the extremes over the repetitions: the worst error is
 // what a user may meet.
 benchmark::internal::Benchmark* one_run_per_repetition(benchmark::internal::Benchmark* b) {
-    return b->Iterations(1)
-        ->UseManualTime()
-        ->Unit(benchmark::kMillisecond)
+    kor::bench::one_timed_run(b);
+    return b
         ->ComputeStatistics(
             "min",
             [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); })

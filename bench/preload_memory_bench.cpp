@@ -138,7 +138,7 @@ void BM_PreloadReplaySender(benchmark::State& state) {
         state.counters["ratio_to_payload"] = rss_growth / messages / PAYLOAD_SIZE;
     });
 }
-BENCHMARK(BM_PreloadReplaySender)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PreloadReplaySender)->Apply(kor::bench::one_timed_run);
 
 uint64_t resident_bytes() {
     std::ifstream in("/proc/self/statm");
@@ -224,11 +224,11 @@ void report_buffers(benchmark::State& state, bool compact, size_t messages) {
 
 // What the preload keeps: one compact buffer per payload.
 void BM_CompactBuffers(benchmark::State& state) { report_buffers(state, true, CAPTURE_MESSAGES); }
-BENCHMARK(BM_CompactBuffers)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CompactBuffers)->Apply(kor::bench::one_timed_run);
 
 // The alternative: a fresh full buffer per payload, as a replay from disk fills them.
 void BM_FullBuffers(benchmark::State& state) { report_buffers(state, false, FULL_BUFFER_MESSAGES); }
-BENCHMARK(BM_FullBuffers)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FullBuffers)->Apply(kor::bench::one_timed_run);
 
 }  // namespace
 

@@ -47,26 +47,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using clock_type = std::chrono::steady_clock;
-using kor::bench::accept_client;
-using kor::bench::child_process;
-using kor::bench::connect_loopback;
-using kor::bench::datagram_batch;
 using kor::bench::each_iteration;
-using kor::bench::exit_code;
-using kor::bench::free_port;
 using kor::bench::in_turn;
-using kor::bench::local_port;
-using kor::bench::loopback;
-using kor::bench::loopback_listener;
-using kor::bench::loopback_of;
-using kor::bench::loopback_text;
-using kor::bench::process_cpu_s;
 using kor::bench::sender_goes_first;
-using kor::bench::set_receive_buffer;
 using kor::bench::system_error;
 using kor::bench::thread_cpu_s;
-using kor::bench::udp_socket;
-using kor::bench::write_pattern_capture;
 
 constexpr size_t CAPTURE_MESSAGES = 200000;
 constexpr size_t CAPTURE_PAYLOAD = 200;
@@ -180,11 +165,12 @@ protected:
 class udp_sink final : public sink_base {
 public:
     // On ::1 with v6.
-    explicit udp_sink(bool v6 = false) : fd_(udp_socket(loopback_of(v6, 0))) {
-        if (!set_receive_buffer(fd_.get(), 64 << 20)) {
+    explicit udp_sink(bool v6 = false)
+        : fd_(kor::bench::udp_socket(kor::bench::loopback_of(v6, 0))) {
+        if (!kor::bench::set_receive_buffer(fd_.get(), 64 << 20)) {
             throw std::runtime_error(system_error("udp receiver"));
         }
-        port_ = local_port(fd_.get());
+        port_ = kor::bench::local_port(fd_.get());
     }
     ~udp_sink() override { stop(); }
 
@@ -218,7 +204,7 @@ public:
 
 private:
     void run() {
-        datagram_batch batch(RECEIVE_BATCH, 65536);
+        kor::bench::datagram_batch batch(RECEIVE_BATCH, 65536);
         pollfd pfd{fd_.get(), POLLIN, 0};
         while (!stop_.load(std::memory_order_relaxed)) {
             if (poll(&pfd, 1, 10) <= 0) {
@@ -250,7 +236,7 @@ public:
     // Connects as soon as the port listens (a preloading sender listens only afterwards).
     // To ::1 with v6.
     tcp_sink(uint16_t port, uint64_t expected_bytes, arrival_hooks hooks, bool v6 = false)
-        : fd_(connect_loopback(port, v6, RUN_LIMIT)), expected_(expected_bytes) {
+        : fd_(kor::bench::connect_loopback(port, v6, RUN_LIMIT)), expected_(expected_bytes) {
         hooks_ = std::move(hooks);
         thread_ = std::thread([this] { run(); });
     }
@@ -313,7 +299,7 @@ public:
         : child_(binary, args) {}
 
     // Any thread.
-    double cpu_s() const { return process_cpu_s(child_.pid()); }
+    double cpu_s() const { return kor::bench::process_cpu_s(child_.pid()); }
     // True once the process has ended; it stays unreaped, so its CPU time can still be read.
     bool ended() const {
         siginfo_t info{};
@@ -329,13 +315,13 @@ public:
             child_.kill_and_reap();
             throw std::runtime_error("the sender did not end");
         }
-        if (exit_code(*status) != 0) {
+        if (kor::bench::exit_code(*status) != 0) {
             throw std::runtime_error("the sender failed");
         }
     }
 
 private:
-    child_process child_;
+    kor::bench::child_process child_;
 };
 
 // The inputs, written once per process into a temporary directory.
@@ -357,7 +343,7 @@ private:
         : capture(dir_.file("small.pcap")),
           big_file(dir_.file("big.bin")),
           chunk_file(dir_.file("chunks.bin")) {
-        write_pattern_capture(capture, CAPTURE_MESSAGES, CAPTURE_PAYLOAD);
+        kor::bench::write_pattern_capture(capture, CAPTURE_MESSAGES, CAPTURE_PAYLOAD);
         payloads.reserve(CAPTURE_MESSAGES * CAPTURE_PAYLOAD);
         for (size_t m = 0; m < CAPTURE_MESSAGES; ++m) {
             payloads += kor::test::pattern_payload(CAPTURE_PAYLOAD, static_cast<uint8_t>(m));
@@ -405,7 +391,7 @@ run_result udp_loop(std::string_view bytes, size_t size, uint64_t messages,
     if (!fd) {
         throw std::runtime_error(system_error("socket"));
     }
-    sockaddr_in to = loopback(sink.port());
+    sockaddr_in to = kor::bench::loopback(sink.port());
     const int segment = static_cast<int>(size);
     if (call == udp_call::segment &&
         setsockopt(fd.get(), IPPROTO_UDP, UDP_SEGMENT, &segment, sizeof(segment)) != 0) {
@@ -476,9 +462,9 @@ run_result udp_loop(std::string_view bytes, size_t size, uint64_t messages,
 // Blocking sends of `chunk` bytes (the last one shorter) over all of `bytes`, `passes` times,
 // to one client.
 run_result tcp_loop(std::string_view bytes, size_t chunk, uint64_t passes) {
-    const kor::unique_fd listener = loopback_listener();
-    tcp_sink sink(local_port(listener.get()), bytes.size() * passes, {});
-    const kor::unique_fd conn = accept_client(listener.get(), true);
+    const kor::unique_fd listener = kor::bench::loopback_listener();
+    tcp_sink sink(kor::bench::local_port(listener.get()), bytes.size() * passes, {});
+    const kor::unique_fd conn = kor::bench::accept_client(listener.get(), true);
     const double cpu_start = thread_cpu_s();
     for (uint64_t pass = 0; pass < passes; ++pass) {
         for (size_t at = 0; at < bytes.size();) {
@@ -508,7 +494,7 @@ run_result tcp_loop(std::string_view bytes, size_t chunk, uint64_t passes) {
 run_result udp_sender(const std::string& binary, std::vector<std::string> args, uint64_t messages,
                       bool v6 = false) {
     udp_sink sink(v6);
-    args.insert(args.end(), {"--protocol", "udp", "--ip", loopback_text(v6), "--port",
+    args.insert(args.end(), {"--protocol", "udp", "--ip", kor::bench::loopback_text(v6), "--port",
                              std::to_string(sink.port()), "--exit-when-done", "1"});
     sender_process sender(binary, args);
     std::atomic<double> cpu_start{0};
@@ -532,8 +518,9 @@ run_result udp_sender(const std::string& binary, std::vector<std::string> args, 
 // run ends with the end of the stream, else it is stopped with SIGINT once every byte is in.
 run_result tcp_sender(const std::string& binary, std::vector<std::string> args, uint64_t bytes,
                       size_t message_size, bool exit_when_done, bool v6 = false) {
-    const uint16_t port = free_port(v6);
-    args.insert(args.end(), {"--ip", loopback_text(v6), "--port", std::to_string(port)});
+    const uint16_t port = kor::bench::free_port(v6);
+    args.insert(args.end(),
+                {"--ip", kor::bench::loopback_text(v6), "--port", std::to_string(port)});
     if (exit_when_done) {
         args.insert(args.end(), {"--exit-when-done", "1"});
     }
@@ -589,7 +576,7 @@ void BM_UdpCapture200B(benchmark::State& state) {
         report_loss(state, sender, loop);
     });
 }
-BENCHMARK(BM_UdpCapture200B)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UdpCapture200B)->Apply(kor::bench::one_timed_run);
 
 // UDP, fixed-size messages: a preloaded plain file cut into chunks of the size, replayed in
 // passes, against sendto per datagram of the same bytes.
@@ -618,9 +605,7 @@ BENCHMARK(BM_UdpChunks)
     ->ArgNames({"bytes", "passes"})
     ->Args({1400, 40})
     ->Args({10240, 200})
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+    ->Apply(kor::bench::one_timed_run);
 
 // What the system call alone gives: bare loops of sendto, sendmmsg of 64 and UDP_SEGMENT
 // runs of 64 with the same bytes into the same receiver, without the sender. `sendmmsg` and
@@ -647,13 +632,7 @@ void BM_UdpBareCalls(benchmark::State& state) {
         state.SetIterationTime(one.seconds);
     });
 }
-BENCHMARK(BM_UdpBareCalls)
-    ->ArgName("bytes")
-    ->Arg(200)
-    ->Arg(1400)
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UdpBareCalls)->ArgName("bytes")->Arg(200)->Arg(1400)->Apply(kor::bench::one_timed_run);
 
 // TCP, the 512 MiB file to one client (in passes), preloaded (1) or read from the page cache
 // (0), against blocking sends of 10240 bytes from memory.
@@ -674,13 +653,7 @@ void BM_TcpFile512MiB(benchmark::State& state) {
         report(state, "sender", sender, "loop", loop);
     });
 }
-BENCHMARK(BM_TcpFile512MiB)
-    ->ArgName("preload")
-    ->Arg(1)
-    ->Arg(0)
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TcpFile512MiB)->ArgName("preload")->Arg(1)->Arg(0)->Apply(kor::bench::one_timed_run);
 
 // TCP, the preloaded capture of 200-byte payloads to one client: this build against the
 // one named by REPLAY_PREV_SENDER (stopped with SIGINT once everything is in, as a build
@@ -720,7 +693,7 @@ void BM_TcpCapture200B(benchmark::State& state) {
         }
     });
 }
-BENCHMARK(BM_TcpCapture200B)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TcpCapture200B)->Apply(kor::bench::one_timed_run);
 
 // Top speed over ::1 beside 127.0.0.1, the same binary and input, in alternating order:
 // UDP (one datagram per message: the send path of either family, batches and segmentation
@@ -758,9 +731,7 @@ BENCHMARK(BM_Ipv6BesideIpv4)
     ->Args({0, 1400, 40})
     ->Args({1, 200, 20})
     ->Args({1, 1400, 40})
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+    ->Apply(kor::bench::one_timed_run);
 
 }  // namespace
 

@@ -35,6 +35,13 @@ void each_iteration(benchmark::State& state, Body&& body) {
     }
 }
 
+// For BENCHMARK(...)->Apply(): one iteration per repetition, timed by the benchmark itself
+// (SetIterationTime) and shown in milliseconds. Each iteration is a whole run of the sender or
+// a loop, and the time that counts is the stretch the run measures, not its set-up.
+inline void one_timed_run(benchmark::internal::Benchmark* b) {
+    b->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+}
+
 // Which of the two sides of a comparison goes first alternates from call to call over the
 // whole binary, so neither always meets the machine warmer or busier.
 inline bool sender_goes_first() {
