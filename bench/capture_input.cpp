@@ -428,21 +428,16 @@ void memory(const std::string& dir, const std::vector<input_case>& cases, int pa
 }  // namespace
 
 int main(int argc, char** argv) {
-    double gigabytes = 2;
-    int rounds = 3;
+    kor::bench::capture_tool_options options{.gigabytes = 2, .rounds = 3};
     int passes = 10;
     std::string only;
-    std::string dir = std::filesystem::temp_directory_path().string();
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a.rfind("--gigabytes=", 0) == 0) {
-            gigabytes = std::stod(a.substr(12));
-        } else if (a.rfind("--rounds=", 0) == 0) {
-            rounds = std::max(1, std::stoi(a.substr(9)));
-        } else if (a.rfind("--passes=", 0) == 0) {
+        if (options.take(a)) {
+            continue;
+        }
+        if (a.rfind("--passes=", 0) == 0) {
             passes = std::max(1, std::stoi(a.substr(9)));
-        } else if (a.rfind("--dir=", 0) == 0) {
-            dir = a.substr(6);
         } else if (a.rfind("--only=", 0) == 0) {
             only = a.substr(7);
         } else {
@@ -452,9 +447,11 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+    const double gigabytes = options.gigabytes;
+    const int rounds = options.rounds;
     int status = 0;
     try {
-        const kor::bench::scratch_dir scratch(dir, "capture_input");
+        const kor::bench::scratch_dir scratch(options.dir, "capture_input");
         const std::string& work = scratch.path();
         const uint64_t free_bytes = kor::bench::free_bytes(work);
         const auto want = static_cast<uint64_t>(gigabytes * 1e9);

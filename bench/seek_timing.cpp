@@ -110,26 +110,19 @@ std::string shown(double seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    double gigabytes = 10;
-    int rounds = 5;
-    std::string dir = std::filesystem::temp_directory_path().string();
+    kor::bench::capture_tool_options options{.gigabytes = 10, .rounds = 5};
     for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a.rfind("--gigabytes=", 0) == 0) {
-            gigabytes = std::stod(a.substr(12));
-        } else if (a.rfind("--rounds=", 0) == 0) {
-            rounds = std::max(1, std::stoi(a.substr(9)));
-        } else if (a.rfind("--dir=", 0) == 0) {
-            dir = a.substr(6);
-        } else {
+        if (!options.take(argv[i])) {
             std::fprintf(stderr, "usage: seek_timing [--gigabytes=10] [--rounds=5] [--dir=D]\n");
             return 2;
         }
     }
+    const double gigabytes = options.gigabytes;
+    const int rounds = options.rounds;
     const char* binary = REPLAY_SENDER_BINARY;
     int status = 0;
     try {
-        const kor::bench::scratch_dir scratch(dir, "seek_timing");
+        const kor::bench::scratch_dir scratch(options.dir, "seek_timing");
         const std::string& work = scratch.path();
         const std::string path = work + "/big.pcap";
         const uint64_t free_bytes = kor::bench::free_bytes(work);

@@ -4,6 +4,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
@@ -15,6 +16,19 @@
 #include "support/capture_writer.h"
 
 namespace kor::bench {
+
+bool capture_tool_options::take(const std::string& arg) {
+    if (arg.rfind("--gigabytes=", 0) == 0) {
+        gigabytes = std::stod(arg.substr(12));
+    } else if (arg.rfind("--rounds=", 0) == 0) {
+        rounds = std::max(1, std::stoi(arg.substr(9)));
+    } else if (arg.rfind("--dir=", 0) == 0) {
+        dir = arg.substr(6);
+    } else {
+        return false;
+    }
+    return true;
+}
 
 scratch_dir::scratch_dir(const std::string& parent, const std::string& stem)
     : path_(parent + "/" + stem + ".XXXXXX") {

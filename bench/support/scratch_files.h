@@ -4,9 +4,22 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 
 namespace kor::bench {
+
+// The options of the tools that write a big capture of their own (seek_timing, capture_input):
+// --gigabytes=G, its size; --rounds=N, how often each case runs (at least once); --dir=D, the
+// directory their scratch directory goes in.
+struct capture_tool_options {
+    double gigabytes = 0;
+    int rounds = 1;
+    std::string dir = std::filesystem::temp_directory_path().string();
+
+    // Takes `arg` when it is one of these options; false for any other.
+    bool take(const std::string& arg);
+};
 
 // A fresh directory `<parent>/<stem>.XXXXXX`, removed with everything in it when the owner
 // goes; throws when it cannot be made.
