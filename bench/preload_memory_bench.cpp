@@ -57,7 +57,10 @@ public:
     std::string baseline;
 
 private:
-    captures() : large(dir_.file("preload_large.pcap")), baseline(dir_.file("preload_one.pcap")) {
+    // The paths are taken in the body: dir_, the last member, is made only after the others.
+    captures() {
+        large = dir_.file("preload_large.pcap");
+        baseline = dir_.file("preload_one.pcap");
         kor::bench::write_pattern_capture(large, CAPTURE_MESSAGES, PAYLOAD_SIZE);
         kor::bench::write_pattern_capture(baseline, 1, PAYLOAD_SIZE);
     }
