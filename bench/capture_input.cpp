@@ -21,18 +21,11 @@
 // Not a Google Benchmark binary: each run takes seconds to minutes and its figures come from
 // the binary's own summary.
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
 #include <spawn.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -43,13 +36,18 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <sstream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/fd.h"
+#include "bench/support/child_process.h"
+#include "bench/support/loopback.h"
+#include "bench/support/proc_reading.h"
+#include "bench/support/scratch_files.h"
+#include "bench/support/spread.h"
 #include "support/capture_writer.h"
 #include "support/stamped_receiver.h"
 
@@ -59,12 +57,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using clock_type = std::chrono::steady_clock;
+using kor::bench::system_error;
 
 constexpr int64_t START_NS = int64_t{1'700'000'000} * 1'000'000'000;
 constexpr size_t MESSAGES = 5;
 constexpr size_t MESSAGE_BYTES = 40;
-
-std::string system_error(const std::string& what) { return what + ": " + std::strerror(errno); }
 
 class xorshift {
 public:
@@ -139,80 +136,15 @@ void run_tool(const std::string& command) {
     }
 }
 
-void drop_from_cache(const std::string& path) {
-    const kor::unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd || ::fdatasync(fd.get()) != 0 ||
-        ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_DONTNEED) != 0) {
-        throw std::runtime_error(system_error("cannot drop " + path + " from the page cache"));
-    }
-}
-
-void warm_up(const std::string& path) {
-    const kor::unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    std::vector<char> buffer(size_t{8} << 20);
-    while (fd && ::read(fd.get(), buffer.data(), buffer.size()) > 0) {
-    }
-}
-
 // A UDP socket on 127.0.0.1 that nobody reads: the kernel drops what does not fit.
 class udp_sink {
 public:
-    udp_sink() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof(addr);
-        if (!fd_ || ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-            ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-            throw std::runtime_error(system_error("receiver socket"));
-        }
-        port_ = ntohs(addr.sin_port);
-    }
-    uint16_t port() const { return port_; }
+    udp_sink() : fd_(kor::bench::udp_socket(kor::bench::loopback_of(false, 0))) {}
+    uint16_t port() const { return kor::bench::local_port(fd_.get()); }
 
 private:
     kor::unique_fd fd_;
-    uint16_t port_ = 0;
 };
-
-// CPU seconds (user and system) of each thread of pid by its name; empty once it is gone.
-std::map<std::string, double> thread_cpu(pid_t pid) {
-    std::map<std::string, double> cpu;
-    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    std::error_code ec;
-    for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
-        std::ifstream in(task.path() / "stat");
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        const size_t open = text.find('(');
-        const size_t close = text.rfind(')');
-        if (open == std::string::npos || close == std::string::npos) {
-            continue;
-        }
-        // After the name: state (field 3) ... utime (14) and stime (15).
-        std::istringstream fields(text.substr(close + 2));
-        std::string field;
-        double ticks = 0;
-        for (int i = 3; i <= 15 && fields >> field; ++i) {
-            if (i >= 14) {
-                ticks += std::stod(field);
-            }
-        }
-        cpu[text.substr(open + 1, close - open - 1)] +=
-            ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-    }
-    return cpu;
-}
-
-uint64_t rss_kib(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) {
-            return std::strtoull(line.c_str() + 6, nullptr, 10);
-        }
-    }
-    return 0;
-}
 
 std::string load_average() {
     std::ifstream in("/proc/loadavg");
@@ -237,10 +169,7 @@ struct run_result {
     std::map<std::string, double> cpu;      // per thread name, the last sample
     std::vector<uint64_t> rss_kib;          // every 100 ms
     uint64_t disk_read_bytes = 0;           // read_bytes of /proc/PID/io: from the disk
-    double figure(const std::string& key) const {
-        const auto it = summary.find(key);
-        return it == summary.end() ? NAN : it->second;
-    }
+    double figure(const std::string& key) const { return kor::bench::figure_of(summary, key, NAN); }
 };
 
 // The binary with `args`, its standard input the file `stdin_path` through a pipe (cat)
@@ -248,23 +177,20 @@ struct run_result {
 run_result run_sender(const std::string& dir, const std::vector<std::string>& args,
                       const std::string& stdin_path = {},
                       const std::function<void()>& each_sample = {}) {
-    std::vector<std::string> all = {REPLAY_SENDER_BINARY};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : all) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
     const std::string err = dir + "/sender.err";
-    int pipe_fds[2] = {-1, -1};
+    kor::unique_fd pipe_in;
+    kor::unique_fd pipe_out;
     pid_t cat = -1;
     if (!stdin_path.empty()) {
+        int pipe_fds[2] = {-1, -1};
         if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
             throw std::runtime_error(system_error("pipe"));
         }
+        pipe_in.reset(pipe_fds[0]);
+        pipe_out.reset(pipe_fds[1]);
         posix_spawn_file_actions_t cat_actions;
         posix_spawn_file_actions_init(&cat_actions);
-        posix_spawn_file_actions_adddup2(&cat_actions, pipe_fds[1], STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&cat_actions, pipe_out.get(), STDOUT_FILENO);
         std::string cat_path = "/bin/cat";
         std::string file = stdin_path;
         char* cat_argv[] = {cat_path.data(), file.data(), nullptr};
@@ -274,48 +200,33 @@ run_result run_sender(const std::string& dir, const std::vector<std::string>& ar
             throw std::runtime_error("cannot start cat");
         }
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (pipe_fds[0] >= 0) {
-        posix_spawn_file_actions_adddup2(&actions, pipe_fds[0], STDIN_FILENO);
-    }
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (pipe_fds[0] >= 0) {
-        ::close(pipe_fds[0]);
-        ::close(pipe_fds[1]);
-    }
-    if (rc != 0) {
-        throw std::runtime_error(std::string("cannot start the sender: ") + std::strerror(rc));
-    }
+    kor::bench::child_process sender(REPLAY_SENDER_BINARY, args,
+                                     {.in_fd = pipe_in.get(), .err_path = err});
+    // The pipe is cat's and the sender's now; the sender sees its end once cat has gone.
+    pipe_in.reset();
+    pipe_out.reset();
     run_result r;
     int status = -1;
     const auto deadline = clock_type::now() + 15min;
     for (;;) {
         // The highest of each thread's samples: a thread that ends before the process (the
         // poller at the end) is still counted.
-        for (const auto& [name, seconds] : thread_cpu(pid)) {
+        for (const auto& [name, seconds] : kor::bench::thread_cpu_by_name(sender.pid())) {
             r.cpu[name] = std::max(r.cpu[name], seconds);
         }
         if (each_sample) {
             each_sample();
         }
-        if (const uint64_t kib = rss_kib(pid); kib != 0) {
+        if (const uint64_t kib = kor::bench::status_kib(sender.pid(), "VmRSS"); kib != 0) {
             r.rss_kib.push_back(kib);
         }
-        r.disk_read_bytes = std::max(r.disk_read_bytes, disk_read_bytes(pid));
-        int raw = 0;
-        if (::waitpid(pid, &raw, WNOHANG) == pid) {
-            status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+        r.disk_read_bytes = std::max(r.disk_read_bytes, disk_read_bytes(sender.pid()));
+        if (const std::optional<int> raw = sender.try_reap()) {
+            status = kor::bench::exit_code(*raw);
             break;
         }
         if (clock_type::now() > deadline) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
+            sender.kill_and_reap();
             break;
         }
         std::this_thread::sleep_for(100ms);
@@ -324,27 +235,8 @@ run_result run_sender(const std::string& dir, const std::vector<std::string>& ar
         ::kill(cat, SIGKILL);
         ::waitpid(cat, nullptr, 0);
     }
-    std::ifstream in(err);
-    std::string line;
-    std::string text;
-    while (std::getline(in, line)) {
-        text += line + "\n";
-        if (line.rfind("summary:", 0) != 0) {
-            continue;
-        }
-        std::istringstream words(line.substr(8));
-        std::string word;
-        while (words >> word) {
-            const size_t eq = word.find('=');
-            if (eq != std::string::npos) {
-                char* end = nullptr;
-                const double v = std::strtod(word.c_str() + eq + 1, &end);
-                if (end != word.c_str() + eq + 1) {
-                    r.summary[word.substr(0, eq)] = v;
-                }
-            }
-        }
-    }
+    const std::string text = kor::bench::read_text(err);
+    r.summary = kor::bench::summary_figures(text);
     if (status != 0 || r.summary.empty()) {
         throw std::runtime_error("the sender failed (" + std::to_string(status) + "):\n" + text);
     }
@@ -357,22 +249,8 @@ std::vector<std::string> udp_args(const std::string& filepath, uint16_t port) {
             "--exit-when-done", "1"};
 }
 
-struct spread {
-    double median = NAN;
-    double low = NAN;
-    double high = NAN;
-};
-
-spread of(std::vector<double> v) {
-    if (v.empty()) {
-        return {};
-    }
-    std::sort(v.begin(), v.end());
-    return {v[v.size() / 2], v.front(), v.back()};
-}
-
 std::string cell(const std::vector<double>& v, const char* format) {
-    const spread s = of(v);
+    const kor::bench::spread s = kor::bench::spread_of(v);
     char a[32];
     char b[32];
     char c[32];
@@ -391,7 +269,7 @@ struct input_case {
 void throughput(const std::string& dir, const std::vector<input_case>& cases, int rounds) {
     std::map<std::string, std::vector<double>> rate, ratio, reader_cpu, poller_cpu;
     for (const input_case& c : cases) {
-        warm_up(c.path);
+        kor::bench::warm_up(c.path);
     }
     for (int r = 0; r < rounds; ++r) {
         std::map<std::string, double> this_round;
@@ -481,9 +359,9 @@ void timing(const std::string& dir, const capture_file& capture, int rounds) {
     for (int r = 0; r < rounds; ++r) {
         for (const bool cold : {r % 2 == 0, r % 2 != 0}) {
             if (cold) {
-                drop_from_cache(path);
+                kor::bench::drop_from_cache(path);
             } else {
-                warm_up(path);
+                kor::bench::warm_up(path);
             }
             kor::test::stamped_receiver receiver(8);
             if (!receiver.ok()) {
@@ -537,11 +415,7 @@ void memory(const std::string& dir, const std::vector<input_case>& cases, int pa
         std::vector<std::string> args = udp_args(c.path, sink.port());
         args.insert(args.end(), {"--loopback", std::to_string(passes)});
         const run_result res = run_sender(dir, args);
-        std::vector<uint64_t> s = res.rss_kib;
-        if (s.size() < 12) {
-            throw std::runtime_error("the run was too short to sample");
-        }
-        s.erase(s.begin(), s.begin() + 10);
+        const std::vector<uint64_t> s = kor::bench::rss_after_first_second(res.rss_kib);
         std::printf("| %s | %.1f GB | %.2f | %.1f MiB | %.1f MiB | %.1f MiB |\n", c.label.c_str(),
                     res.figure("bytes") / 1e9, res.figure("msgs_per_s") / 1e6,
                     static_cast<double>(s.front()) / 1024,
@@ -554,21 +428,16 @@ void memory(const std::string& dir, const std::vector<input_case>& cases, int pa
 }  // namespace
 
 int main(int argc, char** argv) {
-    double gigabytes = 2;
-    int rounds = 3;
+    kor::bench::capture_tool_options options{.gigabytes = 2, .rounds = 3};
     int passes = 10;
     std::string only;
-    std::string dir = std::filesystem::temp_directory_path().string();
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a.rfind("--gigabytes=", 0) == 0) {
-            gigabytes = std::stod(a.substr(12));
-        } else if (a.rfind("--rounds=", 0) == 0) {
-            rounds = std::max(1, std::stoi(a.substr(9)));
-        } else if (a.rfind("--passes=", 0) == 0) {
+        if (options.take(a)) {
+            continue;
+        }
+        if (a.rfind("--passes=", 0) == 0) {
             passes = std::max(1, std::stoi(a.substr(9)));
-        } else if (a.rfind("--dir=", 0) == 0) {
-            dir = a.substr(6);
         } else if (a.rfind("--only=", 0) == 0) {
             only = a.substr(7);
         } else {
@@ -578,18 +447,13 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    std::string work = dir + "/capture_input.XXXXXX";
-    if (::mkdtemp(work.data()) == nullptr) {
-        std::perror("mkdtemp");
-        return 1;
-    }
+    const double gigabytes = options.gigabytes;
+    const int rounds = options.rounds;
     int status = 0;
     try {
-        struct statvfs fs {};
-        if (::statvfs(work.c_str(), &fs) != 0) {
-            throw std::runtime_error("statvfs " + work);
-        }
-        const uint64_t free_bytes = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
+        const kor::bench::scratch_dir scratch(options.dir, "capture_input");
+        const std::string& work = scratch.path();
+        const uint64_t free_bytes = kor::bench::free_bytes(work);
         const auto want = static_cast<uint64_t>(gigabytes * 1e9);
         // The capture, its two compressed forms (well under half its size) and 4 GiB to spare.
         if (free_bytes < 2 * want + (uint64_t{4} << 30)) {
@@ -637,7 +501,5 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "capture_input: %s\n", e.what());
         status = 1;
     }
-    std::error_code ignored;
-    std::filesystem::remove_all(work, ignored);
     return status;
 }

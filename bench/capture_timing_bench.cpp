@@ -10,18 +10,13 @@
 // with --loop-delay 0 and the error is reported per minute, to see whether it grows
 // (--drift_busy_poll=1: the same with --busy-poll 1).
 // REPLAY_BENCH_SENDER=path runs another build of replay_sender instead of this tree's.
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <dirent.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/timerfd.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,17 +30,18 @@
 #include <iostream>
 #include <optional>
 #include <random>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
+#include "bench/support/benchmark_run.h"
+#include "bench/support/child_process.h"
+#include "bench/support/loopback.h"
 #include "support/capture_writer.h"
 #include "support/stamped_receiver.h"
 #include "support/temp_dir.h"
-
-extern char** environ;
 
 namespace {
 
@@ -58,12 +54,6 @@ constexpr size_t FRAMES = 30000;
 constexpr size_t PAYLOAD_BYTES = 64;  // a sequence number, then filler
 constexpr int64_t TARGET_SPAN_NS = 5 * NS_PER_S;
 constexpr int64_t FIRST_CAPTURE_NS = 1772443800 * NS_PER_S;  // 2026-03-02T09:30:00Z
-
-int64_t mono_now() {
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<int64_t>(t.tv_sec) * NS_PER_S + t.tv_nsec;
-}
 
 // The capture's schedule: offsets of each frame from the first, in ns.
 struct bursty_capture {
@@ -263,46 +253,21 @@ std::string sender_binary() {
 class sender_process {
 public:
     sender_process(const std::vector<std::string>& args, const std::string& dir)
-        : out_(dir + "/sender.out"), err_(dir + "/sender.err") {
-        std::vector<std::string> argv_s = {sender_binary()};
-        argv_s.insert(argv_s.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (std::string& a : argv_s) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
-        posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
-        const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0) {
-            throw std::runtime_error(std::string("cannot start replay_sender: ") + strerror(rc));
-        }
-    }
-    ~sender_process() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    sender_process(const sender_process&) = delete;
-    sender_process& operator=(const sender_process&) = delete;
+        : err_(dir + "/sender.err"),
+          child_(sender_binary(), args, {.out_path = dir + "/sender.out", .err_path = err_}) {}
 
     // The exit status once it has ended by itself (-1 for a signal); nullopt while it runs.
     std::optional<int> poll_exit() {
-        int raw = 0;
-        rusage usage{};
-        if (pid_ <= 0 || wait4(pid_, &raw, WNOHANG, &usage) != pid_) {
-            return pid_ <= 0 ? std::optional<int>(-1) : std::nullopt;
+        if (child_.reaped()) {
+            return -1;
         }
-        pid_ = -1;
-        cpu_s_ = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                 static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-        return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+        rusage usage{};
+        const std::optional<int> raw = child_.try_reap(&usage);
+        if (!raw) {
+            return std::nullopt;
+        }
+        cpu_s_ = kor::bench::cpu_seconds(usage);
+        return kor::bench::exit_code(*raw);
     }
     // CPU seconds (user and system, every thread) of a sender that has ended.
     double cpu_seconds() const { return cpu_s_; }
@@ -314,9 +279,7 @@ public:
                 return *status;
             }
             if (std::chrono::steady_clock::now() > deadline) {
-                kill(pid_, SIGKILL);
-                waitpid(pid_, nullptr, 0);
-                pid_ = -1;
+                child_.kill_and_reap();
                 return -1;
             }
             std::this_thread::sleep_for(10ms);
@@ -324,31 +287,15 @@ public:
     }
     // The figure `key` (a number) of the summary line, NaN when absent.
     double summary_figure(const std::string& key) const {
-        std::ifstream in(err_);
-        std::string line;
-        while (std::getline(in, line)) {
-            if (line.rfind("summary:", 0) != 0) {
-                continue;
-            }
-            const size_t at = line.find(" " + key + "=");
-            if (at != std::string::npos) {
-                return std::stod(line.substr(at + key.size() + 2));
-            }
-        }
-        return NAN;
+        return kor::bench::figure_of(kor::bench::summary_figures(kor::bench::read_text(err_)), key,
+                                     NAN);
     }
-    pid_t pid() const { return pid_; }
-    std::string error_text() const {
-        std::ifstream in(err_);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
+    pid_t pid() const { return child_.pid(); }
+    std::string error_text() const { return kor::bench::read_text(err_); }
 
 private:
-    std::string out_;
     std::string err_;
-    pid_t pid_ = -1;
+    kor::bench::child_process child_;
     double cpu_s_ = 0;
 };
 
@@ -400,12 +347,6 @@ void report(benchmark::State& state, const timing_result& r) {
     state.counters["reordered"] = static_cast<double>(r.reordered);
 }
 
-int64_t real_now() {
-    timespec t{};
-    clock_gettime(CLOCK_REALTIME, &t);
-    return static_cast<int64_t>(t.tv_sec) * NS_PER_S + t.tv_nsec;
-}
-
 // The real binary, --speed 1, one pass of the bursty capture. With start_at the first frame
 // is due at an instant a second ahead (--start-at), so every arrival can be measured against
 // the wall clock too.
@@ -422,7 +363,7 @@ void BM_CaptureTiming(benchmark::State& state) {
             return;
         }
         std::vector<std::string> args = sender_args(receiver.port(), busy_poll, preload, 1);
-        const int64_t start_ns = start_at ? real_now() + NS_PER_S : 0;
+        const int64_t start_ns = start_at ? kor::real_ns() + NS_PER_S : 0;
         if (start_at) {
             char text[32];
             std::snprintf(text, sizeof(text), "%lld.%09lld",
@@ -477,28 +418,25 @@ void BM_SpinLoopFloor(benchmark::State& state) {
     for (auto _ : state) {
         kor::test::stamped_receiver receiver(sizeof(uint64_t));
         const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(receiver.port());
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const sockaddr_in to = kor::bench::loopback(receiver.port());
         std::string payload(PAYLOAD_BYTES, 'x');
         if (warm_up) {
             const uint64_t outside = UINT64_MAX;  // no sequence number of the capture
             std::memcpy(payload.data(), &outside, sizeof(outside));
-            sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to),
+            sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<const sockaddr*>(&to),
                    sizeof(to));
         }
-        const int64_t origin = mono_now() + 100 * NS_PER_US;
+        const int64_t origin = kor::mono_ns() + 100 * NS_PER_US;
         for (size_t i = 0; i < c.offsets_ns.size(); ++i) {
             const int64_t due = origin + c.offsets_ns[i];
-            while (mono_now() < due) {
+            while (kor::mono_ns() < due) {
             }
             const uint64_t seq = i;
             std::memcpy(payload.data(), &seq, sizeof(seq));
-            sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to),
+            sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<const sockaddr*>(&to),
                    sizeof(to));
         }
-        state.SetIterationTime(static_cast<double>(mono_now() - origin) / 1e9);
+        state.SetIterationTime(static_cast<double>(kor::mono_ns() - origin) / 1e9);
         close(fd);
         receiver.settle();
         report(state, measure(receiver.datagrams(), c.offsets_ns));
@@ -524,9 +462,9 @@ void BM_TimerWakeup(benchmark::State& state) {
         std::mt19937_64 rng(7);
         std::uniform_int_distribution<int64_t> sleep_ns(200 * NS_PER_US, 2 * NS_PER_MS);
         std::vector<int64_t> late;
-        const int64_t start = mono_now();
+        const int64_t start = kor::mono_ns();
         for (int i = 0; i < 2000; ++i) {
-            const int64_t at = mono_now() + sleep_ns(rng);
+            const int64_t at = kor::mono_ns() + sleep_ns(rng);
             itimerspec spec{};
             spec.it_value.tv_sec = static_cast<time_t>(at / NS_PER_S);
             spec.it_value.tv_nsec = static_cast<long>(at % NS_PER_S);
@@ -534,11 +472,11 @@ void BM_TimerWakeup(benchmark::State& state) {
             epoll_event out{};
             while (epoll_wait(ep, &out, 1, -1) != 1) {
             }
-            late.push_back(mono_now() - at);
+            late.push_back(kor::mono_ns() - at);
             uint64_t expirations = 0;
             [[maybe_unused]] const ssize_t n = read(timer, &expirations, sizeof(expirations));
         }
-        state.SetIterationTime(static_cast<double>(mono_now() - start) / 1e9);
+        state.SetIterationTime(static_cast<double>(kor::mono_ns() - start) / 1e9);
         close(ep);
         close(timer);
         const double over_margin =
@@ -552,7 +490,7 @@ void BM_TimerWakeup(benchmark::State& state) {
         state.counters["over_50us_pct"] = over_margin;
     }
 }
-BENCHMARK(BM_TimerWakeup)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TimerWakeup)->Apply(kor::bench::one_timed_run);
 
 // What the machine did to the sender meanwhile, sampled while a drift run goes: the steal
 // time of the whole machine (the host running something else on its virtual CPUs) and the

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "base/diagnostics.h"
+#include "bench/support/benchmark_run.h"
 #include "decode/pcap_reader.h"
 #include "input/input_stream.h"
 #include "input/stream_file.h"
@@ -174,11 +175,5 @@ BENCHMARK(BM_CaptureReaderByName)->Unit(benchmark::kMillisecond);
 // The inputs are made before the first benchmark: xz alone takes several seconds to compress.
 int main(int argc, char** argv) {
     input();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-        return 1;
-    }
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return kor::bench::run_benchmarks(argc, argv);
 }

@@ -15,24 +15,16 @@
 //                      to a client that takes everything: first, highest and last sample
 //   BM_RssReadPath     the same for the path that reads the file into the process (UDP
 //                      datagrams of 10240 bytes to a socket on 127.0.0.1 nobody reads)
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
-#include <sys/statvfs.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -46,52 +38,34 @@
 
 #include "base/clock.h"
 #include "base/fd.h"
+#include "bench/support/benchmark_run.h"
+#include "bench/support/child_process.h"
+#include "bench/support/loopback.h"
+#include "bench/support/proc_reading.h"
+#include "bench/support/scratch_files.h"
 #include "support/capture_writer.h"
 #include "support/temp_dir.h"
-
-extern char** environ;
 
 namespace {
 
 using namespace std::chrono_literals;
 using clock_type = std::chrono::steady_clock;
+using kor::bench::child_process;
+using kor::bench::each_iteration;
+using kor::bench::free_port;
+using kor::bench::in_turn;
+using kor::bench::sender_goes_first;
+using kor::bench::system_error;
+using kor::bench::thread_cpu_s;
 
 constexpr size_t STEP = 1 << 20;  // the loops' calls and the client's reads
 constexpr auto RUN_LIMIT = 120s;
-
-std::string system_error(const std::string& what) { return what + ": " + strerror(errno); }
 
 uint64_t file_bytes() {
     // NOLINTNEXTLINE(concurrency-mt-unsafe): read once, before any thread starts
     const char* gib = std::getenv("REPLAY_DISK_BENCH_GIB");
     const uint64_t n = gib != nullptr ? std::strtoull(gib, nullptr, 10) : 2;
     return std::max<uint64_t>(n, 1) << 30;
-}
-
-sockaddr_in loopback(uint16_t port) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return addr;
-}
-
-uint16_t local_port(int fd) {
-    sockaddr_in addr{};
-    socklen_t len = sizeof(addr);
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        throw std::runtime_error(system_error("getsockname"));
-    }
-    return ntohs(addr.sin_port);
-}
-
-uint16_t free_port() {
-    kor::unique_fd probe(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    const sockaddr_in addr = loopback(0);
-    if (!probe || bind(probe.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
-        throw std::runtime_error(system_error("port probe"));
-    }
-    return local_port(probe.get());
 }
 
 // The generated file: 1 MiB blocks of a pattern, each numbered, so nothing repeats.
@@ -108,9 +82,7 @@ public:
 
 private:
     input() : path(dir.file("big.bin")), size(file_bytes()) {
-        struct statvfs fs {};
-        if (statvfs(dir.path().c_str(), &fs) != 0 ||
-            static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize < 2 * size) {
+        if (kor::bench::free_bytes(dir.path()) < 2 * size) {
             throw std::runtime_error("less than twice " + std::to_string(size >> 30) +
                                      " GiB free in " + dir.path());
         }
@@ -129,19 +101,7 @@ private:
 // A client of 127.0.0.1:port that reads everything 1 MiB at a time and discards it.
 class tcp_sink {
 public:
-    explicit tcp_sink(uint16_t port) {
-        const auto deadline = clock_type::now() + RUN_LIMIT;
-        const sockaddr_in addr = loopback(port);
-        for (;;) {
-            fd_.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-            if (connect(fd_.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0) {
-                break;
-            }
-            if (clock_type::now() > deadline) {
-                throw std::runtime_error(system_error("connect"));
-            }
-            std::this_thread::sleep_for(5ms);
-        }
+    explicit tcp_sink(uint16_t port) : fd_(kor::bench::connect_loopback(port, false, RUN_LIMIT)) {
         thread_ = std::thread([this] { run(); });
     }
     ~tcp_sink() { join(); }
@@ -195,55 +155,14 @@ private:
     uint64_t first_bytes_ = 0;
 };
 
-// The sender as a process, its output thrown away; killed if still there at the end.
-class sender_process {
-public:
-    explicit sender_process(std::vector<std::string> args,
-                            const std::string& binary = REPLAY_SENDER_BINARY) {
-        args.insert(args.begin(), binary);
-        std::vector<char*> argv;
-        for (std::string& a : args) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-        const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0) {
-            throw std::runtime_error(std::string("cannot start the sender: ") + strerror(rc));
-        }
+// Waits for the end of the sender; its CPU time (user and system) over its whole life.
+double reap_cpu_s(child_process& sender) {
+    rusage usage{};
+    if (kor::bench::exit_code(sender.reap(&usage)) != 0) {
+        throw std::runtime_error("the sender failed");
     }
-    ~sender_process() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    sender_process(const sender_process&) = delete;
-    sender_process& operator=(const sender_process&) = delete;
-
-    pid_t pid() const { return pid_; }
-    // Waits for the end; the process's CPU time (user and system) over its whole life.
-    double reap() {
-        int status = 0;
-        rusage usage{};
-        wait4(pid_, &status, 0, &usage);
-        pid_ = -1;
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-            throw std::runtime_error("the sender failed");
-        }
-        auto seconds = [](const timeval& t) {
-            return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
-        };
-        return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-    }
-
-private:
-    pid_t pid_ = -1;
-};
+    return kor::bench::cpu_seconds(usage);
+}
 
 // What one run did: bytes per second at the client, and the sender's CPU seconds per GB
 // sent (the whole process, start-up included; the loop's own thread).
@@ -251,12 +170,6 @@ struct figures {
     double rate = 0;
     double cpu_s_per_gb = 0;
 };
-
-double thread_cpu_s() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(kor::to_ns(t)) / 1e9;
-}
 
 // The sender over `passes` of the file.
 figures sender_rate(const std::vector<std::string>& extra, uint64_t passes,
@@ -268,32 +181,23 @@ figures sender_rate(const std::vector<std::string>& extra, uint64_t passes,
         "--filepath",       in.path, "--port",     std::to_string(port),
         "--exit-when-done", "1",     "--loopback", std::to_string(passes)};
     args.insert(args.end(), extra.begin(), extra.end());
-    sender_process sender(args, binary);
+    child_process sender(binary, args);
     tcp_sink sink(port);
     if (watch) {
         watch(sender.pid());
     }
     figures f;
     f.rate = sink.wait(in.size * passes);
-    f.cpu_s_per_gb = sender.reap() / (static_cast<double>(in.size * passes) / 1e9);
+    f.cpu_s_per_gb = reap_cpu_s(sender) / (static_cast<double>(in.size * passes) / 1e9);
     return f;
 }
 
 // A listener on 127.0.0.1, its client, and the accepted connection for a loop to write.
 struct loop_connection {
     loop_connection() {
-        kor::unique_fd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        const sockaddr_in addr = loopback(0);
-        if (!listener ||
-            bind(listener.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0 ||
-            listen(listener.get(), 1) != 0) {
-            throw std::runtime_error(system_error("loop listener"));
-        }
-        sink = std::make_unique<tcp_sink>(local_port(listener.get()));
-        out.reset(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-        if (!out) {
-            throw std::runtime_error(system_error("accept"));
-        }
+        const kor::unique_fd listener = kor::bench::loopback_listener();
+        sink = std::make_unique<tcp_sink>(kor::bench::local_port(listener.get()));
+        out = kor::bench::accept_client(listener.get(), false);
     }
     std::unique_ptr<tcp_sink> sink;
     kor::unique_fd out;
@@ -338,11 +242,6 @@ figures send_rate(const std::string& bytes) {
     return f;
 }
 
-bool sender_goes_first() {
-    static int round = 0;
-    return (round++ % 2) == 1;
-}
-
 void report(benchmark::State& state, const std::string& loop_name, const figures& sender,
             const figures& loop) {
     state.counters["sender_GBps"] = sender.rate / 1e9;
@@ -353,15 +252,6 @@ void report(benchmark::State& state, const std::string& loop_name, const figures
     state.SetIterationTime(static_cast<double>(input::get().size) / sender.rate);
 }
 
-// Drops the file's pages from the page cache (it was written out, so they are clean).
-void evict(const std::string& path) {
-    kor::unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd || fdatasync(fd.get()) != 0 ||
-        posix_fadvise(fd.get(), 0, 0, POSIX_FADV_DONTNEED) != 0) {
-        throw std::runtime_error(system_error("evict " + path));
-    }
-}
-
 void BM_TcpFromDisk(benchmark::State& state) {
     // NOLINTNEXTLINE(concurrency-mt-unsafe): nothing in this process sets the environment
     const char* prev = std::getenv("REPLAY_DISK_BENCH_PREV");
@@ -369,45 +259,34 @@ void BM_TcpFromDisk(benchmark::State& state) {
     const std::string& path = input::get().path;
     auto run = [&](const std::function<figures()>& one) {
         if (cold) {
-            evict(path);
+            kor::bench::drop_from_cache(path);
         }
         return one();
     };
-    for (auto _ : state) {
-        try {
-            figures sender;
-            figures loop;
-            figures before;
-            const bool first = sender_goes_first();
-            if (first) {
-                sender = run([] { return sender_rate({}, 1); });
-            }
-            loop = run(sendfile_rate);
-            if (prev != nullptr) {
-                before = run([prev] { return sender_rate({}, 1, {}, prev); });
-            }
-            if (!first) {
-                sender = run([] { return sender_rate({}, 1); });
-            }
-            report(state, "sendfile", sender, loop);
-            if (prev != nullptr) {
-                state.counters["prev_GBps"] = before.rate / 1e9;
-                state.counters["prev_cpu_s_per_GB"] = before.cpu_s_per_gb;
-                state.counters["prev_ratio"] = before.rate / loop.rate;
-            }
-        } catch (const std::exception& e) {
-            state.SkipWithError(e.what());
-            break;
+    each_iteration(state, [&] {
+        figures sender;
+        figures loop;
+        figures before;
+        const bool first = sender_goes_first();
+        if (first) {
+            sender = run([] { return sender_rate({}, 1); });
         }
-    }
+        loop = run(sendfile_rate);
+        if (prev != nullptr) {
+            before = run([prev] { return sender_rate({}, 1, {}, prev); });
+        }
+        if (!first) {
+            sender = run([] { return sender_rate({}, 1); });
+        }
+        report(state, "sendfile", sender, loop);
+        if (prev != nullptr) {
+            state.counters["prev_GBps"] = before.rate / 1e9;
+            state.counters["prev_cpu_s_per_GB"] = before.cpu_s_per_gb;
+            state.counters["prev_ratio"] = before.rate / loop.rate;
+        }
+    });
 }
-BENCHMARK(BM_TcpFromDisk)
-    ->ArgName("cold")
-    ->Arg(0)
-    ->Arg(1)
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TcpFromDisk)->ArgName("cold")->Arg(0)->Arg(1)->Apply(kor::bench::one_timed_run);
 
 void BM_TcpPreloaded(benchmark::State& state) {
     const input& in = input::get();
@@ -416,62 +295,38 @@ void BM_TcpPreloaded(benchmark::State& state) {
         std::ifstream file(in.path, std::ios::binary);
         bytes.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
     }
-    for (auto _ : state) {
-        try {
-            figures sender;
-            figures loop;
-            if (sender_goes_first()) {
+    each_iteration(state, [&] {
+        figures sender;
+        figures loop;
+        in_turn(
+            sender_goes_first(),
+            [&] {
                 sender = sender_rate({"--preload", "1"}, 1);
-                loop = send_rate(bytes);
-            } else {
-                loop = send_rate(bytes);
-                sender = sender_rate({"--preload", "1"}, 1);
-            }
-            report(state, "send", sender, loop);
-        } catch (const std::exception& e) {
-            state.SkipWithError(e.what());
-            break;
-        }
-    }
+            },
+            [&] { loop = send_rate(bytes); });
+        report(state, "send", sender, loop);
+    });
 }
-BENCHMARK(BM_TcpPreloaded)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TcpPreloaded)->Apply(kor::bench::one_timed_run);
 
-// VmRSS of process pid in KiB; 0 once it cannot be read.
-uint64_t rss_kib(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) {
-            return std::strtoull(line.c_str() + 6, nullptr, 10);
-        }
-    }
-    return 0;
-}
-
-// Samples pid's VmRSS every 100 ms until it ends or `done`; the samples from its first
-// second on (start-up is not the run), empty for a run too short to tell.
+// Samples pid's VmRSS every 100 ms until it ends or `done`.
 std::vector<uint64_t> sample_rss(pid_t pid, const std::atomic<bool>& done) {
     std::vector<uint64_t> samples;
     while (!done.load()) {
-        const uint64_t kib = rss_kib(pid);
+        const uint64_t kib = kor::bench::status_kib(pid, "VmRSS");
         if (kib == 0) {
             break;
         }
         samples.push_back(kib);
         std::this_thread::sleep_for(100ms);
     }
-    if (samples.size() < 12) {
-        return {};
-    }
-    samples.erase(samples.begin(), samples.begin() + 10);
     return samples;
 }
 
-void report_rss(benchmark::State& state, const std::vector<uint64_t>& samples, uint64_t bytes,
+// The samples from the sender's first second on: first, highest and last.
+void report_rss(benchmark::State& state, const std::vector<uint64_t>& all_samples, uint64_t bytes,
                 double seconds) {
-    if (samples.empty()) {
-        throw std::runtime_error("the run was too short to sample");
-    }
+    const std::vector<uint64_t> samples = kor::bench::rss_after_first_second(all_samples);
     state.counters["rss_first_MiB"] = static_cast<double>(samples.front()) / 1024;
     state.counters["rss_max_MiB"] =
         static_cast<double>(*std::max_element(samples.begin(), samples.end())) / 1024;
@@ -485,79 +340,55 @@ void report_rss(benchmark::State& state, const std::vector<uint64_t>& samples, u
 // what it had after its first second, whatever it has sent.
 void BM_RssWithoutPreload(benchmark::State& state) {
     const auto passes = static_cast<uint64_t>(state.range(0));
-    for (auto _ : state) {
-        try {
-            std::vector<uint64_t> samples;
-            std::atomic<bool> done{false};
-            std::thread sampler;
-            auto end_sampling = [&] {
-                done.store(true);
-                if (sampler.joinable()) {
-                    sampler.join();
-                }
-            };
-            double rate = 0;
-            try {
-                rate = sender_rate({}, passes, [&](pid_t pid) {
-                           sampler = std::thread(
-                               [&samples, &done, pid] { samples = sample_rss(pid, done); });
-                       }).rate;
-            } catch (...) {
-                end_sampling();  // a thread still joinable would end the process
-                throw;
+    each_iteration(state, [&] {
+        std::vector<uint64_t> samples;
+        std::atomic<bool> done{false};
+        std::thread sampler;
+        auto end_sampling = [&] {
+            done.store(true);
+            if (sampler.joinable()) {
+                sampler.join();
             }
-            end_sampling();
-            const uint64_t bytes = input::get().size * passes;
-            report_rss(state, samples, bytes, static_cast<double>(bytes) / rate);
-        } catch (const std::exception& e) {
-            state.SkipWithError(e.what());
-            break;
+        };
+        double rate = 0;
+        try {
+            rate = sender_rate({}, passes, [&](pid_t pid) {
+                       sampler =
+                           std::thread([&samples, &done, pid] { samples = sample_rss(pid, done); });
+                   }).rate;
+        } catch (...) {
+            end_sampling();  // a thread still joinable would end the process
+            throw;
         }
-    }
+        end_sampling();
+        const uint64_t bytes = input::get().size * passes;
+        report_rss(state, samples, bytes, static_cast<double>(bytes) / rate);
+    });
 }
-BENCHMARK(BM_RssWithoutPreload)
-    ->ArgName("passes")
-    ->Arg(8)
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RssWithoutPreload)->ArgName("passes")->Arg(8)->Apply(kor::bench::one_timed_run);
 
 void BM_RssReadPath(benchmark::State& state) {
     const auto passes = static_cast<uint64_t>(state.range(0));
     const input& in = input::get();
-    for (auto _ : state) {
-        try {
-            kor::unique_fd sink(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-            const sockaddr_in addr = loopback(0);
-            if (!sink ||
-                bind(sink.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
-                throw std::runtime_error(system_error("udp sink"));
-            }
-            const auto start = clock_type::now();
-            sender_process sender({"--filepath", in.path, "--protocol", "udp", "--port",
-                                   std::to_string(local_port(sink.get())), "--exit-when-done", "1",
-                                   "--loopback", std::to_string(passes)});
-            std::atomic<bool> done{false};
-            std::vector<uint64_t> samples;
-            const pid_t pid = sender.pid();
-            std::thread sampler([&samples, &done, pid] { samples = sample_rss(pid, done); });
-            static_cast<void>(sender.reap());
-            done.store(true);
-            sampler.join();
-            const std::chrono::duration<double> took = clock_type::now() - start;
-            report_rss(state, samples, in.size * passes, took.count());
-        } catch (const std::exception& e) {
-            state.SkipWithError(e.what());
-            break;
-        }
-    }
+    each_iteration(state, [&] {
+        const kor::unique_fd sink = kor::bench::udp_socket(kor::bench::loopback_of(false, 0));
+        const auto start = clock_type::now();
+        child_process sender(REPLAY_SENDER_BINARY,
+                             {"--filepath", in.path, "--protocol", "udp", "--port",
+                              std::to_string(kor::bench::local_port(sink.get())),
+                              "--exit-when-done", "1", "--loopback", std::to_string(passes)});
+        std::atomic<bool> done{false};
+        std::vector<uint64_t> samples;
+        const pid_t pid = sender.pid();
+        std::thread sampler([&samples, &done, pid] { samples = sample_rss(pid, done); });
+        static_cast<void>(reap_cpu_s(sender));
+        done.store(true);
+        sampler.join();
+        const std::chrono::duration<double> took = clock_type::now() - start;
+        report_rss(state, samples, in.size * passes, took.count());
+    });
 }
-BENCHMARK(BM_RssReadPath)
-    ->ArgName("passes")
-    ->Arg(8)
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RssReadPath)->ArgName("passes")->Arg(8)->Apply(kor::bench::one_timed_run);
 
 }  // namespace
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/benchmark_run.h"
 #include "decode/frame_decoder.h"
 #include "decode/pcap_reader.h"
 #include "support/capture_writer.h"
@@ -239,11 +240,5 @@ BENCHMARK(BM_CaptureReaderFromFile);
 // instruction count under callgrind) includes it.
 int main(int argc, char** argv) {
     capture();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-        return 1;
-    }
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return kor::bench::run_benchmarks(argc, argv);
 }

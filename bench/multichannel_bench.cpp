@@ -6,23 +6,19 @@
 // with lost datagrams shows.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdint>
-#include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -30,16 +26,19 @@
 #include <vector>
 
 #include "base/fd.h"
+#include "bench/support/benchmark_run.h"
+#include "bench/support/child_process.h"
+#include "bench/support/loopback.h"
 #include "support/capture_writer.h"
 #include "support/netns_pair.h"
 #include "support/temp_dir.h"
-
-extern char** environ;
 
 namespace {
 
 using clock_type = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using kor::bench::each_iteration;
+using kor::bench::in_turn;
 
 constexpr size_t DESTINATIONS = 8;
 constexpr size_t PAYLOAD_SIZE = 200;
@@ -49,24 +48,13 @@ constexpr auto PROCESS_LIMIT = 60s;
 // One UDP socket on `address` and a thread that drains it with recvmmsg.
 class receiver {
 public:
-    explicit receiver(uint32_t address) : fd_(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
-        // RCVBUFFORCE passes net.core.rmem_max where we may (root); plain RCVBUF otherwise.
-        const int size = 32 << 20;
-        if (setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size)) != 0) {
-            setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
-        }
+    explicit receiver(uint32_t address)
+        : fd_(kor::bench::udp_socket(kor::bench::ipv4_of(address, 0))) {
+        kor::bench::set_receive_buffer(fd_.get(), 32 << 20);
         // A read that gives up now and then, so that the thread sees the stop.
         const timeval wake{0, 20000};
         setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &wake, sizeof(wake));
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(address);
-        socklen_t len = sizeof(addr);
-        if (!fd_ || bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-            getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-            throw std::runtime_error(std::string("receiver socket: ") + strerror(errno));
-        }
-        port_ = ntohs(addr.sin_port);
+        port_ = kor::bench::local_port(fd_.get());
         thread_ = std::thread([this] { run(); });
     }
     ~receiver() {
@@ -82,20 +70,11 @@ public:
 
 private:
     void run() {
-        constexpr size_t BATCH = 64;
-        std::vector<std::array<char, 2048>> buffers(BATCH);
-        std::array<iovec, BATCH> iov{};
-        std::array<mmsghdr, BATCH> headers{};
-        for (size_t i = 0; i < BATCH; ++i) {
-            iov[i] = {buffers[i].data(), buffers[i].size()};
-            headers[i].msg_hdr.msg_iov = &iov[i];
-            headers[i].msg_hdr.msg_iovlen = 1;
-        }
+        kor::bench::datagram_batch batch(64, 2048);
+        uint64_t bytes = 0;
         while (!stop_.load(std::memory_order_relaxed)) {
-            const int n = recvmmsg(fd_.get(), headers.data(), BATCH, MSG_WAITFORONE, nullptr);
-            if (n > 0) {
-                count_.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
-            }
+            count_.fetch_add(batch.receive(fd_.get(), MSG_WAITFORONE, bytes),
+                             std::memory_order_relaxed);
         }
     }
 
@@ -236,23 +215,6 @@ private:
     std::unique_ptr<kor::test::netns_pair> net_;
 };
 
-// A key=value figure of the line starting with `head` in `text`; -1 when missing.
-double figure(const std::string& text, const std::string& head, const std::string& key) {
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);) {
-        if (line.rfind(head, 0) != 0) {
-            continue;
-        }
-        std::istringstream words(line);
-        for (std::string word; words >> word;) {
-            if (word.rfind(key + "=", 0) == 0) {
-                return std::stod(word.substr(key.size() + 1));
-            }
-        }
-    }
-    return -1;
-}
-
 struct run_figures {
     double msgs_per_s = 0;   // the summary's
     double send_errors = 0;  // the summary's
@@ -268,8 +230,7 @@ run_figures replay(const setup::layout& l, bool capture_mode, bool preload) {
     inet_ntop(AF_INET, &l.order[0].sin_addr, first, sizeof(first));
     const uint16_t first_port =
         l.net != nullptr ? ntohs(l.order[0].sin_port) : l.receivers[0]->port();
-    std::vector<std::string> args = {REPLAY_SENDER_BINARY,
-                                     "--filetype",
+    std::vector<std::string> args = {"--filetype",
                                      "1",
                                      "--filter",
                                      "udp",
@@ -290,54 +251,26 @@ run_figures replay(const setup::layout& l, bool capture_mode, bool preload) {
     if (l.net != nullptr) {
         args.insert(args.end(), {"--device", l.net->dev_a()});
     }
-    std::vector<char*> argv;
-    for (std::string& a : args) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
     const std::string err_path = setup::get().dir() + "/stderr";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = -1;
-    int rc = 0;
-    const auto spawn = [&] {
-        rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    };
-    if (l.net != nullptr) {
-        // Started from a thread in the sending namespace, the child stays there.
-        kor::test::netns_pair::run_in(l.net->ns_a(), spawn);
-    } else {
-        spawn();
+    // Started from a thread in the sending namespace, the child stays there.
+    kor::bench::child_process sender(REPLAY_SENDER_BINARY, args, {.err_path = err_path},
+                                     l.net != nullptr ? l.net->ns_a() : std::string());
+    const std::optional<int> status = sender.reap_within(PROCESS_LIMIT, 5ms);
+    if (!status) {
+        sender.kill_and_reap();
+        throw std::runtime_error("replay_sender did not end in time");
     }
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-        throw std::runtime_error(std::string("cannot start ") + argv[0] + ": " + strerror(rc));
+    const std::string err = kor::bench::read_text(err_path);
+    if (kor::bench::exit_code(*status) != 0) {
+        throw std::runtime_error("replay_sender failed: " + err);
     }
-    const auto deadline = clock_type::now() + PROCESS_LIMIT;
-    int status = 0;
-    while (waitpid(pid, &status, WNOHANG) != pid) {
-        if (clock_type::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            throw std::runtime_error("replay_sender did not end in time");
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    std::ifstream in(err_path);
-    std::stringstream err;
-    err << in.rdbuf();
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        throw std::runtime_error("replay_sender failed: " + err.str());
-    }
+    const std::map<std::string, double> summary = kor::bench::summary_figures(err);
     run_figures f;
-    f.msgs_per_s = figure(err.str(), "summary: ", "msgs_per_s");
-    f.send_errors = figure(err.str(), "summary: ", "send_errors");
-    const double sent = figure(err.str(), "summary: ", "messages");
+    f.msgs_per_s = kor::bench::figure_of(summary, "msgs_per_s", -1);
+    f.send_errors = kor::bench::figure_of(summary, "send_errors", -1);
+    const double sent = kor::bench::figure_of(summary, "messages", -1);
     if (f.msgs_per_s < 0 || sent != static_cast<double>(MESSAGES)) {
-        throw std::runtime_error("no complete summary: " + err.str());
+        throw std::runtime_error("no complete summary: " + err);
     }
     // What is still on its way has arrived once the counts stand still for a moment.
     uint64_t got = l.received() - received_before;
@@ -365,39 +298,28 @@ void BM_CaptureOverFixed(benchmark::State& state) {
         return;
     }
     bool capture_first = false;
-    for (auto _ : state) {
-        try {
-            run_figures fixed;
-            run_figures captured;
-            if (capture_first) {
-                captured = replay(l, true, preload);
-                fixed = replay(l, false, preload);
-            } else {
-                fixed = replay(l, false, preload);
-                captured = replay(l, true, preload);
-            }
-            capture_first = !capture_first;
-            state.SetIterationTime(static_cast<double>(MESSAGES) / captured.msgs_per_s);
-            state.counters["fixed_msgs_per_s"] = fixed.msgs_per_s;
-            state.counters["capture_msgs_per_s"] = captured.msgs_per_s;
-            state.counters["ratio"] = captured.msgs_per_s / fixed.msgs_per_s;
-            // Groups: sent by the binary and not put on the link.
-            state.counters["fixed_lost_pct"] = fixed.lost_pct;
-            state.counters["capture_lost_pct"] = captured.lost_pct;
-            state.counters["send_errors"] = fixed.send_errors + captured.send_errors;
-        } catch (const std::exception& e) {
-            state.SkipWithError(e.what());
-            break;
-        }
-    }
+    each_iteration(state, [&] {
+        run_figures fixed;
+        run_figures captured;
+        in_turn(
+            capture_first, [&] { captured = replay(l, true, preload); },
+            [&] { fixed = replay(l, false, preload); });
+        capture_first = !capture_first;
+        state.SetIterationTime(static_cast<double>(MESSAGES) / captured.msgs_per_s);
+        state.counters["fixed_msgs_per_s"] = fixed.msgs_per_s;
+        state.counters["capture_msgs_per_s"] = captured.msgs_per_s;
+        state.counters["ratio"] = captured.msgs_per_s / fixed.msgs_per_s;
+        // Groups: sent by the binary and not put on the link.
+        state.counters["fixed_lost_pct"] = fixed.lost_pct;
+        state.counters["capture_lost_pct"] = captured.lost_pct;
+        state.counters["send_errors"] = fixed.send_errors + captured.send_errors;
+    });
 }
 // receivers: 0 the groups layout, 1 the shared one, 8 the sockets one.
 BENCHMARK(BM_CaptureOverFixed)
     ->ArgNames({"preload", "receivers"})
     ->ArgsProduct({{0, 1}, {0, 1, 8}})
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+    ->Apply(kor::bench::one_timed_run);
 
 // What the same datagrams cost without replay_sender: a plain loop of blocking sendmmsg calls
 // of 64 datagrams from one unconnected socket, to the capture's destinations in its order or
@@ -407,7 +329,7 @@ double bare_loop(const setup::layout& l, bool spread) {
     const uint64_t received_before = l.received();
     kor::unique_fd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!fd) {
-        throw std::runtime_error(std::string("socket: ") + strerror(errno));
+        throw std::runtime_error(kor::bench::system_error("socket"));
     }
     const std::string payload = kor::test::pattern_payload(PAYLOAD_SIZE);
     constexpr size_t BATCH = 64;
@@ -429,7 +351,7 @@ double bare_loop(const setup::layout& l, bool spread) {
             const int sent =
                 sendmmsg(fd.get(), headers.data() + done, static_cast<unsigned>(n - done), 0);
             if (sent < 0 && errno != EINTR) {
-                throw std::runtime_error(std::string("sendmmsg: ") + strerror(errno));
+                throw std::runtime_error(kor::bench::system_error("sendmmsg"));
             }
             done += sent > 0 ? static_cast<size_t>(sent) : 0;
         }
@@ -445,35 +367,19 @@ double bare_loop(const setup::layout& l, bool spread) {
 void BM_BareSendmmsg(benchmark::State& state) {
     const setup::layout& l = state.range(0) == 1 ? setup::get().shared : setup::get().sockets;
     bool spread_first = false;
-    for (auto _ : state) {
-        try {
-            double one = 0;
-            double spread = 0;
-            if (spread_first) {
-                spread = bare_loop(l, true);
-                one = bare_loop(l, false);
-            } else {
-                one = bare_loop(l, false);
-                spread = bare_loop(l, true);
-            }
-            spread_first = !spread_first;
-            state.SetIterationTime(static_cast<double>(MESSAGES) / spread);
-            state.counters["one_msgs_per_s"] = one;
-            state.counters["spread_msgs_per_s"] = spread;
-            state.counters["ratio"] = spread / one;
-        } catch (const std::exception& e) {
-            state.SkipWithError(e.what());
-            break;
-        }
-    }
+    each_iteration(state, [&] {
+        double one = 0;
+        double spread = 0;
+        in_turn(
+            spread_first, [&] { spread = bare_loop(l, true); }, [&] { one = bare_loop(l, false); });
+        spread_first = !spread_first;
+        state.SetIterationTime(static_cast<double>(MESSAGES) / spread);
+        state.counters["one_msgs_per_s"] = one;
+        state.counters["spread_msgs_per_s"] = spread;
+        state.counters["ratio"] = spread / one;
+    });
 }
-BENCHMARK(BM_BareSendmmsg)
-    ->ArgName("receivers")
-    ->Arg(1)
-    ->Arg(8)
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareSendmmsg)->ArgName("receivers")->Arg(1)->Arg(8)->Apply(kor::bench::one_timed_run);
 
 }  // namespace
 

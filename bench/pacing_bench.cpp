@@ -5,21 +5,16 @@
 // receiver thread on 127.0.0.1 that timestamps every read. The achieved rate is what the
 // receiver saw; what the engine sent, its lateness and its partial sends come from the run
 // counters.
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -33,6 +28,9 @@
 
 #include "base/fd.h"
 #include "base/stop_token.h"
+#include "bench/support/benchmark_run.h"
+#include "bench/support/loopback.h"
+#include "bench/support/proc_reading.h"
 #include "decode/pcap_reader.h"
 #include "net/engine_base.h"
 #include "net/tcp_engine.h"
@@ -50,6 +48,9 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using kor::bench::local_port;
+using kor::bench::loopback;
+using kor::bench::system_error;
 
 // Long enough for 12 messages of 10240 bytes at 1 Mbit/s (the pacing's deadlines are
 // absolute, so even that few give the rate), short enough for the whole set to take about
@@ -62,7 +63,7 @@ constexpr size_t LARGE_MESSAGE = kor::MAX_BUFFER_SIZE;
 constexpr size_t SMALL_MESSAGE = 200;
 // More buffers than queue slots, as a preloaded input has.
 constexpr size_t POOL_SIZE = 2048;
-constexpr int RECEIVE_BATCH = 64;
+constexpr size_t RECEIVE_BATCH = 64;
 constexpr size_t TCP_READ_SIZE = 1 << 20;
 
 enum class transport { tcp, udp };
@@ -153,29 +154,6 @@ int64_t thread_cpu_ns(const std::string& name) {
     return -1;
 }
 
-int64_t own_cpu_ns() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
-
-uint16_t local_port(int fd) {
-    sockaddr_in addr{};
-    socklen_t len = sizeof(addr);
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        throw std::runtime_error(std::string("getsockname: ") + strerror(errno));
-    }
-    return ntohs(addr.sin_port);
-}
-
-sockaddr_in loopback(uint16_t port) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return addr;
-}
-
 // What a receiver saw. The reference point is the end of the second read: the pacing lets
 // the first message out at once but schedules the second one as if the first had taken its
 // own transmission time, so the stretch before the second message is twice as long as
@@ -228,28 +206,14 @@ class receiver {
 public:
     // TCP: connects to port. UDP: binds 127.0.0.1 on a port of the system's choice.
     receiver(transport t, uint16_t tcp_port) : transport_(t) {
-        fd_.reset(
-            socket(AF_INET, (t == transport::tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0));
-        if (!fd_) {
-            throw std::runtime_error(std::string("socket: ") + strerror(errno));
-        }
         if (t == transport::udp) {
-            // Large, so that a receiver briefly descheduled loses nothing at top speed;
-            // the forced variant passes rmem_max when the benchmark runs as root.
-            const int rcvbuf = 32 << 20;
-            if (setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof(rcvbuf)) != 0) {
-                setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
-            }
-            const sockaddr_in addr = loopback(0);
-            if (bind(fd_.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
-                throw std::runtime_error(std::string("bind: ") + strerror(errno));
-            }
+            fd_ = kor::bench::udp_socket(kor::bench::loopback_of(false, 0));
+            // Large, so that a receiver briefly descheduled loses nothing at top speed.
+            kor::bench::set_receive_buffer(fd_.get(), 32 << 20);
             port_ = local_port(fd_.get());
         } else {
-            const sockaddr_in addr = loopback(tcp_port);
-            if (connect(fd_.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
-                throw std::runtime_error(std::string("connect: ") + strerror(errno));
-            }
+            // One attempt: the engine listens already.
+            fd_ = kor::bench::connect_loopback(tcp_port, false, 0s);
             port_ = tcp_port;
         }
         thread_ = std::thread([this] { run(); });
@@ -272,13 +236,8 @@ private:
     void run() {
         pollfd pfd{fd_.get(), POLLIN, 0};
         std::vector<char> tcp_buffer(transport_ == transport::tcp ? TCP_READ_SIZE : 0);
-        std::vector<char> udp_buffers(
-            transport_ == transport::udp ? static_cast<size_t>(RECEIVE_BATCH) * LARGE_MESSAGE : 0);
-        std::vector<iovec> iov(RECEIVE_BATCH);
-        std::vector<mmsghdr> headers(RECEIVE_BATCH);
-        for (size_t i = 0; i < iov.size(); ++i) {
-            iov[i] = iovec{udp_buffers.data() + i * LARGE_MESSAGE, LARGE_MESSAGE};
-        }
+        kor::bench::datagram_batch udp_batch(transport_ == transport::udp ? RECEIVE_BATCH : 0,
+                                             LARGE_MESSAGE);
         // One non-blocking read; the bytes it got, 0 when there was nothing, -1 at the end
         // of the stream.
         const auto read_once = [&](uint64_t& datagrams) -> int64_t {
@@ -288,18 +247,9 @@ private:
                     recv(fd_.get(), tcp_buffer.data(), tcp_buffer.size(), MSG_DONTWAIT);
                 return n > 0 ? n : (n == 0 ? -1 : 0);
             }
-            for (size_t i = 0; i < headers.size(); ++i) {
-                headers[i] = mmsghdr{};
-                headers[i].msg_hdr.msg_iov = &iov[i];
-                headers[i].msg_hdr.msg_iovlen = 1;
-            }
-            const int n = recvmmsg(fd_.get(), headers.data(), RECEIVE_BATCH, MSG_DONTWAIT, nullptr);
-            int64_t got = 0;
-            for (int i = 0; i < n; ++i) {
-                got += headers[static_cast<size_t>(i)].msg_len;
-            }
-            datagrams = n > 0 ? static_cast<uint64_t>(n) : 0;
-            return got;
+            uint64_t got = 0;
+            datagrams = udp_batch.receive(fd_.get(), MSG_DONTWAIT, got);
+            return static_cast<int64_t>(got);
         };
         uint64_t datagrams = 0;
         while (!stop_.load(std::memory_order_relaxed)) {
@@ -495,7 +445,7 @@ void BM_PacedSend(benchmark::State& state, run_config config) {
                 stopper.set_deadline(started + RUN_TIME);
                 const uint64_t messages_before = counters.messages.get();
                 const int64_t poller_before = thread_cpu_ns("poller_thread");
-                const int64_t producer_before = own_cpu_ns();
+                const int64_t producer_before = kor::bench::thread_cpu_ns();
                 size_t next = 0;
                 // Returns false once the stopper has requested the stop.
                 while (run.engine->offer(pool[next])) {
@@ -507,8 +457,8 @@ void BM_PacedSend(benchmark::State& state, run_config config) {
                 const double cpu_window_ns = send_seconds * 1e9;
                 poller_cpu = static_cast<double>(thread_cpu_ns("poller_thread") - poller_before) /
                              cpu_window_ns * 100.0;
-                producer_cpu =
-                    static_cast<double>(own_cpu_ns() - producer_before) / cpu_window_ns * 100.0;
+                producer_cpu = static_cast<double>(kor::bench::thread_cpu_ns() - producer_before) /
+                               cpu_window_ns * 100.0;
             }
             run.finish();
             engine_bytes = counters.bytes.get();
@@ -576,26 +526,14 @@ void BM_BareSocketSend(benchmark::State& state, transport proto, size_t message_
             kor::unique_fd out;
             sockaddr_in target{};
             if (proto == transport::tcp) {
-                kor::unique_fd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-                const sockaddr_in any_port = loopback(0);
-                if (!listener ||
-                    bind(listener.get(), reinterpret_cast<const sockaddr*>(&any_port),
-                         sizeof(any_port)) != 0 ||
-                    listen(listener.get(), 1) != 0) {
-                    throw std::runtime_error(std::string("listen: ") + strerror(errno));
-                }
+                const kor::unique_fd listener = kor::bench::loopback_listener();
                 peer = std::make_unique<receiver>(transport::tcp, local_port(listener.get()));
-                out.reset(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-                const int one = 1;
-                if (!out ||
-                    setsockopt(out.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one)) != 0) {
-                    throw std::runtime_error(std::string("accept: ") + strerror(errno));
-                }
+                out = kor::bench::accept_client(listener.get(), true);
             } else {
                 peer = std::make_unique<receiver>(transport::udp, 0);
                 out.reset(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
                 if (!out) {
-                    throw std::runtime_error(std::string("socket: ") + strerror(errno));
+                    throw std::runtime_error(system_error("socket"));
                 }
                 target = loopback(peer->port());
             }
@@ -613,7 +551,7 @@ void BM_BareSocketSend(benchmark::State& state, transport proto, size_t message_
                         : ::sendto(out.get(), b->buf, b->length, 0,
                                    reinterpret_cast<const sockaddr*>(&target), sizeof(target));
                 if (n != static_cast<ssize_t>(b->length)) {
-                    throw std::runtime_error(std::string("send: ") + strerror(errno));
+                    throw std::runtime_error(system_error("send"));
                 }
                 next = next + 1 == pool.size() ? 0 : next + 1;
                 ++sent;
@@ -659,9 +597,8 @@ std::string rate_name(double mbps) {
 // Besides mean, median and spread, the extremes over the repetitions: the worst error is
 // what a user may meet.
 benchmark::internal::Benchmark* one_run_per_repetition(benchmark::internal::Benchmark* b) {
-    return b->Iterations(1)
-        ->UseManualTime()
-        ->Unit(benchmark::kMillisecond)
+    kor::bench::one_timed_run(b);
+    return b
         ->ComputeStatistics(
             "min",
             [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); })
@@ -703,11 +640,5 @@ void register_runs() {
 
 int main(int argc, char** argv) {
     register_runs();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-        return 1;
-    }
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return kor::bench::run_benchmarks(argc, argv);
 }

@@ -3,13 +3,9 @@
 // measure what that costs per message, in the real binary and in process, next to what a
 // full 10240-byte buffer per message costs. Every measurement runs in a process of its own,
 // so memory freed by an earlier run cannot hide a later one's growth.
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <malloc.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,16 +23,20 @@
 #include <vector>
 
 #include "base/fd.h"
+#include "bench/support/benchmark_run.h"
+#include "bench/support/child_process.h"
+#include "bench/support/loopback.h"
+#include "bench/support/proc_reading.h"
+#include "bench/support/scratch_files.h"
 #include "queue/data_buffer.h"
 #include "support/capture_writer.h"
 #include "support/temp_dir.h"
-
-extern char** environ;
 
 namespace {
 
 using clock_type = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using kor::bench::each_iteration;
 
 constexpr size_t PAYLOAD_SIZE = 200;
 constexpr size_t CAPTURE_MESSAGES = 200000;
@@ -57,30 +57,19 @@ public:
     std::string baseline;
 
 private:
-    captures() : large(dir_.file("preload_large.pcap")), baseline(dir_.file("preload_one.pcap")) {
-        write(large, CAPTURE_MESSAGES);
-        write(baseline, 1);
-    }
-    static void write(const std::string& path, size_t messages) {
-        kor::test::capture_writer writer(path);
-        for (size_t m = 0; m < messages; ++m) {
-            writer.add(kor::test::udp_frame(
-                kor::test::pattern_payload(PAYLOAD_SIZE, static_cast<uint8_t>(m))));
-        }
+    // The paths are taken in the body: dir_, the last member, is made only after the others.
+    captures() {
+        large = dir_.file("preload_large.pcap");
+        baseline = dir_.file("preload_one.pcap");
+        kor::bench::write_pattern_capture(large, CAPTURE_MESSAGES, PAYLOAD_SIZE);
+        kor::bench::write_pattern_capture(baseline, 1, PAYLOAD_SIZE);
     }
     kor::test::temp_dir dir_;
 };
 
-// A kB figure ("VmRSS:     1234 kB") of /proc/<pid>/status, in bytes; 0 when missing.
+// A kB figure of /proc/<pid>/status, in bytes; 0 when missing.
 uint64_t status_bytes(pid_t pid, const std::string& field) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.starts_with(field + ":")) {
-            return std::stoull(line.substr(field.size() + 1)) * 1024U;
-        }
-    }
-    return 0;
+    return kor::bench::status_kib(pid, field) * 1024U;
 }
 
 struct process_memory {
@@ -93,53 +82,15 @@ struct process_memory {
 // datagram shows that the preload is complete (it runs before the first pass); the memory
 // is read then, and the process is ended by its pid.
 process_memory measure_replay_sender(const std::string& capture) {
-    kor::unique_fd sock(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    if (!sock || bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-        getsockname(sock.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        throw std::runtime_error(std::string("receiver socket: ") + strerror(errno));
-    }
-    const std::string port = std::to_string(ntohs(addr.sin_port));
+    const kor::unique_fd sock = kor::bench::udp_socket(kor::bench::loopback_of(false, 0));
+    const std::string port = std::to_string(kor::bench::local_port(sock.get()));
 
-    std::vector<std::string> args = {REPLAY_SENDER_BINARY,
-                                     "--filetype",
-                                     "1",
-                                     "--filter",
-                                     "udp",
-                                     "--filepath",
-                                     capture,
-                                     "--protocol",
-                                     "udp",
-                                     "--ip",
-                                     "127.0.0.1",
-                                     "--port",
-                                     port,
-                                     "--preload",
-                                     "1",
-                                     "--mbps",
-                                     "1",
-                                     "--loopback",
-                                     "1"};
-    std::vector<char*> argv;
-    argv.reserve(args.size() + 1);
-    for (std::string& a : args) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
+    const std::vector<std::string> args = {
+        "--filetype", "1",   "--filter", "udp",       "--filepath", capture,
+        "--protocol", "udp", "--ip",     "127.0.0.1", "--port",     port,
+        "--preload",  "1",   "--mbps",   "1",         "--loopback", "1"};
     const auto started = clock_type::now();
-    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-        throw std::runtime_error(std::string("cannot start ") + argv[0] + ": " + strerror(rc));
-    }
+    kor::bench::child_process sender(REPLAY_SENDER_BINARY, args);
 
     process_memory result;
     bool got_message = false;
@@ -149,27 +100,20 @@ process_memory measure_replay_sender(const std::string& capture) {
         if (poll(&pfd, 1, 100) > 0) {
             char byte = 0;
             got_message = recv(sock.get(), &byte, 1, 0) >= 0;
-        } else if (waitpid(pid, nullptr, WNOHANG) == pid) {
-            pid = -1;  // ended early: reaped, nothing to measure
-            break;
+        } else if (sender.try_reap()) {
+            break;  // ended early: reaped, nothing to measure
         }
     }
     if (got_message) {
         result.seconds_to_first_message =
             std::chrono::duration<double>(clock_type::now() - started).count();
-        result.rss = status_bytes(pid, "VmRSS");
-        result.hwm = status_bytes(pid, "VmHWM");
+        result.rss = status_bytes(sender.pid(), "VmRSS");
+        result.hwm = status_bytes(sender.pid(), "VmHWM");
     }
-    if (pid > 0) {
-        kill(pid, SIGTERM);
-        const auto stop_deadline = clock_type::now() + 10s;
-        while (waitpid(pid, nullptr, WNOHANG) != pid) {
-            if (clock_type::now() > stop_deadline) {
-                kill(pid, SIGKILL);
-                waitpid(pid, nullptr, 0);
-                break;
-            }
-            std::this_thread::sleep_for(10ms);
+    if (!sender.reaped()) {
+        sender.signal(SIGTERM);
+        if (!sender.reap_within(10s, 10ms)) {
+            sender.kill_and_reap();
         }
     }
     if (!got_message || result.rss == 0) {
@@ -182,27 +126,22 @@ process_memory measure_replay_sender(const std::string& capture) {
 // Everything the preload keeps is in it: buffers, allocator overhead and the message list.
 void BM_PreloadReplaySender(benchmark::State& state) {
     const captures& files = captures::get();
-    for (auto _ : state) {
-        try {
-            const process_memory base = measure_replay_sender(files.baseline);
-            const process_memory full = measure_replay_sender(files.large);
-            const auto messages = static_cast<double>(CAPTURE_MESSAGES - 1);
-            const double rss_growth = static_cast<double>(full.rss) - static_cast<double>(base.rss);
-            const double hwm_growth = static_cast<double>(full.hwm) - static_cast<double>(base.hwm);
-            state.SetIterationTime(full.seconds_to_first_message);
-            state.counters["messages"] = static_cast<double>(CAPTURE_MESSAGES);
-            state.counters["rss_MiB"] = static_cast<double>(full.rss) / (1 << 20);
-            state.counters["base_rss_MiB"] = static_cast<double>(base.rss) / (1 << 20);
-            state.counters["bytes_per_msg"] = rss_growth / messages;
-            state.counters["peak_bytes_per_msg"] = hwm_growth / messages;
-            state.counters["ratio_to_payload"] = rss_growth / messages / PAYLOAD_SIZE;
-        } catch (const std::exception& e) {
-            state.SkipWithError(e.what());
-            break;
-        }
-    }
+    each_iteration(state, [&] {
+        const process_memory base = measure_replay_sender(files.baseline);
+        const process_memory full = measure_replay_sender(files.large);
+        const auto messages = static_cast<double>(CAPTURE_MESSAGES - 1);
+        const double rss_growth = static_cast<double>(full.rss) - static_cast<double>(base.rss);
+        const double hwm_growth = static_cast<double>(full.hwm) - static_cast<double>(base.hwm);
+        state.SetIterationTime(full.seconds_to_first_message);
+        state.counters["messages"] = static_cast<double>(CAPTURE_MESSAGES);
+        state.counters["rss_MiB"] = static_cast<double>(full.rss) / (1 << 20);
+        state.counters["base_rss_MiB"] = static_cast<double>(base.rss) / (1 << 20);
+        state.counters["bytes_per_msg"] = rss_growth / messages;
+        state.counters["peak_bytes_per_msg"] = hwm_growth / messages;
+        state.counters["ratio_to_payload"] = rss_growth / messages / PAYLOAD_SIZE;
+    });
 }
-BENCHMARK(BM_PreloadReplaySender)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PreloadReplaySender)->Apply(kor::bench::one_timed_run);
 
 uint64_t resident_bytes() {
     std::ifstream in("/proc/self/statm");
@@ -273,32 +212,26 @@ buffer_memory measure_buffers(bool compact, size_t messages) {
 }
 
 void report_buffers(benchmark::State& state, bool compact, size_t messages) {
-    for (auto _ : state) {
-        try {
-            const buffer_memory m = measure_buffers(compact, messages);
-            const auto n = static_cast<double>(messages);
-            state.SetIterationTime(m.seconds);
-            state.counters["messages"] = n;
-            state.counters["bytes_per_msg"] = static_cast<double>(m.rss_growth) / n;
-            state.counters["heap_bytes_per_msg"] = static_cast<double>(m.heap_growth) / n;
-            state.counters["ratio_to_payload"] =
-                static_cast<double>(m.rss_growth) / n / PAYLOAD_SIZE;
-            state.counters["MiB_for_200k"] =
-                static_cast<double>(m.rss_growth) / n * CAPTURE_MESSAGES / (1 << 20);
-        } catch (const std::exception& e) {
-            state.SkipWithError(e.what());
-            break;
-        }
-    }
+    each_iteration(state, [&] {
+        const buffer_memory m = measure_buffers(compact, messages);
+        const auto n = static_cast<double>(messages);
+        state.SetIterationTime(m.seconds);
+        state.counters["messages"] = n;
+        state.counters["bytes_per_msg"] = static_cast<double>(m.rss_growth) / n;
+        state.counters["heap_bytes_per_msg"] = static_cast<double>(m.heap_growth) / n;
+        state.counters["ratio_to_payload"] = static_cast<double>(m.rss_growth) / n / PAYLOAD_SIZE;
+        state.counters["MiB_for_200k"] =
+            static_cast<double>(m.rss_growth) / n * CAPTURE_MESSAGES / (1 << 20);
+    });
 }
 
 // What the preload keeps: one compact buffer per payload.
 void BM_CompactBuffers(benchmark::State& state) { report_buffers(state, true, CAPTURE_MESSAGES); }
-BENCHMARK(BM_CompactBuffers)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CompactBuffers)->Apply(kor::bench::one_timed_run);
 
 // The alternative: a fresh full buffer per payload, as a replay from disk fills them.
 void BM_FullBuffers(benchmark::State& state) { report_buffers(state, false, FULL_BUFFER_MESSAGES); }
-BENCHMARK(BM_FullBuffers)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FullBuffers)->Apply(kor::bench::one_timed_run);
 
 }  // namespace
 

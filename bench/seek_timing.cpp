@@ -9,32 +9,23 @@
 //   seek_timing [--gigabytes=10] [--rounds=5] [--dir=/tmp]
 // Prints one row per case: the median and the range of the rounds (read-through cold runs
 // once per point: each reads gigabytes from disk).
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/statvfs.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "base/fd.h"
+#include "bench/support/child_process.h"
+#include "bench/support/loopback.h"
+#include "bench/support/scratch_files.h"
+#include "bench/support/spread.h"
 #include "support/capture_writer.h"
-
-extern char** environ;
 
 namespace {
 
@@ -71,71 +62,22 @@ capture_file write_capture(const std::string& path, uint64_t bytes) {
     return c;
 }
 
-void drop_from_cache(const std::string& path) {
-    const kor::unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd || ::fdatasync(fd.get()) != 0 ||
-        ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_DONTNEED) != 0) {
-        throw std::runtime_error("cannot drop " + path + " from the page cache");
-    }
-}
-
-void warm_up(const std::string& path) {
-    const kor::unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    std::vector<char> buffer(size_t{8} << 20);
-    while (fd && ::read(fd.get(), buffer.data(), buffer.size()) > 0) {
-    }
-}
-
 // Seconds from the start of the binary to the first datagram it sends, with --from `from_ns`;
 // the capture comes by name or (`through`) on standard input. The process is then ended by
 // its pid.
 double time_to_first(const char* binary, const std::string& capture, int64_t from_ns,
                      bool through) {
-    kor::unique_fd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    if (!sock || ::bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-        ::getsockname(sock.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        throw std::runtime_error(std::string("receiver socket: ") + std::strerror(errno));
-    }
+    const kor::unique_fd sock = kor::bench::udp_socket(kor::bench::loopback_of(false, 0));
     const std::string from = std::to_string(from_ns / 1'000'000'000) + "." +
                              std::to_string(1'000'000'000 + from_ns % 1'000'000'000).substr(1);
-    std::vector<std::string> args = {binary,
-                                     "--filetype",
-                                     "1",
-                                     "--filter",
-                                     "udp",
-                                     "--filepath",
-                                     through ? "-" : capture,
-                                     "--protocol",
-                                     "udp",
-                                     "--ip",
-                                     "127.0.0.1",
-                                     "--port",
-                                     std::to_string(ntohs(addr.sin_port)),
-                                     "--from",
-                                     from};
-    std::vector<char*> argv;
-    for (std::string& a : args) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (through) {
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, capture.c_str(), O_RDONLY, 0);
-    }
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
+    const std::vector<std::string> args = {
+        "--filetype", "1",          "--filter",
+        "udp",        "--filepath", through ? "-" : capture,
+        "--protocol", "udp",        "--ip",
+        "127.0.0.1",  "--port",     std::to_string(kor::bench::local_port(sock.get())),
+        "--from",     from};
     const auto started = clock_type::now();
-    const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-        throw std::runtime_error(std::string("cannot start ") + binary + ": " + std::strerror(rc));
-    }
+    kor::bench::child_process sender(binary, args, {.in_path = through ? capture : std::string()});
     double seconds = -1;
     pollfd pfd{sock.get(), POLLIN, 0};
     // Reading a cold capture through takes tens of seconds.
@@ -144,30 +86,15 @@ double time_to_first(const char* binary, const std::string& capture, int64_t fro
             seconds = std::chrono::duration<double>(clock_type::now() - started).count();
             break;
         }
-        if (::waitpid(pid, nullptr, WNOHANG) == pid) {
-            pid = -1;
+        if (sender.try_reap()) {
             break;
         }
     }
-    if (pid > 0) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-    }
+    sender.kill_and_reap();
     if (seconds < 0) {
         throw std::runtime_error("no datagram from " + std::string(binary));
     }
     return seconds;
-}
-
-struct figures {
-    double median = 0;
-    double low = 0;
-    double high = 0;
-};
-
-figures summarise(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return {v[v.size() / 2], v.front(), v.back()};
 }
 
 std::string shown(double seconds) {
@@ -183,36 +110,22 @@ std::string shown(double seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    double gigabytes = 10;
-    int rounds = 5;
-    std::string dir = std::filesystem::temp_directory_path().string();
+    kor::bench::capture_tool_options options{.gigabytes = 10, .rounds = 5};
     for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a.rfind("--gigabytes=", 0) == 0) {
-            gigabytes = std::stod(a.substr(12));
-        } else if (a.rfind("--rounds=", 0) == 0) {
-            rounds = std::max(1, std::stoi(a.substr(9)));
-        } else if (a.rfind("--dir=", 0) == 0) {
-            dir = a.substr(6);
-        } else {
+        if (!options.take(argv[i])) {
             std::fprintf(stderr, "usage: seek_timing [--gigabytes=10] [--rounds=5] [--dir=D]\n");
             return 2;
         }
     }
+    const double gigabytes = options.gigabytes;
+    const int rounds = options.rounds;
     const char* binary = REPLAY_SENDER_BINARY;
-    std::string work = dir + "/seek_timing.XXXXXX";
-    if (::mkdtemp(work.data()) == nullptr) {
-        std::perror("mkdtemp");
-        return 1;
-    }
-    const std::string path = work + "/big.pcap";
     int status = 0;
     try {
-        struct statvfs fs {};
-        if (::statvfs(work.c_str(), &fs) != 0) {
-            throw std::runtime_error("statvfs " + work);
-        }
-        const uint64_t free_bytes = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
+        const kor::bench::scratch_dir scratch(options.dir, "seek_timing");
+        const std::string& work = scratch.path();
+        const std::string path = work + "/big.pcap";
+        const uint64_t free_bytes = kor::bench::free_bytes(work);
         const uint64_t reserve = uint64_t{4} << 30;
         auto want = static_cast<uint64_t>(gigabytes * 1e9);
         if (free_bytes < want + reserve) {
@@ -236,7 +149,7 @@ int main(int argc, char** argv) {
         for (const int pct : {10, 50, 90}) {
             const int64_t from = START_NS + (c.last_ns - START_NS) / 100 * pct;
             std::vector<double> seek_warm, through_warm, seek_cold, through_cold;
-            warm_up(path);
+            kor::bench::warm_up(path);
             for (int r = 0; r < rounds; ++r) {
                 seek_warm.push_back(time_to_first(binary, path, from, false));
             }
@@ -244,13 +157,13 @@ int main(int argc, char** argv) {
                 through_warm.push_back(time_to_first(binary, path, from, true));
             }
             for (int r = 0; r < rounds; ++r) {
-                drop_from_cache(path);
+                kor::bench::drop_from_cache(path);
                 seek_cold.push_back(time_to_first(binary, path, from, false));
             }
-            drop_from_cache(path);
+            kor::bench::drop_from_cache(path);
             through_cold.push_back(time_to_first(binary, path, from, true));
             const auto cell = [](const std::vector<double>& v) {
-                const figures f = summarise(v);
+                const kor::bench::spread f = kor::bench::spread_of(v);
                 return v.size() == 1
                            ? shown(f.median)
                            : shown(f.median) + " (" + shown(f.low) + " .. " + shown(f.high) + ")";
@@ -264,7 +177,5 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "seek_timing: %s\n", e.what());
         status = 1;
     }
-    std::error_code ignored;
-    std::filesystem::remove_all(work, ignored);
     return status;
 }

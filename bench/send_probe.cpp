@@ -26,6 +26,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -36,6 +37,9 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
+#include "base/fd.h"
+#include "bench/support/loopback.h"
 #include "support/capture_writer.h"
 
 namespace {
@@ -45,12 +49,6 @@ constexpr unsigned RECEIVE_BATCH = 64;
 constexpr size_t TCP_READ_SIZE = 1 << 20;
 constexpr int RECEIVE_BUFFER = 32 << 20;
 constexpr int64_t NS_PER_S = 1000000000;
-
-int64_t mono_ns() {
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<int64_t>(t.tv_sec) * NS_PER_S + t.tv_nsec;
-}
 
 [[noreturn]] void fail(const std::string& what) {
     std::fprintf(stderr, "send_probe: %s: %s\n", what.c_str(), std::strerror(errno));
@@ -161,9 +159,7 @@ int run_udp(const options& o) {
     }
     // Forced past rmem_max when run as root, so a receiver descheduled for a moment loses
     // nothing at top speed.
-    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &RECEIVE_BUFFER, sizeof(RECEIVE_BUFFER)) != 0) {
-        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &RECEIVE_BUFFER, sizeof(RECEIVE_BUFFER));
-    }
+    kor::bench::set_receive_buffer(fd, RECEIVE_BUFFER);
     const int one = 1;
     if (setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof(one)) != 0) {
         fail("SO_TIMESTAMPNS");
@@ -189,8 +185,8 @@ int run_udp(const options& o) {
     std::string pending;
     bool stop = false;
     bool complete = false;
-    const int64_t limit = mono_ns() + o.limit_ns;
-    while (!stop && mono_ns() < limit) {
+    const int64_t limit = kor::mono_ns() + o.limit_ns;
+    while (!stop && kor::mono_ns() < limit) {
         if (!wait_readable(fd, stop, pending)) {
             continue;
         }
@@ -320,27 +316,9 @@ int run_udp(const options& o) {
 }
 
 int run_tcp(uint16_t port, const options& o) {
-    int fd = -1;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     // The sender may still be setting up: retry for up to 10 s.
-    const int64_t connect_limit = mono_ns() + 10 * NS_PER_S;
-    for (;;) {
-        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) {
-            fail("socket");
-        }
-        if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0) {
-            break;
-        }
-        close(fd);
-        if (mono_ns() > connect_limit) {
-            fail("connect to 127.0.0.1:" + std::to_string(port));
-        }
-        usleep(10000);
-    }
+    kor::unique_fd conn = kor::bench::connect_loopback(port, false, std::chrono::seconds(10));
+    const int fd = conn.get();
     say("connected");
 
     struct read_record {
@@ -355,8 +333,8 @@ int run_tcp(uint16_t port, const options& o) {
     bool stop = false;
     bool complete = false;
     bool ended = false;
-    const int64_t limit = mono_ns() + o.limit_ns;
-    while (!stop && mono_ns() < limit) {
+    const int64_t limit = kor::mono_ns() + o.limit_ns;
+    while (!stop && kor::mono_ns() < limit) {
         if (ended) {
             wait_readable(STDIN_FILENO, stop, pending);
             continue;
@@ -376,7 +354,7 @@ int run_tcp(uint16_t port, const options& o) {
             fail("recv");
         }
         total += static_cast<uint64_t>(n);
-        reads.push_back(read_record{mono_ns(), static_cast<uint64_t>(n)});
+        reads.push_back(read_record{kor::mono_ns(), static_cast<uint64_t>(n)});
         if (reads.size() == 1) {
             say("first");
         }
@@ -385,7 +363,7 @@ int run_tcp(uint16_t port, const options& o) {
             say("complete");
         }
     }
-    close(fd);
+    conn.reset();
 
     size_t from = 0;
     while (from < reads.size() && reads[from].ns < reads.front().ns + o.skip_ns) {
@@ -417,7 +395,7 @@ int run_timer(int64_t period_ns, uint32_t count) {
     }
     std::vector<double> late_us;
     late_us.reserve(count);
-    int64_t due = mono_ns();
+    int64_t due = kor::mono_ns();
     for (uint32_t i = 0; i < count; ++i) {
         due += period_ns;
         itimerspec spec{};
@@ -430,7 +408,7 @@ int run_timer(int64_t period_ns, uint32_t count) {
         if (::read(fd, &expirations, sizeof(expirations)) != sizeof(expirations)) {
             fail("read timerfd");
         }
-        const int64_t now = mono_ns();
+        const int64_t now = kor::mono_ns();
         late_us.push_back(static_cast<double>(now - due) / 1e3);
         due = std::max(due, now);  // a late wake-up does not make the next ones late
     }

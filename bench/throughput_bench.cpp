@@ -9,17 +9,12 @@
 // UDP_SEGMENT loops show what the system calls alone allow.
 //
 // REPLAY_PREV_SENDER=<binary> adds an older build to the TCP run with 200-byte messages.
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <netinet/udp.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -29,12 +24,9 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <functional>
-#include <memory>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -43,15 +35,23 @@
 
 #include "base/clock.h"
 #include "base/fd.h"
+#include "bench/support/benchmark_run.h"
+#include "bench/support/child_process.h"
+#include "bench/support/loopback.h"
+#include "bench/support/proc_reading.h"
+#include "bench/support/scratch_files.h"
 #include "support/capture_writer.h"
 #include "support/temp_dir.h"
-
-extern char** environ;
 
 namespace {
 
 using namespace std::chrono_literals;
 using clock_type = std::chrono::steady_clock;
+using kor::bench::each_iteration;
+using kor::bench::in_turn;
+using kor::bench::sender_goes_first;
+using kor::bench::system_error;
+using kor::bench::thread_cpu_s;
 
 constexpr size_t CAPTURE_MESSAGES = 200000;
 constexpr size_t CAPTURE_PAYLOAD = 200;
@@ -70,80 +70,6 @@ constexpr auto RUN_LIMIT = 60s;
 constexpr auto QUIET_END = 300ms;
 constexpr unsigned RECEIVE_BATCH = 64;
 constexpr size_t TCP_READ_SIZE = 1 << 20;
-
-std::string system_error(const std::string& what) { return what + ": " + strerror(errno); }
-
-double thread_cpu_s() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(kor::to_ns(t)) / 1e9;
-}
-
-// User plus system time of a process (alive or not yet reaped), from /proc/<pid>/stat;
-// negative when it cannot be read.
-double process_cpu_s(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const size_t close = text.rfind(')');
-    if (close == std::string::npos) {
-        return -1;
-    }
-    // After the command name: field 3 (state) onwards; utime and stime are fields 14 and 15.
-    std::istringstream fields(text.substr(close + 2));
-    std::string field;
-    uint64_t utime = 0;
-    uint64_t stime = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-        if (i == 14) {
-            utime = std::stoull(field);
-        } else if (i == 15) {
-            stime = std::stoull(field);
-        }
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-sockaddr_in loopback(uint16_t port) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return addr;
-}
-
-// 127.0.0.1 or ::1 and the port, with the length of the address.
-struct loopback_address {
-    sockaddr_storage storage{};
-    socklen_t length = 0;
-    const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
-};
-
-loopback_address loopback_of(bool v6, uint16_t port) {
-    loopback_address a;
-    if (v6) {
-        auto& in6 = reinterpret_cast<sockaddr_in6&>(a.storage);
-        in6.sin6_family = AF_INET6;
-        in6.sin6_port = htons(port);
-        in6.sin6_addr = in6addr_loopback;
-        a.length = sizeof(sockaddr_in6);
-    } else {
-        reinterpret_cast<sockaddr_in&>(a.storage) = loopback(port);
-        a.length = sizeof(sockaddr_in);
-    }
-    return a;
-}
-
-const char* loopback_text(bool v6) { return v6 ? "::1" : "127.0.0.1"; }
-
-uint16_t local_port(int fd) {
-    sockaddr_storage addr{};
-    socklen_t len = sizeof(addr);
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        throw std::runtime_error(system_error("getsockname"));
-    }
-    // The port lies at the same place in both families' addresses.
-    return ntohs(reinterpret_cast<const sockaddr_in&>(addr).sin_port);
-}
 
 // What one run delivered, as its receiver saw it, and what it cost its sender.
 struct run_result {
@@ -239,19 +165,12 @@ protected:
 class udp_sink final : public sink_base {
 public:
     // On ::1 with v6.
-    explicit udp_sink(bool v6 = false) {
-        fd_.reset(socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-        const int rcvbuf = 64 << 20;
-        if (!fd_ ||
-            (setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof(rcvbuf)) != 0 &&
-             setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf)) != 0)) {
+    explicit udp_sink(bool v6 = false)
+        : fd_(kor::bench::udp_socket(kor::bench::loopback_of(v6, 0))) {
+        if (!kor::bench::set_receive_buffer(fd_.get(), 64 << 20)) {
             throw std::runtime_error(system_error("udp receiver"));
         }
-        const loopback_address addr = loopback_of(v6, 0);
-        if (bind(fd_.get(), addr.get(), addr.length) != 0) {
-            throw std::runtime_error(system_error("bind"));
-        }
-        port_ = local_port(fd_.get());
+        port_ = kor::bench::local_port(fd_.get());
     }
     ~udp_sink() override { stop(); }
 
@@ -285,29 +204,16 @@ public:
 
 private:
     void run() {
-        std::vector<char> storage(static_cast<size_t>(RECEIVE_BATCH) * 65536);
-        std::vector<iovec> iov(RECEIVE_BATCH);
-        std::vector<mmsghdr> headers(RECEIVE_BATCH);
-        for (size_t i = 0; i < iov.size(); ++i) {
-            iov[i] = iovec{storage.data() + i * 65536, 65536};
-        }
+        kor::bench::datagram_batch batch(RECEIVE_BATCH, 65536);
         pollfd pfd{fd_.get(), POLLIN, 0};
         while (!stop_.load(std::memory_order_relaxed)) {
             if (poll(&pfd, 1, 10) <= 0) {
                 continue;
             }
-            for (size_t i = 0; i < headers.size(); ++i) {
-                headers[i] = mmsghdr{};
-                headers[i].msg_hdr.msg_iov = &iov[i];
-                headers[i].msg_hdr.msg_iovlen = 1;
-            }
-            const int n = recvmmsg(fd_.get(), headers.data(), RECEIVE_BATCH, MSG_DONTWAIT, nullptr);
-            if (n <= 0) {
-                continue;
-            }
             uint64_t got = 0;
-            for (int i = 0; i < n; ++i) {
-                got += headers[static_cast<size_t>(i)].msg_len;
+            const unsigned n = batch.receive(fd_.get(), MSG_DONTWAIT, got);
+            if (n == 0) {
+                continue;
             }
             arrived(got, static_cast<uint64_t>(n));
             received_.store(received_.load() + static_cast<uint64_t>(n));
@@ -330,20 +236,8 @@ public:
     // Connects as soon as the port listens (a preloading sender listens only afterwards).
     // To ::1 with v6.
     tcp_sink(uint16_t port, uint64_t expected_bytes, arrival_hooks hooks, bool v6 = false)
-        : expected_(expected_bytes) {
+        : fd_(kor::bench::connect_loopback(port, v6, RUN_LIMIT)), expected_(expected_bytes) {
         hooks_ = std::move(hooks);
-        const auto deadline = clock_type::now() + RUN_LIMIT;
-        const loopback_address addr = loopback_of(v6, port);
-        for (;;) {
-            fd_.reset(socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-            if (connect(fd_.get(), addr.get(), addr.length) == 0) {
-                break;
-            }
-            if (clock_type::now() > deadline) {
-                throw std::runtime_error(system_error("connect to " + std::to_string(port)));
-            }
-            std::this_thread::sleep_for(5ms);
-        }
         thread_ = std::thread([this] { run(); });
     }
     ~tcp_sink() override { stop(); }
@@ -401,66 +295,33 @@ private:
 // end.
 class sender_process {
 public:
-    sender_process(const std::string& binary, std::vector<std::string> args) {
-        args.insert(args.begin(), binary);
-        std::vector<char*> argv;
-        for (std::string& a : args) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-        pid_t pid = -1;
-        const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0) {
-            throw std::runtime_error("cannot start " + binary + ": " + strerror(rc));
-        }
-        pid_.store(pid);
-    }
-    ~sender_process() {
-        if (!reaped_) {
-            kill(pid_.load(), SIGKILL);
-            waitpid(pid_.load(), nullptr, 0);
-        }
-    }
-    sender_process(const sender_process&) = delete;
-    sender_process& operator=(const sender_process&) = delete;
+    sender_process(const std::string& binary, const std::vector<std::string>& args)
+        : child_(binary, args) {}
 
     // Any thread.
-    double cpu_s() const { return process_cpu_s(pid_.load()); }
+    double cpu_s() const { return kor::bench::process_cpu_s(child_.pid()); }
     // True once the process has ended; it stays unreaped, so its CPU time can still be read.
-    bool ended() {
+    bool ended() const {
         siginfo_t info{};
-        return waitid(P_PID, static_cast<id_t>(pid_.load()), &info, WEXITED | WNOHANG | WNOWAIT) ==
+        return waitid(P_PID, static_cast<id_t>(child_.pid()), &info, WEXITED | WNOHANG | WNOWAIT) ==
                    0 &&
-               info.si_pid == pid_.load();
+               info.si_pid == child_.pid();
     }
-    void signal(int sig) { kill(pid_.load(), sig); }
+    void signal(int sig) const { child_.signal(sig); }
     // Waits for the end and reaps; throws when the process had to be killed or failed.
     void reap(std::chrono::milliseconds timeout = 30s) {
-        const auto deadline = clock_type::now() + timeout;
-        int status = 0;
-        while (waitpid(pid_.load(), &status, WNOHANG) != pid_.load()) {
-            if (clock_type::now() > deadline) {
-                kill(pid_.load(), SIGKILL);
-                waitpid(pid_.load(), nullptr, 0);
-                reaped_ = true;
-                throw std::runtime_error("the sender did not end");
-            }
-            std::this_thread::sleep_for(5ms);
+        const std::optional<int> status = child_.reap_within(timeout, 5ms);
+        if (!status) {
+            child_.kill_and_reap();
+            throw std::runtime_error("the sender did not end");
         }
-        reaped_ = true;
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        if (kor::bench::exit_code(*status) != 0) {
             throw std::runtime_error("the sender failed");
         }
     }
 
 private:
-    std::atomic<pid_t> pid_{-1};
-    bool reaped_ = false;
+    kor::bench::child_process child_;
 };
 
 // The inputs, written once per process into a temporary directory.
@@ -482,14 +343,11 @@ private:
         : capture(dir_.file("small.pcap")),
           big_file(dir_.file("big.bin")),
           chunk_file(dir_.file("chunks.bin")) {
-        kor::test::capture_writer writer(capture);
+        kor::bench::write_pattern_capture(capture, CAPTURE_MESSAGES, CAPTURE_PAYLOAD);
         payloads.reserve(CAPTURE_MESSAGES * CAPTURE_PAYLOAD);
         for (size_t m = 0; m < CAPTURE_MESSAGES; ++m) {
-            std::string p = kor::test::pattern_payload(CAPTURE_PAYLOAD, static_cast<uint8_t>(m));
-            writer.add(kor::test::udp_frame(p));
-            payloads += p;
+            payloads += kor::test::pattern_payload(CAPTURE_PAYLOAD, static_cast<uint8_t>(m));
         }
-        writer.close();
         big_bytes = pattern_file(big_file, BIG_FILE_BYTES);
         chunk_bytes = pattern_file(chunk_file, 20ULL << 20);
     }
@@ -533,7 +391,7 @@ run_result udp_loop(std::string_view bytes, size_t size, uint64_t messages,
     if (!fd) {
         throw std::runtime_error(system_error("socket"));
     }
-    sockaddr_in to = loopback(sink.port());
+    sockaddr_in to = kor::bench::loopback(sink.port());
     const int segment = static_cast<int>(size);
     if (call == udp_call::segment &&
         setsockopt(fd.get(), IPPROTO_UDP, UDP_SEGMENT, &segment, sizeof(segment)) != 0) {
@@ -604,19 +462,9 @@ run_result udp_loop(std::string_view bytes, size_t size, uint64_t messages,
 // Blocking sends of `chunk` bytes (the last one shorter) over all of `bytes`, `passes` times,
 // to one client.
 run_result tcp_loop(std::string_view bytes, size_t chunk, uint64_t passes) {
-    kor::unique_fd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    const sockaddr_in addr = loopback(0);
-    if (!listener ||
-        bind(listener.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0 ||
-        listen(listener.get(), 1) != 0) {
-        throw std::runtime_error(system_error("tcp listener"));
-    }
-    tcp_sink sink(local_port(listener.get()), bytes.size() * passes, {});
-    kor::unique_fd conn(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    const int nodelay = 1;  // as the sender sets it
-    if (!conn || setsockopt(conn.get(), IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof(nodelay)) != 0) {
-        throw std::runtime_error(system_error("accept"));
-    }
+    const kor::unique_fd listener = kor::bench::loopback_listener();
+    tcp_sink sink(kor::bench::local_port(listener.get()), bytes.size() * passes, {});
+    const kor::unique_fd conn = kor::bench::accept_client(listener.get(), true);
     const double cpu_start = thread_cpu_s();
     for (uint64_t pass = 0; pass < passes; ++pass) {
         for (size_t at = 0; at < bytes.size();) {
@@ -646,7 +494,7 @@ run_result tcp_loop(std::string_view bytes, size_t chunk, uint64_t passes) {
 run_result udp_sender(const std::string& binary, std::vector<std::string> args, uint64_t messages,
                       bool v6 = false) {
     udp_sink sink(v6);
-    args.insert(args.end(), {"--protocol", "udp", "--ip", loopback_text(v6), "--port",
+    args.insert(args.end(), {"--protocol", "udp", "--ip", kor::bench::loopback_text(v6), "--port",
                              std::to_string(sink.port()), "--exit-when-done", "1"});
     sender_process sender(binary, args);
     std::atomic<double> cpu_start{0};
@@ -670,17 +518,9 @@ run_result udp_sender(const std::string& binary, std::vector<std::string> args, 
 // run ends with the end of the stream, else it is stopped with SIGINT once every byte is in.
 run_result tcp_sender(const std::string& binary, std::vector<std::string> args, uint64_t bytes,
                       size_t message_size, bool exit_when_done, bool v6 = false) {
-    // A port that was free a moment ago.
-    uint16_t port = 0;
-    {
-        kor::unique_fd probe(socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        const loopback_address addr = loopback_of(v6, 0);
-        if (!probe || bind(probe.get(), addr.get(), addr.length) != 0) {
-            throw std::runtime_error(system_error("port probe"));
-        }
-        port = local_port(probe.get());
-    }
-    args.insert(args.end(), {"--ip", loopback_text(v6), "--port", std::to_string(port)});
+    const uint16_t port = kor::bench::free_port(v6);
+    args.insert(args.end(),
+                {"--ip", kor::bench::loopback_text(v6), "--port", std::to_string(port)});
     if (exit_when_done) {
         args.insert(args.end(), {"--exit-when-done", "1"});
     }
@@ -697,13 +537,6 @@ run_result tcp_sender(const std::string& binary, std::vector<std::string> args, 
     }
     sender.reap();
     return r;
-}
-
-// Which of the two goes first alternates from repetition to repetition, so neither always
-// meets the machine warmer or busier.
-bool sender_goes_first() {
-    static int round = 0;
-    return (round++ % 2) == 1;
 }
 
 void report(benchmark::State& state, const char* a_name, const run_result& a, const char* b_name,
@@ -733,26 +566,17 @@ void BM_UdpCapture200B(benchmark::State& state) {
         "--filetype", "1",         "--filter", "udp",        "--filepath",
         in.capture,   "--preload", "1",        "--loopback", std::to_string(CAPTURE_PASSES_UDP)};
     const uint64_t messages = CAPTURE_MESSAGES * CAPTURE_PASSES_UDP;
-    for (auto _ : state) {
-        try {
-            run_result sender;
-            run_result loop;
-            if (sender_goes_first()) {
-                sender = udp_sender(REPLAY_SENDER_BINARY, args, messages);
-                loop = udp_loop(in.payloads, CAPTURE_PAYLOAD, messages);
-            } else {
-                loop = udp_loop(in.payloads, CAPTURE_PAYLOAD, messages);
-                sender = udp_sender(REPLAY_SENDER_BINARY, args, messages);
-            }
-            report(state, "sender", sender, "loop", loop);
-            report_loss(state, sender, loop);
-        } catch (const std::exception& e) {
-            state.SkipWithError(e.what());
-            break;
-        }
-    }
+    each_iteration(state, [&] {
+        run_result sender;
+        run_result loop;
+        in_turn(
+            sender_goes_first(), [&] { sender = udp_sender(REPLAY_SENDER_BINARY, args, messages); },
+            [&] { loop = udp_loop(in.payloads, CAPTURE_PAYLOAD, messages); });
+        report(state, "sender", sender, "loop", loop);
+        report_loss(state, sender, loop);
+    });
 }
-BENCHMARK(BM_UdpCapture200B)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UdpCapture200B)->Apply(kor::bench::one_timed_run);
 
 // UDP, fixed-size messages: a preloaded plain file cut into chunks of the size, replayed in
 // passes, against sendto per datagram of the same bytes.
@@ -766,32 +590,22 @@ void BM_UdpChunks(benchmark::State& state) {
                                            "--loopback",         std::to_string(passes)};
     // The loop sends whole chunks only; the file's short last chunk is left out of its count.
     const uint64_t loop_messages = (in.chunk_bytes.size() / size) * passes;
-    for (auto _ : state) {
-        try {
-            run_result sender;
-            run_result loop;
-            if (sender_goes_first()) {
-                sender = udp_sender(REPLAY_SENDER_BINARY, args, per_pass * passes);
-                loop = udp_loop(in.chunk_bytes, size, loop_messages);
-            } else {
-                loop = udp_loop(in.chunk_bytes, size, loop_messages);
-                sender = udp_sender(REPLAY_SENDER_BINARY, args, per_pass * passes);
-            }
-            report(state, "sender", sender, "loop", loop);
-            report_loss(state, sender, loop);
-        } catch (const std::exception& e) {
-            state.SkipWithError(e.what());
-            break;
-        }
-    }
+    each_iteration(state, [&] {
+        run_result sender;
+        run_result loop;
+        in_turn(
+            sender_goes_first(),
+            [&] { sender = udp_sender(REPLAY_SENDER_BINARY, args, per_pass * passes); },
+            [&] { loop = udp_loop(in.chunk_bytes, size, loop_messages); });
+        report(state, "sender", sender, "loop", loop);
+        report_loss(state, sender, loop);
+    });
 }
 BENCHMARK(BM_UdpChunks)
     ->ArgNames({"bytes", "passes"})
     ->Args({1400, 40})
     ->Args({10240, 200})
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+    ->Apply(kor::bench::one_timed_run);
 
 // What the system call alone gives: bare loops of sendto, sendmmsg of 64 and UDP_SEGMENT
 // runs of 64 with the same bytes into the same receiver, without the sender. `sendmmsg` and
@@ -803,33 +617,22 @@ void BM_UdpBareCalls(benchmark::State& state) {
     const uint64_t messages = size == CAPTURE_PAYLOAD ? CAPTURE_MESSAGES * CAPTURE_PASSES_UDP
                                                       : (in.chunk_bytes.size() / size) * 40;
     const std::string_view bytes = size == CAPTURE_PAYLOAD ? in.payloads : in.chunk_bytes;
-    for (auto _ : state) {
-        try {
-            const run_result one = udp_loop(bytes, size, messages, udp_call::sendto);
-            const run_result batched = udp_loop(bytes, size, messages, udp_call::sendmmsg);
-            const run_result segmented = udp_loop(bytes, size, messages, udp_call::segment);
-            state.counters["sendto_msgs_per_s"] = one.messages_per_s();
-            state.counters["sendmmsg_msgs_per_s"] = batched.messages_per_s();
-            state.counters["segment_msgs_per_s"] = segmented.messages_per_s();
-            state.counters["sendmmsg"] = batched.messages_per_s() / one.messages_per_s();
-            state.counters["segment"] = segmented.messages_per_s() / one.messages_per_s();
-            state.counters["sendto_lost"] = static_cast<double>(one.lost);
-            state.counters["sendmmsg_lost"] = static_cast<double>(batched.lost);
-            state.counters["segment_lost"] = static_cast<double>(segmented.lost);
-            state.SetIterationTime(one.seconds);
-        } catch (const std::exception& e) {
-            state.SkipWithError(e.what());
-            break;
-        }
-    }
+    each_iteration(state, [&] {
+        const run_result one = udp_loop(bytes, size, messages, udp_call::sendto);
+        const run_result batched = udp_loop(bytes, size, messages, udp_call::sendmmsg);
+        const run_result segmented = udp_loop(bytes, size, messages, udp_call::segment);
+        state.counters["sendto_msgs_per_s"] = one.messages_per_s();
+        state.counters["sendmmsg_msgs_per_s"] = batched.messages_per_s();
+        state.counters["segment_msgs_per_s"] = segmented.messages_per_s();
+        state.counters["sendmmsg"] = batched.messages_per_s() / one.messages_per_s();
+        state.counters["segment"] = segmented.messages_per_s() / one.messages_per_s();
+        state.counters["sendto_lost"] = static_cast<double>(one.lost);
+        state.counters["sendmmsg_lost"] = static_cast<double>(batched.lost);
+        state.counters["segment_lost"] = static_cast<double>(segmented.lost);
+        state.SetIterationTime(one.seconds);
+    });
 }
-BENCHMARK(BM_UdpBareCalls)
-    ->ArgName("bytes")
-    ->Arg(200)
-    ->Arg(1400)
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UdpBareCalls)->ArgName("bytes")->Arg(200)->Arg(1400)->Apply(kor::bench::one_timed_run);
 
 // TCP, the 512 MiB file to one client (in passes), preloaded (1) or read from the page cache
 // (0), against blocking sends of 10240 bytes from memory.
@@ -840,31 +643,17 @@ void BM_TcpFile512MiB(benchmark::State& state) {
                                            "--preload",  preload ? "1" : "0",
                                            "--loopback", std::to_string(BIG_FILE_PASSES)};
     const uint64_t bytes = BIG_FILE_BYTES * BIG_FILE_PASSES;
-    for (auto _ : state) {
-        try {
-            run_result sender;
-            run_result loop;
-            if (sender_goes_first()) {
-                sender = tcp_sender(REPLAY_SENDER_BINARY, args, bytes, FULL_CHUNK, true);
-                loop = tcp_loop(in.big_bytes, FULL_CHUNK, BIG_FILE_PASSES);
-            } else {
-                loop = tcp_loop(in.big_bytes, FULL_CHUNK, BIG_FILE_PASSES);
-                sender = tcp_sender(REPLAY_SENDER_BINARY, args, bytes, FULL_CHUNK, true);
-            }
-            report(state, "sender", sender, "loop", loop);
-        } catch (const std::exception& e) {
-            state.SkipWithError(e.what());
-            break;
-        }
-    }
+    each_iteration(state, [&] {
+        run_result sender;
+        run_result loop;
+        in_turn(
+            sender_goes_first(),
+            [&] { sender = tcp_sender(REPLAY_SENDER_BINARY, args, bytes, FULL_CHUNK, true); },
+            [&] { loop = tcp_loop(in.big_bytes, FULL_CHUNK, BIG_FILE_PASSES); });
+        report(state, "sender", sender, "loop", loop);
+    });
 }
-BENCHMARK(BM_TcpFile512MiB)
-    ->ArgName("preload")
-    ->Arg(1)
-    ->Arg(0)
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TcpFile512MiB)->ArgName("preload")->Arg(1)->Arg(0)->Apply(kor::bench::one_timed_run);
 
 // TCP, the preloaded capture of 200-byte payloads to one client: this build against the
 // one named by REPLAY_PREV_SENDER (stopped with SIGINT once everything is in, as a build
@@ -882,34 +671,29 @@ void BM_TcpCapture200B(benchmark::State& state) {
         return tcp_sender(REPLAY_SENDER_BINARY, args(CAPTURE_PASSES_TCP),
                           bytes * CAPTURE_PASSES_TCP, CAPTURE_PAYLOAD, true);
     };
-    for (auto _ : state) {
-        try {
-            run_result sender;
-            std::optional<run_result> before;
-            const bool first = sender_goes_first();
-            if (first) {
-                sender = current();
-            }
-            if (prev != nullptr) {
-                before = tcp_sender(prev, args(CAPTURE_PASSES_PREV), bytes * CAPTURE_PASSES_PREV,
-                                    CAPTURE_PAYLOAD, false);
-            }
-            if (!first) {
-                sender = current();
-            }
-            if (before) {
-                report(state, "sender", sender, "prev", *before);
-            } else {
-                report(state, "sender", sender, "sender", sender);
-                state.counters.erase("ratio");
-            }
-        } catch (const std::exception& e) {
-            state.SkipWithError(e.what());
-            break;
+    each_iteration(state, [&] {
+        run_result sender;
+        std::optional<run_result> before;
+        const bool first = sender_goes_first();
+        if (first) {
+            sender = current();
         }
-    }
+        if (prev != nullptr) {
+            before = tcp_sender(prev, args(CAPTURE_PASSES_PREV), bytes * CAPTURE_PASSES_PREV,
+                                CAPTURE_PAYLOAD, false);
+        }
+        if (!first) {
+            sender = current();
+        }
+        if (before) {
+            report(state, "sender", sender, "prev", *before);
+        } else {
+            report(state, "sender", sender, "sender", sender);
+            state.counters.erase("ratio");
+        }
+    });
 }
-BENCHMARK(BM_TcpCapture200B)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TcpCapture200B)->Apply(kor::bench::one_timed_run);
 
 // Top speed over ::1 beside 127.0.0.1, the same binary and input, in alternating order:
 // UDP (one datagram per message: the send path of either family, batches and segmentation
@@ -931,25 +715,15 @@ void BM_Ipv6BesideIpv4(benchmark::State& state) {
         }
         return udp_sender(REPLAY_SENDER_BINARY, args, per_pass * passes, v6);
     };
-    for (auto _ : state) {
-        try {
-            run_result v6;
-            run_result v4;
-            if (sender_goes_first()) {
-                v6 = run(true);
-                v4 = run(false);
-            } else {
-                v4 = run(false);
-                v6 = run(true);
-            }
-            report(state, "sender", v6, "ipv4", v4);
-            state.counters["sender_lost"] = static_cast<double>(v6.lost);
-            state.counters["ipv4_lost"] = static_cast<double>(v4.lost);
-        } catch (const std::exception& e) {
-            state.SkipWithError(e.what());
-            break;
-        }
-    }
+    each_iteration(state, [&] {
+        run_result v6;
+        run_result v4;
+        in_turn(
+            sender_goes_first(), [&] { v6 = run(true); }, [&] { v4 = run(false); });
+        report(state, "sender", v6, "ipv4", v4);
+        state.counters["sender_lost"] = static_cast<double>(v6.lost);
+        state.counters["ipv4_lost"] = static_cast<double>(v4.lost);
+    });
 }
 BENCHMARK(BM_Ipv6BesideIpv4)
     ->ArgNames({"tcp", "bytes", "passes"})
@@ -957,9 +731,7 @@ BENCHMARK(BM_Ipv6BesideIpv4)
     ->Args({0, 1400, 40})
     ->Args({1, 200, 20})
     ->Args({1, 1400, 40})
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+    ->Apply(kor::bench::one_timed_run);
 
 }  // namespace
 

@@ -230,6 +230,13 @@ def cpu_over(pid, seconds):
     return out
 
 
+def close_all(*children):
+    """Ends the senders and probes that were started (None for one that was not)."""
+    for child in children:
+        if child:
+            child.close()
+
+
 def free_port():
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))
@@ -277,6 +284,13 @@ class bench:
         return sender(exe, extra + args, self.workdir, f"{self.count:04d}_{variant}",
                       environment)
 
+    def settled_cpu(self, s, window_s):
+        """The sender's CPU use over window_s from WARM_UP_S on; it must still run then."""
+        time.sleep(WARM_UP_S)
+        cpu = cpu_over(s.pid, window_s)
+        s.check_alive()
+        return cpu
+
     def timer(self, _variant, period_us):
         return [(f"timer_{period_us}", timer_floor(self.probe_exe, period_us))]
 
@@ -287,22 +301,16 @@ class bench:
         p = None
         try:
             wait_listening(s.pid, port)
-            time.sleep(WARM_UP_S)
-            waiting = cpu_over(s.pid, IDLE_WINDOW_S)
-            s.check_alive()
+            waiting = self.settled_cpu(s, IDLE_WINDOW_S)
             p = probe(self.probe_exe, ["tcp", str(port), "--expect", str(IDLE_CHUNKS * LARGE)])
             p.wait_for("complete")
-            time.sleep(WARM_UP_S)
-            after = cpu_over(s.pid, IDLE_WINDOW_S)
-            s.check_alive()
+            after = self.settled_cpu(s, IDLE_WINDOW_S)
             stop_s = s.stop()
             p.result()
             return [("tcp_waiting", dict(waiting, stop_s=stop_s)),
                     ("tcp_after_last_pass", dict(after, stop_s=stop_s))]
         finally:
-            s.close()
-            if p:
-                p.close()
+            close_all(s, p)
 
     def idle_udp(self, variant):
         p = probe(self.probe_exe, ["udp", "--expect", str(IDLE_CHUNKS)])
@@ -312,16 +320,12 @@ class bench:
             s = self.start_sender(variant, ["--protocol", "udp", "--ip", "127.0.0.1",
                                             "--port", port, "--filepath", self.idle_file])
             p.wait_for("complete")
-            time.sleep(WARM_UP_S)
-            after = cpu_over(s.pid, IDLE_WINDOW_S)
-            s.check_alive()
+            after = self.settled_cpu(s, IDLE_WINDOW_S)
             stop_s = s.stop()
             p.result()
             return [("udp_after_last_pass", dict(after, stop_s=stop_s))]
         finally:
-            if s:
-                s.close()
-            p.close()
+            close_all(s, p)
 
     def paced(self, variant, mbps):
         bps = mbps * 1e6
@@ -335,16 +339,12 @@ class bench:
                                             "--filepath", self.small_capture, "--preload", "1",
                                             "--loopback", "0", "--mbps", str(mbps)])
             p.wait_for("first")
-            time.sleep(WARM_UP_S)
-            cpu = cpu_over(s.pid, PACED_WINDOW_S)
-            s.check_alive()
+            cpu = self.settled_cpu(s, PACED_WINDOW_S)
             result = p.result()
             s.stop()
             return [(f"paced_{mbps}", dict(result, **cpu))]
         finally:
-            if s:
-                s.close()
-            p.close()
+            close_all(s, p)
 
     def top(self, variant, proto, size):
         if size == SMALL:
@@ -369,17 +369,12 @@ class bench:
                 p = probe(self.probe_exe, ["tcp", port, "--skip-ms", str(WARM_UP_S * 1e3),
                                            "--message-size", str(size)])
             p.wait_for("first", timeout=PROCESS_LIMIT_S)
-            time.sleep(WARM_UP_S)
-            cpu = cpu_over(s.pid, TOP_WINDOW_S)
-            s.check_alive()
+            cpu = self.settled_cpu(s, TOP_WINDOW_S)
             result = p.result()
             s.stop()
             return [(f"top_{proto}_{size}", dict(result, **cpu))]
         finally:
-            if s:
-                s.close()
-            if p:
-                p.close()
+            close_all(s, p)
 
 
 def timer_floor(probe_exe, period_us, seconds=1.0):
