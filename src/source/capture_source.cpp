@@ -316,7 +316,9 @@ details::open_result capture_source::open_capture(const std::string& name, bool 
         stream_.reset();
         kor_throw_ex("Cannot read " + name, error_number);
     }
-    return pcap_helper_->open(file, name, filter_);
+    // A stream that broke off before the file's header was whole (a compressed file cut
+    // short) says why, as it does for a record.
+    return pcap_helper_->open(file, name, filter_, [this] { return stream_->reason(); });
 }
 
 void capture_source::seek_window_start(int fd) {

@@ -267,6 +267,33 @@ TEST_F(StreamedInputE2E, ALiveCaptureGoesOutAsItIsWritten) {
     }
 }
 
+// A compressed capture cut before its file header could be decoded, from a file and from
+// standard input: the line names the decompressor's reason, not the "Input/output error" its
+// failed read left with libpcap, and the run that could replay nothing ends with status 1.
+TEST_F(StreamedInputE2E, CompressedCaptureCutInsideItsHeaderSaysWhy) {
+    write_capture(dir_.file("feed.pcap"), {udp_frame("never sent")});
+    const std::string capture = read_all(dir_.file("feed.pcap"));
+    for (const compression format : FORMATS) {
+        const std::string name(details::compression_name(format));
+        const std::string path = dir_.file("cut.pcap." + name);
+        write_file(path, compress(format, capture).substr(0, 12));
+        for (const bool piped : {false, true}) {
+            SCOPED_TRACE(name + (piped ? " on standard input" : " from a file"));
+            const outcome o =
+                replay({"--filetype", "1", "--filter", "udp", "--filepath", piped ? "-" : path}, 0,
+                       piped ? path : "");
+            EXPECT_EQ(o.status, 1) << o.err;
+            EXPECT_TRUE(o.datagrams.empty());
+            const std::string line =
+                "Open pcap file failed! Error message: the " + name + " stream ends ";
+            EXPECT_NE(o.err.find(line), std::string::npos) << o.err;
+            EXPECT_NE(o.err.find(" (" + std::string(piped ? "-" : path) + ")\n"), std::string::npos)
+                << o.err;
+            EXPECT_EQ(o.err.find("Input/output error"), std::string::npos) << o.err;
+        }
+    }
+}
+
 // A compressed capture damaged in the middle, or cut short: what precedes the damage is sent,
 // the line names the file, the record and the reason, and the run ends with status 1. A byte
 // flipped inside deflate data may decode to wrong bytes before gzip's checksum can tell, so
