@@ -19,6 +19,7 @@
 #include "stats/run_counters.h"
 #include "support/capture_writer.h"
 #include "support/compressed_data.h"
+#include "support/pcapng_writer.h"
 #include "support/replay_fixture.h"
 #include "support/temp_dir.h"
 #include "support/test_diagnostics.h"
@@ -130,6 +131,71 @@ TEST_F(MessageSource, PlainFileThatShrinksDuringAPassIsReported) {
                          "when it was opened (it shrank while it was read); the rest of the "
                          "file is skipped\n");
     EXPECT_EQ(counters_.damaged_inputs.get(), 1u);
+}
+
+// A capture cut at a record's end while a pass reads it, pcap or pcapng: libpcap and the
+// pcapng reader see a clean end there, so only the size the file had tells that the rest is
+// gone. The records before the cut are sent; the line names the record, where the file now
+// ends and the size it had, and counts the file as damaged. The capture was said to have
+// ended well before, losing the rest without a word.
+TEST_F(MessageSource, CaptureThatShrinksAtARecordEndDuringAPassIsReported) {
+    constexpr size_t RECORDS = 2000;
+    constexpr size_t KEPT = 1000;
+    std::vector<frame_t> frames;
+    for (size_t i = 0; i < RECORDS; ++i) {
+        frames.push_back(udp_frame(pattern_payload(200, static_cast<uint8_t>(i))));
+    }
+    // The byte offsets at which each format's records end, from the first one's end on.
+    const std::string pcap_path = dir_.file("feed.pcap");
+    write_capture(pcap_path, frames);
+    std::vector<size_t> pcap_ends;
+    for (size_t i = 0, at = 24; i < RECORDS; ++i) {
+        at += 16 + frames[i].size();
+        pcap_ends.push_back(at);
+    }
+    const std::string ng_path = dir_.file("feed.pcapng");
+    pcapng_writer ng;
+    ng.section().interface(1);
+    std::vector<size_t> ng_ends;
+    for (size_t i = 0; i < RECORDS; ++i) {
+        ng.enhanced(0, 1'700'000'000'000'000 + i, frames[i]);
+        ng_ends.push_back(ng.size());
+    }
+    ng.write(ng_path);
+    const struct {
+        const std::string& path;
+        const std::vector<size_t>& ends;
+    } cases[] = {{pcap_path, pcap_ends}, {ng_path, ng_ends}};
+    uint64_t damaged = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const size_t size = c.ends.back();
+        ASSERT_EQ(std::filesystem::file_size(c.path), size);
+        capture_source source(stdio_diagnostics(), {c.path}, "udp", {});
+        prepare(source);
+        bool cut = false;
+        const pass_outcome o = run_one_pass(source, [&](data_t) {
+            // After the first message: the file now ends with record KEPT.
+            if (!cut) {
+                cut = true;
+                EXPECT_EQ(truncate(c.path.c_str(), static_cast<off_t>(c.ends[KEPT - 1])), 0);
+            }
+            return true;
+        });
+        EXPECT_EQ(o.messages.size(), KEPT);
+        EXPECT_EQ(o.err, c.path + ": cannot read record " + std::to_string(KEPT + 1) +
+                             ": the file ends at byte " + std::to_string(c.ends[KEPT - 1]) +
+                             ", but held " + std::to_string(size) +
+                             " bytes when it was opened (it shrank while it was read); the rest "
+                             "of the file is skipped\n");
+        EXPECT_EQ(counters_.damaged_inputs.get(), ++damaged);
+
+        // The file as it is now, read again: whole, so clean.
+        const pass_outcome again = run_one_pass(source);
+        EXPECT_EQ(again.messages.size(), KEPT);
+        EXPECT_EQ(again.err, "");
+        EXPECT_EQ(counters_.damaged_inputs.get(), damaged);
+    }
 }
 
 // A capture that gives no message says why in one line, with what helps: how many frames it

@@ -687,6 +687,14 @@ TEST(ParseCommandLine, OptionsWithoutEffectInTheSettingsAreWarnedOf) {
           "warning: --seed is ignored with --list-destinations, which sends nothing"}},
         {{"--filetype", "1", "--filter", "udp", "--list-destinations", "--seed", "3"},
          {"warning: --seed is ignored with --list-destinations, which sends nothing"}},
+        // A fixed target's port, which no datagram of a captured-destination run goes to.
+        {{"--filetype", "1", "--filter", "udp", "--protocol", "udp", "--destination", "capture",
+          "--port", "30001"},
+         {"warning: --port is ignored with --destination capture; each datagram goes to its "
+          "captured destination, or where --map sends it"}},
+        {{"--filetype", "1", "--filter", "udp", "--protocol", "udp", "--destination", "capture"},
+         {}},
+        {{"--filetype", "1", "--filter", "udp", "--protocol", "udp", "--port", "30001"}, {}},
         {{"--filetype", "1", "--filter", "udp", "--list-destinations", "--speed", "2", "--limit",
           "5", "--stats-file", "s.jsonl"},
          {"warning: --speed is ignored with --list-destinations, which sends nothing",

@@ -127,14 +127,23 @@ open_result pcap_helper::open(const filename_t& fname, std::string filter_buf) {
     return open_internal(fname, nullptr);
 }
 
-open_result pcap_helper::open(FILE* file, const filename_t& fname, std::string filter_buf) {
+open_result pcap_helper::open(FILE* file, const filename_t& fname, std::string filter_buf,
+                              std::function<std::string()> failure) {
     try {
         set_filter(filter_buf);
     } catch (...) {
         std::fclose(file);
         throw;
     }
-    return open_internal(fname, file);
+    file_failure_ = std::move(failure);
+    const open_result result = open_internal(fname, file);
+    file_failure_ = nullptr;
+    return result;
+}
+
+std::string pcap_helper::open_failure(const std::string& text) const {
+    std::string failure = file_failure_ ? file_failure_() : std::string();
+    return failure.empty() ? text : failure;
 }
 
 DataType pcap_helper::check_filter(std::string& filter_buf) {
@@ -167,8 +176,8 @@ open_result pcap_helper::open_internal(const filename_t& filename, FILE* file) {
         }
         file = prefixed_file(file, std::string_view(first, got));
         if (file == nullptr) {
-            out_.warn("Open pcap file failed! Error message: " + error_text(errno) + " (" +
-                      filename + ")");
+            out_.warn("Open pcap file failed! Error message: " + open_failure(error_text(errno)) +
+                      " (" + filename + ")");
             return open_result::unreadable;
         }
     } else if (FILE* peek = std::fopen(filename.c_str(), "rb"); peek != nullptr) {
@@ -187,7 +196,7 @@ open_result pcap_helper::open_internal(const filename_t& filename, FILE* file) {
         if (file != nullptr) {
             std::fclose(file);  // libpcap closes it only once it has taken it
         }
-        out_.warn(std::string("Open pcap file failed! Error message: ") + ebuf_ + " (" + filename +
+        out_.warn("Open pcap file failed! Error message: " + open_failure(ebuf_) + " (" + filename +
                   ")");
         return open_result::unreadable;
     }
@@ -273,7 +282,8 @@ open_result pcap_helper::open_pcapng(const filename_t& filename, FILE* file,
     ng_ = std::make_unique<pcapng_blocks>(*ng_input_);
     ng_name_ = filename;
     if (!ng_->open()) {
-        out_.warn("Open pcap file failed! Error message: " + ng_->reason() + " (" + filename + ")");
+        out_.warn("Open pcap file failed! Error message: " + open_failure(ng_->reason()) + " (" +
+                  filename + ")");
         close();
         return open_result::unreadable;
     }

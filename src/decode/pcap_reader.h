@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <span>
@@ -121,8 +122,11 @@ public:
     open_result open(const filename_t& fname, std::string filter_buf);
     // The same over a stream opened by the caller (a pipe, a decompressor, a test's faulty
     // stream); `fname` names it in messages. The reader owns `file` from here on, whatever
-    // the outcome.
-    open_result open(FILE* file, const filename_t& fname, std::string filter_buf);
+    // the outcome. `failure`, when given, says why the FILE's reads failed (the stream under
+    // it broke off: a compressed file cut short); a file that cannot be opened for that reason
+    // is named with it, not with libpcap's "error reading dump file: Input/output error".
+    open_result open(FILE* file, const filename_t& fname, std::string filter_buf,
+                     std::function<std::string()> failure = {});
 
     // Hands out the next message: the payload of a frame of the transport the filter names,
     // or a UDP datagram put together from its IP fragments, whole (up to 65,535 bytes), never
@@ -188,6 +192,8 @@ public:
 private:
     void set_filter(std::string& filter_buf);
     open_result open_internal(const filename_t& filename, FILE* file);
+    // Why a file could not be opened: the stream's failure where it has one, else `text`.
+    std::string open_failure(const std::string& text) const;
     // The next record, or null when the reading ends (end_ and damage_ say why).
     const u_char* safe_pcap_next(pcap_t* pcap, pcap_pkthdr*& pkthdr);
     // Whether a frame the filter rejected would have passed behind VLAN tags or is of the
@@ -215,6 +221,7 @@ private:
     std::unique_ptr<pcap_t, pcap_closer> pd_;
     [[maybe_unused]] int pflag_ = 0;
     std::string filter_cmd_;
+    std::function<std::string()> file_failure_;  // set for the length of an open(FILE*)
     // The filter compiled for the link type of the files read so far: a directory of captures
     // of one link type compiles it once.
     struct program_key {

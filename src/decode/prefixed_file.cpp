@@ -10,8 +10,7 @@ namespace details {
 
 namespace {
 
-// Reads go to the inner FILE in blocks this large; as large as the streams' own buffer, so
-// that glibc passes them straight through to it.
+// The FILE's own buffer; as large as the streams' own.
 constexpr size_t PREFIXED_FILE_BUFFER = size_t{256} * 1024;
 
 struct prefixed_cookie {
@@ -21,20 +20,32 @@ struct prefixed_cookie {
     std::unique_ptr<char[]> buffer;
 };
 
+// The bytes `file` has read from below and not yet handed out. glibc keeps them between
+// _IO_read_ptr and _IO_read_end (gnulib's freadahead reads the same fields); the inner FILE
+// is only ever read with fread, so it holds no pushed-back bytes besides.
+size_t buffered_bytes(const FILE* file) {
+    return static_cast<size_t>(file->_IO_read_end - file->_IO_read_ptr);
+}
+
 ssize_t prefixed_read(void* cookie, char* buf, size_t size) {
     auto& c = *static_cast<prefixed_cookie*>(cookie);
     const size_t first = std::min(size, c.taken.size() - c.at);
     std::copy_n(c.taken.data() + c.at, first, buf);
     c.at += first;
-    if (first == size) {
-        return static_cast<ssize_t>(first);
+    if (first != 0) {
+        return static_cast<ssize_t>(first);  // a short read: stdio asks again for the rest
     }
-    const size_t got = std::fread(buf + first, 1, size - first, c.inner);
-    // The taken bytes go out first; a failure after them is reported by the next call.
-    if (first + got == 0 && std::ferror(c.inner) != 0) {
+    // One byte waits for the inner FILE's next read; the rest is what that read brought in.
+    // A whole block asked of it would wait until the block is full, and a capture written
+    // live to a pipe (tcpdump -U -w -) would then hold its records back by up to 256 KiB.
+    size_t got = std::fread(buf, 1, 1, c.inner);
+    if (got == 1 && size > 1) {
+        got += std::fread(buf + 1, 1, std::min(size - 1, buffered_bytes(c.inner)), c.inner);
+    }
+    if (got == 0 && std::ferror(c.inner) != 0) {
         return -1;  // errno as the inner FILE's read left it
     }
-    return static_cast<ssize_t>(first + got);
+    return static_cast<ssize_t>(got);
 }
 
 int prefixed_close(void* cookie) {

@@ -38,6 +38,18 @@ size_t byte_stream::read(char* buf, size_t n) {
     return got;
 }
 
+size_t byte_stream::read_available(char* buf, size_t n) {
+    if (n == 0 || ended_) {
+        return 0;
+    }
+    const size_t step = read_some(buf, n);
+    if (step == 0) {
+        ended_ = true;
+    }
+    position_ += step;
+    return step;
+}
+
 void byte_stream::fail(std::string reason) {
     damage_ = "cannot read at byte " + std::to_string(position_) + ": " + reason;
     reason_ = std::move(reason);

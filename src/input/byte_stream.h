@@ -29,7 +29,11 @@ public:
     // than `n` means it has ended, and every later read returns 0. Blocks until the bytes are
     // there (a pipe whose writer is slow), or until the stop of a stream made with one.
     size_t read(char* buf, size_t n);
-    // True once a read returned less than it was asked for.
+    // Up to `n` bytes, as many as the stream has at hand: it blocks only while it has none
+    // (a pipe between two of its writer's records), so that bytes written live are handed on
+    // as they come. 0 (n > 0) means it has ended, as a short read() does.
+    size_t read_available(char* buf, size_t n);
+    // True once a read returned less than it was asked for (read_available: returned 0).
     bool ended() const { return ended_; }
     // Empty while bytes flow, after a clean end and after a stop; once the reading broke off,
     // "cannot read at byte N: <reason>" with N = position(), the first byte not handed out.

@@ -280,7 +280,9 @@ bool decompressing_stream::refill() {
         return false;
     }
     input_used_ = 0;
-    input_size_ = source_->read(input_.get(), INPUT_BLOCK);
+    // What the source has at hand, not a whole block: compressed data arriving live on a
+    // pipe is decoded as it comes.
+    input_size_ = source_->read_available(input_.get(), INPUT_BLOCK);
     source_ended_ = source_->ended();
     return input_size_ != 0;
 }

@@ -36,7 +36,9 @@ private:
             return step;
         }
         // The prefix's read ended the source already when the data is that short.
-        const size_t got = rest_->ended() ? 0 : rest_->read(buf, n);
+        // What the source has at hand: a stream read to its reader's needs passes a pipe's
+        // bytes on as they come (read() above it fills a whole request where it must).
+        const size_t got = rest_->ended() ? 0 : rest_->read_available(buf, n);
         if (got == 0) {
             // The source counted the prefix as its own, so its position of the damage is
             // this stream's too.

@@ -16,7 +16,11 @@ struct stream_cookie {
 
 ssize_t cookie_read(void* cookie, char* buf, size_t size) {
     byte_stream& stream = *static_cast<stream_cookie*>(cookie)->stream;
-    const size_t got = stream.read(buf, size);
+    // What the stream has, not a full buffer: stdio asks for a whole block even for a record
+    // header, and a live capture on a pipe (tcpdump -U -w -) must not wait for 256 KiB of
+    // records before the first of them can go out. fread itself reads on until it has what
+    // its caller asked for.
+    const size_t got = stream.read_available(buf, size);
     // The bytes before a damage go out first; the call after them reports it, so that no
     // byte is lost to the error.
     if (got == 0 && !stream.damage().empty()) {

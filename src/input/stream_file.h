@@ -11,7 +11,8 @@
 namespace kor {
 namespace details {
 
-// The stdio buffer of the FILE: reads go to the stream in blocks of this size.
+// The stdio buffer of the FILE: a read asks the stream for up to this much, and takes what
+// it has at hand.
 inline constexpr size_t STREAM_FILE_BUFFER = size_t{256} * 1024;
 
 // A FILE that reads `stream`. Ownership: the FILE borrows the stream, which must outlive it;

@@ -296,6 +296,13 @@ void engine_base::pump() {
                 }
                 break;
             case stop::waiting:
+                // Every message queued before the one that waits has been handed over; with
+                // the output flushed, the passes before its own are out whole now, not only
+                // once it goes: a stop while it waits (a --loop-delay) counted one too few.
+                if (const uint64_t pass = counters_->positions.at(taken_seq_).pass;
+                    pass > 1 && output_idle()) {
+                    counters_->passes_sent.set(pass - 1);
+                }
                 return;  // the timer calls again
             case stop::none:
             case stop::flush_first:

@@ -273,6 +273,19 @@ bool capture_source::replay_file(const std::string& name, bool& first_of_pass, b
             stopped = true;
             break;
         case details::read_end::end_of_file:
+            if (const uint64_t at = pcap_helper_->position(); opened_size_ && at < *opened_size_) {
+                // Cut at a record's end, the rest of a file that shrank reads as a clean end;
+                // libpcap sees no difference, the size it had does.
+                details::report_damage(
+                    out_, counters_, name,
+                    "cannot read record " + std::to_string(pcap_helper_->scan().records + 1) +
+                        ": the file ends at byte " + std::to_string(at) + ", but held " +
+                        std::to_string(*opened_size_) +
+                        " bytes when it was opened (it shrank while it was read)");
+                break;
+            }
+            report_if_empty(name);
+            break;
         case details::read_end::window_end:
             report_if_empty(name);
             break;
@@ -291,6 +304,7 @@ bool capture_source::replay_file(const std::string& name, bool& first_of_pass, b
 details::open_result capture_source::open_capture(const std::string& name, bool seek) {
     close_capture();
     seek_first_ns_.reset();
+    opened_size_.reset();
     if (!details::read_once(name)) {
         // A regular file is opened by libpcap itself, so its position can be asked for (and
         // moved), unless its first bytes say it is compressed.
@@ -299,6 +313,11 @@ details::open_result capture_source::open_capture(const std::string& name, bool 
         const ssize_t got = fd ? ::read(fd.get(), first, sizeof(first)) : -1;
         if (got <= 0 || details::detect_compression(std::string_view(
                             first, static_cast<size_t>(got))) == details::compression::none) {
+            // Taken before libpcap opens the file, so that a shrink after this shows.
+            struct stat st {};
+            if (fd && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+                opened_size_ = static_cast<uint64_t>(st.st_size);
+            }
             const details::open_result result = pcap_helper_->open(name, filter_);
             if (seek && fd && result == details::open_result::opened) {
                 seek_window_start(fd.get());
@@ -316,7 +335,9 @@ details::open_result capture_source::open_capture(const std::string& name, bool 
         stream_.reset();
         kor_throw_ex("Cannot read " + name, error_number);
     }
-    return pcap_helper_->open(file, name, filter_);
+    // A stream that broke off before the file's header was whole (a compressed file cut
+    // short) says why, as it does for a record.
+    return pcap_helper_->open(file, name, filter_, [this] { return stream_->reason(); });
 }
 
 void capture_source::seek_window_start(int fd) {

@@ -103,6 +103,9 @@ private:
     uint32_t frames_since_position_ = 0;
     std::unique_ptr<details::pcap_helper> pcap_helper_;
     std::unique_ptr<details::byte_stream> stream_;  // under the open capture, when it has one
+    // The size of a capture libpcap reads by name, when it was opened: its end of data read
+    // before that is a file that shrank, not the end of the capture.
+    std::optional<uint64_t> opened_size_;
     std::unique_ptr<tcp_streams> streams_;
     std::vector<data_t> msg_v_;
     // Files that could not be opened: named once, then passed over in later passes, so an

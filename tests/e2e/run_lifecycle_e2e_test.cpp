@@ -20,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -371,6 +372,52 @@ TEST_F(RunLifecycleE2E, StopSignalMidRunStillSummarisesWhatTheReceiverGot) {
             EXPECT_EQ(stream->size(), bytes);
         }
         EXPECT_EQ(summary.count("late_p99_us"), c.rate.empty() ? 0u : 1u);
+        expect_final_record(stats, summary);
+    }
+}
+
+// A stop while the next pass waits out --loop-delay: the pass that went out before counts as
+// sent whole, in the records while it waits and in the summary. It counted only once the next
+// pass's first message went, so such a stop said one pass too few (passes=0 messages=5).
+TEST_F(RunLifecycleE2E, StopDuringALoopDelayCountsThePassSentBefore) {
+    const std::vector<std::string> files = write_input_dir();
+    const size_t pass_bytes = files[0].size() + files[1].size();
+    for (const bool udp : {true, false}) {
+        SCOPED_TRACE(udp ? "udp" : "tcp");
+        const std::string stats = dir_.file(udp ? "udp.jsonl" : "tcp.jsonl");
+        std::vector<std::string> args{
+            "--filepath", dir_.file("in"), "--loopback",   "0",  "--loop-delay", "60000",
+            "--stats",    "0.05",          "--stats-file", stats};
+        std::unique_ptr<udp_peer> datagrams;
+        if (udp) {
+            datagrams = std::make_unique<udp_peer>();
+            port_ = datagrams->port();
+            args.insert(args.end(), {"--protocol", "udp"});
+        } else {
+            port_ = free_port();
+        }
+        start(args);
+        std::unique_ptr<tcp_peer> stream;
+        if (udp) {
+            ASSERT_TRUE(datagrams->wait_for_count(5));  // 3 chunks of a1, 2 of a2
+        } else {
+            stream = connect_when_listening(port_);
+            ASSERT_TRUE(stream);
+            ASSERT_TRUE(stream->wait_for_size(pass_bytes));
+        }
+        // A record taken while the second pass waits counts the first.
+        EXPECT_TRUE(wait_until([&] {
+            std::ifstream in(stats);
+            const std::string text{std::istreambuf_iterator<char>(in),
+                                   std::istreambuf_iterator<char>()};
+            return text.find("\"passes\":1,") != std::string::npos;
+        })) << sender_.stderr_text();
+        stop_with(SIGINT);
+        const auto summary = summary_of(sender_.stderr_text());
+        ASSERT_FALSE(summary.empty()) << sender_.stderr_text();
+        EXPECT_EQ(summary.at("passes"), "1");
+        EXPECT_EQ(summary.at("messages"), "5");
+        EXPECT_EQ(summary.at("bytes"), std::to_string(pass_bytes));
         expect_final_record(stats, summary);
     }
 }

@@ -2,9 +2,13 @@
 // their first bytes), directories that mix them with uncompressed files, standard input and
 // named pipes, and a damaged compressed stream. What arrives is byte for byte what the same
 // input replays uncompressed.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
 
 #include <chrono>
 #include <filesystem>
@@ -18,9 +22,11 @@
 #include "support/capture_writer.h"
 #include "support/compressed_data.h"
 #include "support/loopback_peer.h"
+#include "support/pcapng_writer.h"
 #include "support/process_runner.h"
 #include "support/replay_fixture.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace kor::test {
 namespace {
@@ -177,6 +183,115 @@ TEST_F(StreamedInputE2E, StandardInputAndNamedPipes) {
     writer.join();
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(o.datagrams, payloads);
+}
+
+// A capture written live to a named pipe, record by record with a pause after each (tcpdump
+// -U -w - on a quiet feed), plain or compressed member by member: each record's datagram goes
+// out before the next record is written. The reader's layers asked for whole blocks (256 KiB)
+// and waited for them, so a live feed went out only when the pipe closed.
+TEST_F(StreamedInputE2E, ALiveCaptureGoesOutAsItIsWritten) {
+    std::signal(SIGPIPE, SIG_IGN);  // a sender that died shows as a failed write
+    std::vector<std::string> payloads;
+    std::vector<frame_t> frames;
+    for (int i = 0; i < 4; ++i) {
+        payloads.push_back("live message " + std::to_string(i));
+        frames.push_back(udp_frame(payloads.back()));
+    }
+    // The file's pieces as a writer flushes them: its header, then one record each.
+    write_capture(dir_.file("live.pcap"), frames);
+    const std::string pcap = read_all(dir_.file("live.pcap"));
+    std::vector<std::string> pcap_pieces = {pcap.substr(0, 24)};
+    for (size_t i = 0, at = 24; i < frames.size(); at += 16 + frames[i].size(), ++i) {
+        pcap_pieces.push_back(pcap.substr(at, 16 + frames[i].size()));
+    }
+    pcapng_writer ng;
+    ng.section().interface(1);
+    std::vector<size_t> cuts = {ng.size()};
+    for (size_t i = 0; i < frames.size(); ++i) {
+        ng.enhanced(0, 1'700'000'000'000'000 + i, frames[i]);
+        cuts.push_back(ng.size());
+    }
+    const std::string ng_bytes(ng.bytes().begin(), ng.bytes().end());
+    std::vector<std::string> ng_pieces;
+    for (size_t i = 0, at = 0; i < cuts.size(); at = cuts[i], ++i) {
+        ng_pieces.push_back(ng_bytes.substr(at, cuts[i] - at));
+    }
+    const auto members = [](compression format, std::vector<std::string> pieces) {
+        for (std::string& piece : pieces) {
+            piece = compress(format, piece);
+        }
+        return pieces;
+    };
+    const struct {
+        const char* name;
+        std::vector<std::string> pieces;
+    } cases[] = {
+        {"pcap", pcap_pieces},
+        {"pcapng", ng_pieces},
+        {"pcap, gzip", members(compression::gzip, pcap_pieces)},
+        {"pcapng, zstd", members(compression::zstd, ng_pieces)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string fifo = dir_.file("live_" + std::to_string(&c - cases));
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        udp_peer receiver;
+        ASSERT_TRUE(receiver.ok());
+        process_runner sender;
+        sender.start({"--filetype", "1", "--filter", "udp", "--filepath", fifo, "--protocol", "udp",
+                      "--port", std::to_string(receiver.port()), "--exit-when-done", "1"});
+        int fd = -1;
+        // Without a reader yet, opening for writing without blocking fails with ENXIO.
+        ASSERT_TRUE(wait_until([&] {
+            fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            return fd >= 0 || errno != ENXIO;
+        }));
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(fcntl(fd, F_SETFL, 0), 0);  // blocking writes from here on
+        for (size_t i = 0; i < c.pieces.size(); ++i) {
+            const std::string& piece = c.pieces[i];
+            ASSERT_EQ(::write(fd, piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
+            if (i > 0) {
+                // This record's datagram, while the pipe stays open with nothing more in it.
+                EXPECT_TRUE(receiver.wait_for_count(i, std::chrono::seconds(5)))
+                    << "record " << i << " not sent while the writer waits\n"
+                    << sender.stderr_text();
+            }
+        }
+        ::close(fd);
+        const auto status = sender.wait_exit(std::chrono::seconds(10));
+        ASSERT_TRUE(status) << "still running after the writer closed the pipe";
+        EXPECT_EQ(status->code, 0) << sender.stderr_text();
+        EXPECT_TRUE(receiver.wait_for_count(payloads.size()));
+        EXPECT_EQ(receiver.datagrams(), payloads);
+    }
+}
+
+// A compressed capture cut before its file header could be decoded, from a file and from
+// standard input: the line names the decompressor's reason, not the "Input/output error" its
+// failed read left with libpcap, and the run that could replay nothing ends with status 1.
+TEST_F(StreamedInputE2E, CompressedCaptureCutInsideItsHeaderSaysWhy) {
+    write_capture(dir_.file("feed.pcap"), {udp_frame("never sent")});
+    const std::string capture = read_all(dir_.file("feed.pcap"));
+    for (const compression format : FORMATS) {
+        const std::string name(details::compression_name(format));
+        const std::string path = dir_.file("cut.pcap." + name);
+        write_file(path, compress(format, capture).substr(0, 12));
+        for (const bool piped : {false, true}) {
+            SCOPED_TRACE(name + (piped ? " on standard input" : " from a file"));
+            const outcome o =
+                replay({"--filetype", "1", "--filter", "udp", "--filepath", piped ? "-" : path}, 0,
+                       piped ? path : "");
+            EXPECT_EQ(o.status, 1) << o.err;
+            EXPECT_TRUE(o.datagrams.empty());
+            const std::string line =
+                "Open pcap file failed! Error message: the " + name + " stream ends ";
+            EXPECT_NE(o.err.find(line), std::string::npos) << o.err;
+            EXPECT_NE(o.err.find(" (" + std::string(piped ? "-" : path) + ")\n"), std::string::npos)
+                << o.err;
+            EXPECT_EQ(o.err.find("Input/output error"), std::string::npos) << o.err;
+        }
+    }
 }
 
 // A compressed capture damaged in the middle, or cut short: what precedes the damage is sent,
