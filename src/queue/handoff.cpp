@@ -46,6 +46,7 @@ void handoff::wait_main() {
 }
 
 bool handoff::wait_for(const std::atomic<bool>& flag) {
+    int64_t spin_end_ns = 0;
     for (;;) {
         // acquire: pairs with the consumer's release store of the flag
         if (flag.load(std::memory_order_acquire)) {
@@ -54,7 +55,8 @@ bool handoff::wait_for(const std::atomic<bool>& flag) {
         if (stopped()) {
             return false;
         }
-        if (!busy_poll_ || !receiving_.load(std::memory_order_relaxed)) {
+        if (!busy_poll_ || !receiving_.load(std::memory_order_relaxed) ||
+            !still_spinning(spin_end_ns)) {
             wait_main();
         }
     }

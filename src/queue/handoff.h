@@ -7,7 +7,9 @@
 // consumer_fd (the engine's poller), which the producer writes when it fills an empty queue
 // the consumer had given up on. Busy polling spins these waits only while something is
 // coming: more input, a receiver taking data; with no receiver (TCP without a client) or
-// after the last input they sleep as without it.
+// after the last input they sleep as without it. The producer spins only briefly before it
+// sleeps: a queue that stays full or a drain that takes long is the pacing's doing, and
+// watching it wins the reader nothing.
 #pragma once
 
 #include <array>
@@ -17,6 +19,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "base/clock.h"
 #include "base/fd.h"
 #include "base/stop_token.h"
 #include "base/thread_affinity.h"
@@ -35,6 +38,10 @@ public:
     static constexpr size_t QUEUE_SIZE = 1024;
     // Buffers the consumer takes from the queue at once.
     static constexpr size_t STAGE_SIZE = 64;
+    // With busy polling, how long the producer spins on a full queue (or for the drain)
+    // before it sleeps until woken: at top speed a slot comes free within it, while a paced
+    // run's queue stays full for as long as its next due time is away.
+    static constexpr int64_t PRODUCER_SPIN_NS = 200 * 1000;
 
     // Makes the two eventfds; a failure ends the process.
     handoff();
@@ -64,6 +71,7 @@ public:
     // the run was stopped first; msg is then left as it was.
     template <data_handle Msg>
     bool offer(Msg&& msg) {
+        int64_t spin_end_ns = 0;
         for (;;) {
             // Before the push: once stopped, nothing more goes in, also while there is room.
             if (stopped()) {
@@ -72,7 +80,8 @@ public:
             if (try_push(std::forward<Msg>(msg))) {
                 return true;
             }
-            if (busy_poll_ && receiving_.load(std::memory_order_relaxed)) {
+            if (busy_poll_ && receiving_.load(std::memory_order_relaxed) &&
+                still_spinning(spin_end_ns)) {
                 continue;
             }
             // acq_rel on the flag both sides change: pairs with the consumer's exchange in
@@ -180,6 +189,15 @@ private:
     bool refill();
     // Consumer: wakes the producer once the queue has room for half of it again.
     void after_dequeue();
+    // Producer, busy polling: true while a spin started at the first call (spin_end_ns 0,
+    // set here) is within PRODUCER_SPIN_NS.
+    static bool still_spinning(int64_t& spin_end_ns) {
+        const int64_t now = mono_ns();
+        if (spin_end_ns == 0) {
+            spin_end_ns = now + PRODUCER_SPIN_NS;
+        }
+        return now < spin_end_ns;
+    }
 
     // The cache line the fields below are laid out by.
     static constexpr size_t CACHE_LINE = 64;

@@ -135,12 +135,21 @@ TEST_F(SendPathE2E, BusyPollSpinsOnlyWhileSomethingIsComing) {
         udp_peer receiver;
         ASSERT_TRUE(receiver.ok());
         port_ = receiver.port();
-        // The second chunk is due 80 s after the first: a due time coming, so it spins. A
-        // spinning thread gets this much of a core even on a loaded machine, a sleeping one
-        // next to nothing.
-        start(with({"--protocol", "udp", "--mbps", "0.001"}));
+        // The second chunk is due 8 s after the first: a due time coming, so the sender
+        // spins. A spinning thread gets this much of a core even on a loaded machine, a
+        // sleeping one next to nothing. The reader, with more chunks than the queue holds
+        // waiting behind that one, has nothing to win by watching it, and sleeps.
+        write_file(dir_.file("long"), pattern_payload(3000 * 1000));
+        start({"--filepath", dir_.file("long"), "--busy-poll", "1", "--chunk", "1000", "--protocol",
+               "udp", "--mbps", "0.001"});
         ASSERT_TRUE(receiver.wait_for_count(1));
         EXPECT_GT(measure("UDP, waiting for a due time"), 0.05);
+        const double reader =
+            cpu_share([this] { return main_thread_cpu_ticks(sender_.pid()); }, WINDOW);
+        shares << "the reader, its queue full: " << std::fixed << std::setprecision(1)
+               << reader * 100 << " %\n";
+        EXPECT_GE(reader, 0.0);
+        EXPECT_LT(reader, BUSY_IDLE_LIMIT);
         stop_with(SIGINT);
     }
     std::cout << shares.str();

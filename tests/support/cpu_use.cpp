@@ -44,6 +44,11 @@ int64_t process_cpu_ticks(pid_t pid) {
     return stat_ticks("/proc/" + std::to_string(pid) + "/stat");
 }
 
+int64_t main_thread_cpu_ticks(pid_t pid) {
+    const std::string id = std::to_string(pid);
+    return stat_ticks("/proc/" + id + "/task/" + id + "/stat");
+}
+
 int64_t thread_cpu_ticks(const std::string& name) {
     DIR* dir = opendir("/proc/self/task");
     if (dir == nullptr) {

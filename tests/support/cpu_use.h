@@ -15,6 +15,8 @@ int64_t ticks_per_second();
 
 // User and system time of process `pid` so far; -1 when it cannot be read.
 int64_t process_cpu_ticks(pid_t pid);
+// The same for its main thread alone (the binary's reader).
+int64_t main_thread_cpu_ticks(pid_t pid);
 
 // The same summed over the threads of this process named `name`; -1 when there is none.
 int64_t thread_cpu_ticks(const std::string& name);
