@@ -170,6 +170,32 @@ TEST(DestinationMap, MapFileSkipsCommentsAndNamesTheLineOfABadRule) {
     // A directory opens as a file would; it must not pass for an empty map.
     EXPECT_EQ(thrown_text([&] { kor::read_map_file(dir.path()); }),
               "Cannot read map file " + dir.path() + ": Is a directory");
+    // A device or a binary file given by mistake: one line without end is refused at its
+    // start, not read into memory whole.
+    EXPECT_EQ(thrown_text([] { kor::read_map_file("/dev/zero"); }),
+              "/dev/zero:1: a line longer than 4096 bytes; a map file holds a rule a line");
+    // The last line may go without its line end.
+    {
+        std::ofstream out(path);
+        out << ":1=:2\n:3=:4";
+    }
+    ASSERT_EQ(kor::read_map_file(path).size(), 2u);
+}
+
+// A lab's map of many thousand rules is checked at once, and of several clashes the one
+// written first is named.
+TEST(DestinationMap, ManyRulesAreCheckedForClashesAtOnce) {
+    std::vector<kor::map_rule> rules;
+    for (uint32_t i = 0; i < 100000; ++i) {
+        rules.push_back(kor::parse_map_rule("10." + std::to_string(i >> 16) + "." +
+                                            std::to_string((i >> 8) & 255) + "." +
+                                            std::to_string(i & 255) + "=:1"));
+    }
+    EXPECT_NO_THROW(kor::destination_map(rules, false));
+    rules.push_back(kor::parse_map_rule("10.0.0.9=:2"));
+    rules.insert(rules.begin() + 5, kor::parse_map_rule("10.1.0.0=:3"));
+    EXPECT_EQ(thrown_text([&] { kor::destination_map(rules, false); }),
+              "Map rules \"10.1.0.0=:3\" and \"10.1.0.0=:1\" both name the same destination");
 }
 
 }  // namespace

@@ -2,10 +2,12 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <fstream>
+#include <tuple>
 #include <utility>
 
 #include "base/errors.h"
@@ -21,6 +23,38 @@ namespace {
 [[noreturn]] void cannot_read(const std::string& path, int error_number) {
     kor_throw_ex("Cannot read map file " + path +
                  (error_number != 0 ? ": " + error_text(error_number) : ""));
+}
+
+// A rule is a line of a few dozen characters, eight targets at most: a line this long is no
+// map file (a device, a binary file given by mistake), and reading it whole would take
+// memory without end.
+constexpr size_t MAX_MAP_LINE = 4096;
+
+// One line of `in`, without its end, in `line`: false at the end of the input. At most
+// MAX_MAP_LINE bytes are read of it; `too_long` says it went on past them.
+bool read_line(std::istream& in, std::string& line, bool& too_long) {
+    line.clear();
+    too_long = false;
+    char c = 0;
+    while (in.get(c)) {
+        if (c == '\n') {
+            return true;
+        }
+        if (line.size() == MAX_MAP_LINE) {
+            too_long = true;
+            return true;
+        }
+        line.push_back(c);
+    }
+    return !line.empty();
+}
+
+// The FROM side as an ordering key: rules with equal keys name the same destination.
+auto from_key(const endpoint_pattern& p) {
+    return std::make_tuple(p.address.has_value(),
+                           p.address ? static_cast<int>(p.address->family) : 0,
+                           p.address ? p.address->address : std::array<uint8_t, 16>{},
+                           p.port.has_value(), p.port.value_or(0));
 }
 
 std::nullopt_t fail(std::string& why, std::string text) {
@@ -52,13 +86,6 @@ int specificity(const endpoint_pattern& p) { return (p.address ? 2 : 0) + (p.por
 bool matches(const endpoint_pattern& p, const endpoint& e) {
     return (!p.address || (p.address->family == e.family && p.address->address == e.address)) &&
            (!p.port || *p.port == e.port);
-}
-
-bool same_address(const std::optional<endpoint>& a, const std::optional<endpoint>& b) {
-    if (!a || !b) {
-        return !a && !b;
-    }
-    return a->family == b->family && a->address == b->address;
 }
 
 }  // namespace
@@ -155,7 +182,12 @@ std::vector<map_rule> read_map_file(const std::string& path) {
     }
     std::vector<map_rule> rules;
     std::string line;
-    for (int number = 1; std::getline(in, line); ++number) {
+    bool too_long = false;
+    for (int number = 1; read_line(in, line, too_long); ++number) {
+        if (too_long) {
+            kor_throw_ex(path + ":" + std::to_string(number) + ": a line longer than " +
+                         std::to_string(MAX_MAP_LINE) + " bytes; a map file holds a rule a line");
+        }
         std::string_view content = line;
         content = trim(content.substr(0, content.find('#')));
         if (content.empty()) {
@@ -177,15 +209,28 @@ std::vector<map_rule> read_map_file(const std::string& path) {
 
 destination_map::destination_map(std::vector<map_rule> rules, bool drop_unmapped)
     : rules_(std::move(rules)), drop_unmapped_(drop_unmapped) {
-    for (size_t i = 0; i < rules_.size(); ++i) {
-        for (size_t j = i + 1; j < rules_.size(); ++j) {
-            const endpoint_pattern& a = rules_[i].from;
-            const endpoint_pattern& b = rules_[j].from;
-            if (same_address(a.address, b.address) && a.port == b.port) {
-                kor_throw_ex("Map rules \"" + rules_[i].text + "\" and \"" + rules_[j].text +
-                             "\" both name the same destination");
-            }
+    // Sorted by what they name, in their given order among equals, so that a lab's map of
+    // many thousand rules is checked at once and the first two clashing rules are named in
+    // the order they were written.
+    std::vector<size_t> order(rules_.size());
+    for (size_t i = 0; i < order.size(); ++i) {
+        order[i] = i;
+    }
+    std::stable_sort(order.begin(), order.end(), [this](size_t a, size_t b) {
+        return from_key(rules_[a].from) < from_key(rules_[b].from);
+    });
+    size_t first = rules_.size();  // the clash written first: its two rules
+    size_t second = 0;
+    for (size_t k = 1; k < order.size(); ++k) {
+        if (from_key(rules_[order[k - 1]].from) == from_key(rules_[order[k]].from) &&
+            order[k - 1] < first) {
+            first = order[k - 1];
+            second = order[k];
         }
+    }
+    if (first != rules_.size()) {
+        kor_throw_ex("Map rules \"" + rules_[first].text + "\" and \"" + rules_[second].text +
+                     "\" both name the same destination");
     }
 }
 
