@@ -255,6 +255,10 @@ bool capture_source::replay_file(const std::string& name, bool& first_of_pass, b
         } else if (length != 0) {
             stopped = !emit_message(data, length, pcap_helper_->capture_ns(),
                                     pcap_helper_->frame().destination, flags, emit);
+        } else if (counters_ != nullptr && pcap_helper_->datatype() == details::DataType::UDP) {
+            // Nothing to send: a datagram goes out as its payload, and an empty one cannot
+            // be told from none at the receiver. Counted, so the count of datagrams adds up.
+            counters_->empty_datagrams.add();
         }
     }
     opened = true;  // read to its end, or as far as it could be read

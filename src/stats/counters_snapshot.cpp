@@ -65,6 +65,7 @@ counters_snapshot take_snapshot(const run_counters& counters, int64_t mono_ns, i
     s.unmapped_dropped = counters.unmapped_dropped.get();
     s.damaged_inputs = counters.damaged_inputs.get();
     s.destination_limit_dropped = counters.destination_limit_dropped.get();
+    s.empty_datagrams = counters.empty_datagrams.get();
     s.tcp_dropped_bytes = counters.tcp_dropped_bytes.get();
     s.tcp_out_of_order = counters.tcp_out_of_order.get();
     s.tcp_holes = counters.tcp_holes.get();

@@ -48,6 +48,7 @@ struct counters_snapshot {
     uint64_t unmapped_dropped = 0;
     uint64_t damaged_inputs = 0;
     uint64_t destination_limit_dropped = 0;
+    uint64_t empty_datagrams = 0;
     uint64_t tcp_dropped_bytes = 0;
     uint64_t tcp_out_of_order = 0;
     uint64_t tcp_holes = 0;

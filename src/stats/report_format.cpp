@@ -344,6 +344,9 @@ std::string format_summary(const counters_snapshot& end, const report_context& c
     if (end.destination_limit_dropped != 0) {
         kv.put("destination_limit_dropped", end.destination_limit_dropped);
     }
+    if (end.empty_datagrams != 0) {
+        kv.put("empty_datagrams", end.empty_datagrams);
+    }
     // TCP reassembly, when it ran.
     if (end.tcp_directions != 0) {
         kv.put("tcp_directions", end.tcp_directions);
@@ -512,6 +515,9 @@ std::string format_json_record(const counters_snapshot& now, const interval_figu
     json.put("damaged_inputs", now.damaged_inputs);
     if (now.destination_limit_dropped != 0) {
         json.put("destination_limit_dropped", now.destination_limit_dropped);
+    }
+    if (now.empty_datagrams != 0) {
+        json.put("empty_datagrams", now.empty_datagrams);
     }
     if (context.destinations) {
         json.put_raw("destinations", format_destinations_json(context.destinations()));

@@ -52,6 +52,8 @@ struct run_counters {
     counter damaged_inputs;
     // --destination capture: messages to destinations beyond the channel table's limit
     counter destination_limit_dropped;
+    // captured UDP datagrams without payload: there is nothing of them to send
+    counter empty_datagrams;
     // TCP reassembly, added up at the end of each file
     counter tcp_dropped_bytes;  // retransmitted, duplicate or overlapping bytes dropped
     counter tcp_out_of_order;   // segments that arrived with a gap before them

@@ -26,7 +26,8 @@ using namespace std::chrono_literals;
 class PcapReplayE2E : public sender_test {
 protected:
     void SetUp() override {
-        // UDP and TCP traffic mixed; a bare acknowledgement and a 20000-byte datagram too.
+        // UDP and TCP traffic mixed; a bare acknowledgement, an empty datagram and a
+        // 20000-byte datagram too.
         udp_a_ = pattern_payload(300, 1);
         udp_big_ = pattern_payload(20000, 2);
         udp_b_ = pattern_payload(7, 3);
@@ -40,9 +41,10 @@ protected:
         second.tcp_sequence = 1 + 1400;
         frame_options options24;
         options24.ip_header_words = 6;
-        write_capture(dir_.file("mixed.pcap"), {udp_frame(udp_a_), tcp_frame(tcp_a_),
-                                                tcp_frame("", ack), udp_frame(udp_big_, options24),
-                                                tcp_frame(tcp_b_, second), udp_frame(udp_b_)});
+        write_capture(dir_.file("mixed.pcap"),
+                      {udp_frame(udp_a_), tcp_frame(tcp_a_), tcp_frame("", ack),
+                       udp_frame(udp_big_, options24), tcp_frame(tcp_b_, second), udp_frame(""),
+                       udp_frame(udp_b_)});
     }
 
     void start(std::vector<std::string> args) {
@@ -56,7 +58,8 @@ protected:
 };
 
 TEST_F(PcapReplayE2E, UdpPayloadsBecomeDatagramsPerPass) {
-    // The 20000-byte payload is one datagram, as it was captured.
+    // The 20000-byte payload is one datagram, as it was captured. The empty one has nothing
+    // to send and is counted, each time it is read.
     const std::vector<std::string> pass = {udp_a_, udp_big_, udp_b_};
     for (const char* preload : {"0", "1"}) {
         SCOPED_TRACE(std::string("preload ") + preload);
@@ -70,6 +73,9 @@ TEST_F(PcapReplayE2E, UdpPayloadsBecomeDatagramsPerPass) {
         ASSERT_TRUE(receiver.wait_for_count(expected.size()));
         stop();
         EXPECT_TRUE(receiver.datagrams() == expected);
+        const auto summary = summary_of(sender_.stderr_text());
+        EXPECT_EQ(summary.at("messages"), std::to_string(expected.size()));
+        EXPECT_EQ(summary.at("empty_datagrams"), preload[0] == '0' ? "2" : "1");
     }
 }
 
