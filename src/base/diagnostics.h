@@ -4,8 +4,11 @@
 // Used from the thread that runs the stage.
 #pragma once
 
+#include <cstddef>
 #include <ostream>
+#include <string>
 #include <string_view>
+#include <unordered_set>
 
 namespace kor {
 
@@ -33,6 +36,35 @@ public:
 private:
     std::ostream& info_;
     std::ostream& warn_;
+};
+
+// Another stage's lines, each warning said once: a source meets a damaged or unreadable file
+// again in every pass, and a run looping over a small one would say the same line thousands
+// of times a second. What such a file costs is still counted each time; only the words are
+// not repeated. Information passes through.
+class distinct_warnings final : public diagnostics {
+public:
+    // Lines kept to tell repeats by: past them every warning is said again, so that a run
+    // whose warnings all differ (a file that keeps changing) costs no memory without end.
+    static constexpr size_t MAX_KEPT = 10000;
+
+    explicit distinct_warnings(diagnostics& inner) : inner_(inner) {}
+
+    void info(std::string_view line) override { inner_.info(line); }
+    void warn(std::string_view line) override {
+        if (said_.size() < MAX_KEPT) {
+            if (!said_.emplace(line).second) {
+                return;
+            }
+        } else if (said_.count(std::string(line)) != 0) {
+            return;
+        }
+        inner_.warn(line);
+    }
+
+private:
+    diagnostics& inner_;
+    std::unordered_set<std::string> said_;
 };
 
 }  // namespace kor

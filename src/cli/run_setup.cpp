@@ -158,7 +158,9 @@ int run_and_report(const settings& s, const std::string& address) {
         }
         config.spin_margin_floor_ns = *floor_ns;
     }
-    replay run(std::move(config), make_source(s, terminal), terminal, stop, make_run_pacer(s));
+    // The source's lines come again with every pass over the same files: each is said once.
+    distinct_warnings source_lines(terminal);
+    replay run(std::move(config), make_source(s, source_lines), terminal, stop, make_run_pacer(s));
 
     reporter_options options;
     // The parser bounds the seconds, so the product fits; an interval below a nanosecond is

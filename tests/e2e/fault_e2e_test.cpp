@@ -466,6 +466,35 @@ TEST_F(FaultE2E, DamagedInputIsNamedCountedAndFailsTheRun) {
     }
 }
 
+// A run that passes over a damaged file again and again says so once and counts it every
+// pass: a small file looped over would otherwise fill the terminal with the same line.
+TEST_F(FaultE2E, ALoopOverADamagedFileSaysItOnceAndCountsEveryPass) {
+    const std::string whole_path = dir_.file("whole.pcap");
+    write_capture(whole_path, {udp_frame("one"), udp_frame("two"), udp_frame("three")});
+    std::ifstream in(whole_path, std::ios::binary);
+    const std::string whole((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string cut = dir_.file("cut.pcap");
+    write_file(cut, whole.substr(0, whole.size() - 2));  // the third record cut short
+    udp_peer receiver;
+    ASSERT_TRUE(receiver.ok());
+    port_ = receiver.port();
+    start({"--filepath", cut, "--filetype", "1", "--filter", "udp", "--protocol", "udp",
+           "--loopback", "200", "--exit-when-done", "1"});
+    const auto status = sender_.wait_exit(20s);
+    ASSERT_TRUE(status) << "still running";
+    EXPECT_EQ(status->code, 1);
+    const std::string err = sender_.stderr_text();
+    EXPECT_EQ(
+        lines_of(without_summary(err)),
+        std::vector<std::string>{cut + ": cannot read record 3: truncated dump file; tried to "
+                                       "read 47 captured bytes, only got 45; the rest of the "
+                                       "file is skipped"})
+        << err;
+    const auto summary = summary_of(err);
+    EXPECT_EQ(summary.at("damaged_inputs"), "200");
+    EXPECT_EQ(summary.at("messages"), "400");
+}
+
 // A capture libpcap cannot open at all is named; with nothing else to replay the run ends
 // with status 1.
 TEST_F(FaultE2E, UnopenableCaptureEndsTheRun) {
