@@ -41,7 +41,7 @@ public:
     // With busy polling, how long the producer spins on a full queue (or for the drain)
     // before it sleeps until woken: at top speed a slot comes free within it, while a paced
     // run's queue stays full for as long as its next due time is away.
-    static constexpr int64_t PRODUCER_SPIN_NS = 200 * 1000;
+    static constexpr int64_t PRODUCER_SPIN_NS = 200000;
 
     // Makes the two eventfds; a failure ends the process.
     handoff();
