@@ -215,6 +215,19 @@ protected:
         return files;
     }
 
+    // UDP: a receiver, which the sender is pointed at (`args` gain --protocol udp); TCP: a
+    // free port for the sender to listen on, and no receiver.
+    std::unique_ptr<udp_peer> point_at_receiver(bool udp, std::vector<std::string>& args) {
+        if (!udp) {
+            port_ = free_port();
+            return nullptr;
+        }
+        auto datagrams = std::make_unique<udp_peer>();
+        port_ = datagrams->port();
+        args.insert(args.end(), {"--protocol", "udp"});
+        return datagrams;
+    }
+
     // The final record of the statistics file: the last one, and the only one so marked; its
     // totals are checked against the summary.
     void expect_final_record(const std::string& path,
@@ -337,14 +350,7 @@ TEST_F(RunLifecycleE2E, StopSignalMidRunStillSummarisesWhatTheReceiverGot) {
         std::vector<std::string> args{"--filepath", dir_.file("in"), "--loopback",
                                       "0",          "--stats-file",  stats};
         args.insert(args.end(), c.rate.begin(), c.rate.end());
-        std::unique_ptr<udp_peer> datagrams;
-        if (c.udp) {
-            datagrams = std::make_unique<udp_peer>();
-            port_ = datagrams->port();
-            args.insert(args.end(), {"--protocol", "udp"});
-        } else {
-            port_ = free_port();
-        }
+        const std::unique_ptr<udp_peer> datagrams = point_at_receiver(c.udp, args);
         start(args);
         std::unique_ptr<tcp_peer> stream;
         if (c.udp) {
@@ -388,14 +394,7 @@ TEST_F(RunLifecycleE2E, StopDuringALoopDelayCountsThePassSentBefore) {
         std::vector<std::string> args{
             "--filepath", dir_.file("in"), "--loopback",   "0",  "--loop-delay", "60000",
             "--stats",    "0.05",          "--stats-file", stats};
-        std::unique_ptr<udp_peer> datagrams;
-        if (udp) {
-            datagrams = std::make_unique<udp_peer>();
-            port_ = datagrams->port();
-            args.insert(args.end(), {"--protocol", "udp"});
-        } else {
-            port_ = free_port();
-        }
+        const std::unique_ptr<udp_peer> datagrams = point_at_receiver(udp, args);
         start(args);
         std::unique_ptr<tcp_peer> stream;
         if (udp) {
