@@ -3,10 +3,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
+
+#include "base/diagnostics.h"
 
 namespace {
 
@@ -97,6 +103,36 @@ TEST(DebugDump, WritesOnlyTheGivenLength) {
     d.binary_output(bytes.data(), 3);
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_THAT(out, ::testing::EndsWith("data length: 3\n30 31 32 \n" + SEPARATOR));
+}
+
+// A standard output that cannot be written (a full disk) ends the dump with one warning
+// naming why, instead of every later dump failing without a word; the numbering goes on.
+TEST(DebugDump, AStandardOutputThatFailsIsSaidOnceAndTheDumpStops) {
+    struct recorded final : kor::diagnostics {
+        std::vector<std::string> warnings;
+        void info(std::string_view) override {}
+        void warn(std::string_view line) override { warnings.emplace_back(line); }
+    } out;
+    kor::debug_dump d(&out);
+    std::cout.flush();
+    const int saved = ::dup(STDOUT_FILENO);
+    const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(saved, 0);
+    ASSERT_GE(full, 0);
+    ::dup2(full, STDOUT_FILENO);
+    const std::vector<char> bytes = bytes_from(0x41, 20);
+    d.binary_output(bytes.data(), bytes.size());
+    d.binary_output(bytes.data(), bytes.size());
+    d.fault_mark("dropped (drop=1)");
+    ::dup2(saved, STDOUT_FILENO);
+    ::close(saved);
+    ::close(full);
+    std::clearerr(stdout);
+    std::cout.clear();
+    EXPECT_EQ(out.warnings,
+              std::vector<std::string>{"Cannot write the --debug dump to standard output: No "
+                                       "space left on device; no more of it is written"});
+    EXPECT_EQ(dump(d, {'\x01'}), "") << "nothing more is dumped";
 }
 
 }  // namespace

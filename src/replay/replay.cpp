@@ -94,7 +94,7 @@ replay::replay(replay_config config, std::unique_ptr<message_source> source, dia
     }
 
     if (config_.debug) {
-        dump_ = std::make_unique<debug_dump>();
+        dump_ = std::make_unique<debug_dump>(&out_);
     }
 
     poller_ = std::make_shared<epoll_t>(&out_);

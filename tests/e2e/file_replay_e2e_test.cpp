@@ -150,6 +150,26 @@ TEST_F(FileReplayE2E, DebugDumpsEveryBufferSent) {
     EXPECT_NE(out.find("seq: 1\n" + dump + "seq: 2\n" + dump), std::string::npos) << out;
 }
 
+// A dump to a standard output that cannot take it (a full disk) is said once on standard
+// error, and the run sends everything as without it.
+TEST_F(FileReplayE2E, DebugDumpThatCannotBeWrittenIsSaidOnce) {
+    write_file(dir_.file("data"), pattern_payload(5000));
+    udp_peer receiver;
+    ASSERT_TRUE(receiver.ok());
+    process_runner sender;
+    sender.start({"-c", "exec \"$0\" \"$@\" >/dev/full", REPLAY_SENDER_BINARY, "--filepath",
+                  dir_.file("data"), "--chunk", "100", "--debug", "1", "--protocol", "udp",
+                  "--port", std::to_string(receiver.port()), "--exit-when-done", "1"},
+                 "/bin/sh");
+    const auto status = sender.wait_exit(20s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code, 0);
+    EXPECT_EQ(without_summary(sender.stderr_text()),
+              "Cannot write the --debug dump to standard output: No space left on device; no "
+              "more of it is written\n");
+    ASSERT_TRUE(receiver.wait_for_count(50));
+}
+
 TEST_F(FileReplayE2E, InputErrorsEndWithTheirMessageAndStatusOne) {
     std::filesystem::create_directory(dir_.file("empty"));
     std::filesystem::create_directory(dir_.file("empty/sub"));
