@@ -189,7 +189,12 @@ udp_peer::udp_peer(const udp_peer_options& options) : fd_(-1), port_(0), stop_(f
         setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &options.rcvbuf, sizeof(options.rcvbuf));
     }
     const int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    if (options.port != 0 || !options.group.empty() || !options.more_groups.empty()) {
+        // Receivers of a group share its port. A unicast receiver on a port the system
+        // chooses keeps it to itself: two such sockets may be given the same port, and one
+        // test's datagrams would reach the receiver of another running beside it.
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    }
     // Each datagram's TTL or hop limit comes with it.
     if (v6) {
         setsockopt(fd, IPPROTO_IPV6, IPV6_RECVHOPLIMIT, &one, sizeof(one));
