@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
     }
     const settings& s = parsed.values;
 
-    install_signal_handling();
+    const signal_handling signals;
     const std::string address = make_address(s);
     // A listing is read by scripts: only the destinations.
     if (!s.list_destinations) {

@@ -161,265 +161,280 @@ struct valued_option {
 
 constexpr const char* SWITCH = "0 or 1";
 
-constexpr valued_option VALUED_OPTIONS[] = {
-    {"--ip",
-     "an IPv4 address, four numbers 0-255 joined by dots (such as 127.0.0.1), or an IPv6 "
-     "address (such as ::1, ff05::1:3 or fe80::1%eth0, with an interface of this host)",
-     [](settings& s, const char* v) {
-         if (!is_ip_literal(v)) {
-             return false;
-         }
-         s.in_ip = v;
-         return true;
-     }},
-    {"--port", "a whole number from 1 to 65535",
-     [](settings& s, const char* v) {
-         const auto n = whole_number(v, 1, 65535);
-         s.in_port = n.value_or(s.in_port);
-         return n.has_value();
-     }},
-    {"--filepath", "a file or directory path",
-     [](settings& s, const char* v) {
-         // An empty path is refused with the settings, as a missing one.
-         s.in_file_path = v;
-         return true;
-     }},
-    {"--filetype", "0 (plain data files) or 1 (capture files)",
-     [](settings& s, const char* v) {
-         const auto n = whole_number(v, 0, 1);
-         s.in_type = static_cast<uint32_t>(n.value_or(s.in_type));
-         return n.has_value();
-     }},
-    {"--loopback", "a whole number of passes from 0 (endless) to 4294967295",
-     [](settings& s, const char* v) {
-         const auto n = whole_number(v, 0, std::numeric_limits<uint32_t>::max());
-         s.loopback = static_cast<uint32_t>(n.value_or(s.loopback));
-         return n.has_value();
-     }},
-    {"--mbps", "a decimal number of megabits per second from 0.000001 to 10000000, or 0 (no limit)",
-     [](settings& s, const char* v) {
-         // A rate that truncates to 0 bits per second would switch the pacing off.
-         const auto n = decimal_number(v);
-         if (!n || *n > MAX_MBPS || (*n > 0 && mbps_to_bps(*n) == 0)) {
-             return false;
-         }
-         s.in_speed = mbps_to_bps(*n);
-         return true;
-     }},
-    {"--preload", SWITCH, [](settings& s, const char* v) { return set_switch(s.in_preload, v); }},
-    {"--filter", "a capture filter expression",
-     [](settings& s, const char* v) {
-         s.filter = v;
-         return true;
-     }},
-    {"--protocol", "tcp or udp, in any letter case",
-     [](settings& s, const char* v) {
-         std::string lowered(v);
-         if (choose_protocol(lowered) == UNKNOWN) {
-             return false;
-         }
-         s.protocol = v;
-         return true;
-     }},
-    {"--device", "a network device name",
-     [](settings& s, const char* v) {
-         s.device = v;
-         return true;
-     }},
-    {"--debug", SWITCH,
-     [](settings& s, const char* v) {
-         // Only ever switched on: --debug 1 --debug 0 leaves it on.
-         bool on = false;
-         const bool ok = set_switch(on, v);
-         s.debug = s.debug || on;
-         return ok;
-     }},
-    {"--busy-poll", SWITCH, [](settings& s, const char* v) { return set_switch(s.busy_poll, v); }},
-    {"--fanout", SWITCH, [](settings& s, const char* v) { return set_switch(s.fanout, v); }},
-    {"--exit-when-done", SWITCH,
-     [](settings& s, const char* v) { return set_switch(s.exit_when_done, v); }},
-    {"--stats", "a decimal number of seconds from 0 (off) to 3155760000 (100 years)",
-     [](settings& s, const char* v) {
-         const auto n = decimal_number(v);
-         if (!n || *n > MAX_SECONDS) {
-             return false;
-         }
-         s.stats_seconds = *n;
-         return true;
-     }},
-    {"--stats-file", "a file path",
-     [](settings& s, const char* v) {
-         s.stats_file = v;
-         return *v != '\0';
-     }},
-    {"--chunk", "a whole number of bytes from 1 to 65507",
-     [](settings& s, const char* v) {
-         // 65507: the largest UDP payload over IPv4.
-         const auto n = whole_number(v, 1, 65507);
-         s.chunk_bytes = static_cast<uint32_t>(n.value_or(s.chunk_bytes));
-         return n.has_value();
-     }},
-    {"--ttl", "a whole number from 0 to 255",
-     [](settings& s, const char* v) {
-         const auto n = whole_number(v, 0, 255);
-         s.multicast_ttl = static_cast<uint32_t>(n.value_or(s.multicast_ttl));
-         s.ttl_given = s.ttl_given || n.has_value();
-         return n.has_value();
-     }},
-    {"--multicast-loop", SWITCH,
-     [](settings& s, const char* v) { return set_switch(s.multicast_loop, v); }},
-    {"--destination", "fixed or capture",
-     [](settings& s, const char* v) {
-         if (is(v, "fixed") || is(v, "capture")) {
-             s.destination_capture = is(v, "capture");
+// The option `arg` names, when it is one that takes a value. The table is made where it is
+// looked in: a constant of this one lookup, not an object of the process.
+std::optional<valued_option> find_valued_option(const char* arg) {
+    const valued_option options[] = {
+        {"--ip",
+         "an IPv4 address, four numbers 0-255 joined by dots (such as 127.0.0.1), or an IPv6 "
+         "address (such as ::1, ff05::1:3 or fe80::1%eth0, with an interface of this host)",
+         [](settings& s, const char* v) {
+             if (!is_ip_literal(v)) {
+                 return false;
+             }
+             s.in_ip = v;
              return true;
-         }
-         return false;
-     }},
-    {"--map",
-     "a rule FROM=TO[,TO...], each side address:port, address or :port, an IPv6 address in "
-     "brackets ([ff05::1]:5000, [ff05::1])",
-     [](settings& s, const char* v) {
-         try {
-             parse_map_rule(v);
-         } catch (const details::kor_ex&) {
-             return false;
-         }
-         s.map_rules.emplace_back(v);
-         return true;
-     }},
-    {"--map-file", "a file path",
-     [](settings& s, const char* v) {
-         s.map_file = v;
-         return *v != '\0';
-     }},
-    {"--speed",
-     "a decimal factor greater than 0 and up to 9999999999, at most 9 decimals, on the "
-     "capture's timing (1: as captured)",
-     [](settings& s, const char* v) {
-         const auto d = bounded_decimal(v, decimal::MAX_WHOLE, true);
-         s.speed = d ? d : s.speed;
-         return d.has_value();
-     }},
-    {"--pps",
-     "a decimal number of messages per second greater than 0 and up to 9999999999, at most 9 "
-     "decimals",
-     [](settings& s, const char* v) {
-         const auto d = bounded_decimal(v, decimal::MAX_WHOLE, true);
-         s.pps = d ? d : s.pps;
-         return d.has_value();
-     }},
-    {"--loop-delay", "a decimal number of milliseconds from 0 to 9999999999, at most 9 decimals",
-     [](settings& s, const char* v) {
-         const auto d = bounded_decimal(v, decimal::MAX_WHOLE, false);
-         s.loop_delay_ns = d ? d->times(NS_PER_MS) : s.loop_delay_ns;
-         return d.has_value();
-     }},
-    {"--max-lateness", "a decimal number of milliseconds from 0 to 9999999999, at most 9 decimals",
-     [](settings& s, const char* v) {
-         const auto d = bounded_decimal(v, decimal::MAX_WHOLE, false);
-         s.max_lateness_ns = d ? d->times(NS_PER_MS) : s.max_lateness_ns;
-         return d.has_value();
-     }},
-    {"--from",
-     "seconds from the input's first message (decimal), Unix seconds, or an ISO 8601 time "
-     "with a zone such as 2026-03-02T09:30:00.250Z",
-     [](settings& s, const char* v) {
-         time_text t;
-         std::string error;
-         if (!parse_time_text(v, t, error)) {
-             return false;
-         }
-         s.from = t;
-         s.from_text = v;
-         return true;
-     }},
-    {"--to",
-     "seconds from the input's first message (decimal), Unix seconds, or an ISO 8601 time "
-     "with a zone such as 2026-03-02T10:30:00Z",
-     [](settings& s, const char* v) {
-         time_text t;
-         std::string error;
-         if (!parse_time_text(v, t, error)) {
-             return false;
-         }
-         s.to = t;
-         s.to_text = v;
-         return true;
-     }},
-    {"--duration",
-     "a decimal number of seconds greater than 0 and up to 3155760000 (100 years), at most 9 "
-     "decimals",
-     [](settings& s, const char* v) {
-         // Beyond the bound the nanoseconds would saturate to the value meaning no limit.
-         const auto d = bounded_decimal(v, static_cast<uint64_t>(MAX_SECONDS), true);
-         s.duration_ns = d ? d->times(NS_PER_S) : s.duration_ns;
-         return d.has_value();
-     }},
-    {"--limit", "a whole number of messages from 1",
-     [](settings& s, const char* v) {
-         const auto n = whole_number(v, 1, std::numeric_limits<uint64_t>::max());
-         s.limit = n.value_or(s.limit);
-         return n.has_value();
-     }},
-    {"--start-at", "an absolute time: Unix seconds or ISO 8601 with a zone, not in the past",
-     [](settings& s, const char* v) {
-         int64_t ns = 0;
-         std::string error;
-         if (!parse_absolute_time(v, ns, error)) {
-             return false;
-         }
-         s.start_at_real_ns = ns;
-         s.start_at_text = v;
-         return true;
-     }},
-    {"--reassemble", SWITCH,
-     [](settings& s, const char* v) { return set_switch(s.reassemble, v); }},
-    {"--fault",
-     "a rule [DEST/]KIND=VALUE with DEST address:port, address, :port, [IPv6]:port or [IPv6] "
-     "and KIND=VALUE one of "
-     "drop=P, drop-burst=N@P, drop-at=I[,J...] or I-J, dup=P, reorder=P[:DEPTH], delay=MS "
-     "(P from 0 to 1 or a percentage), or for TCP disconnect-at=BYTES",
-     [](settings& s, const char* v) {
-         try {
-             s.faults.push_back(parse_fault_rule(v));
-         } catch (const details::kor_ex&) {
-             return false;
-         }
-         return true;
-     }},
-    {"--seed", "a whole number from 0 to 18446744073709551615",
-     [](settings& s, const char* v) {
-         const auto n = whole_number(v, 0, std::numeric_limits<uint64_t>::max());
-         s.seed = n ? n : s.seed;
-         return n.has_value();
-     }},
-    {"--source",
-     "a unicast address of this host, with a port if wanted: a.b.c.d, a.b.c.d:port, an IPv6 "
-     "address, or [IPv6 address]:port",
-     [](settings& s, const char* v) {
-         ip_addr_t a{};
-         if (!details::parse_host_port(v, a) || a.is_multicast() || a.is_any()) {
-             return false;
-         }
-         s.source = v;
-         return true;
-     }},
-    {"--hole-wait", "a decimal number of milliseconds from 0 to 9999999999, at most 9 decimals",
-     [](settings& s, const char* v) {
-         const auto d = bounded_decimal(v, decimal::MAX_WHOLE, false);
-         s.hole_wait_ns = d ? d->times(NS_PER_MS) : s.hole_wait_ns;
-         return d.has_value();
-     }},
-    {"--unmapped", "send or drop",
-     [](settings& s, const char* v) {
-         if (is(v, "send") || is(v, "drop")) {
-             s.drop_unmapped = is(v, "drop");
+         }},
+        {"--port", "a whole number from 1 to 65535",
+         [](settings& s, const char* v) {
+             const auto n = whole_number(v, 1, 65535);
+             s.in_port = n.value_or(s.in_port);
+             return n.has_value();
+         }},
+        {"--filepath", "a file or directory path",
+         [](settings& s, const char* v) {
+             // An empty path is refused with the settings, as a missing one.
+             s.in_file_path = v;
              return true;
-         }
-         return false;
-     }},
-};
+         }},
+        {"--filetype", "0 (plain data files) or 1 (capture files)",
+         [](settings& s, const char* v) {
+             const auto n = whole_number(v, 0, 1);
+             s.in_type = static_cast<uint32_t>(n.value_or(s.in_type));
+             return n.has_value();
+         }},
+        {"--loopback", "a whole number of passes from 0 (endless) to 4294967295",
+         [](settings& s, const char* v) {
+             const auto n = whole_number(v, 0, std::numeric_limits<uint32_t>::max());
+             s.loopback = static_cast<uint32_t>(n.value_or(s.loopback));
+             return n.has_value();
+         }},
+        {"--mbps",
+         "a decimal number of megabits per second from 0.000001 to 10000000, or 0 (no limit)",
+         [](settings& s, const char* v) {
+             // A rate that truncates to 0 bits per second would switch the pacing off.
+             const auto n = decimal_number(v);
+             if (!n || *n > MAX_MBPS || (*n > 0 && mbps_to_bps(*n) == 0)) {
+                 return false;
+             }
+             s.in_speed = mbps_to_bps(*n);
+             return true;
+         }},
+        {"--preload", SWITCH,
+         [](settings& s, const char* v) { return set_switch(s.in_preload, v); }},
+        {"--filter", "a capture filter expression",
+         [](settings& s, const char* v) {
+             s.filter = v;
+             return true;
+         }},
+        {"--protocol", "tcp or udp, in any letter case",
+         [](settings& s, const char* v) {
+             std::string lowered(v);
+             if (choose_protocol(lowered) == UNKNOWN) {
+                 return false;
+             }
+             s.protocol = v;
+             return true;
+         }},
+        {"--device", "a network device name",
+         [](settings& s, const char* v) {
+             s.device = v;
+             return true;
+         }},
+        {"--debug", SWITCH,
+         [](settings& s, const char* v) {
+             // Only ever switched on: --debug 1 --debug 0 leaves it on.
+             bool on = false;
+             const bool ok = set_switch(on, v);
+             s.debug = s.debug || on;
+             return ok;
+         }},
+        {"--busy-poll", SWITCH,
+         [](settings& s, const char* v) { return set_switch(s.busy_poll, v); }},
+        {"--fanout", SWITCH, [](settings& s, const char* v) { return set_switch(s.fanout, v); }},
+        {"--exit-when-done", SWITCH,
+         [](settings& s, const char* v) { return set_switch(s.exit_when_done, v); }},
+        {"--stats", "a decimal number of seconds from 0 (off) to 3155760000 (100 years)",
+         [](settings& s, const char* v) {
+             const auto n = decimal_number(v);
+             if (!n || *n > MAX_SECONDS) {
+                 return false;
+             }
+             s.stats_seconds = *n;
+             return true;
+         }},
+        {"--stats-file", "a file path",
+         [](settings& s, const char* v) {
+             s.stats_file = v;
+             return *v != '\0';
+         }},
+        {"--chunk", "a whole number of bytes from 1 to 65507",
+         [](settings& s, const char* v) {
+             // 65507: the largest UDP payload over IPv4.
+             const auto n = whole_number(v, 1, 65507);
+             s.chunk_bytes = static_cast<uint32_t>(n.value_or(s.chunk_bytes));
+             return n.has_value();
+         }},
+        {"--ttl", "a whole number from 0 to 255",
+         [](settings& s, const char* v) {
+             const auto n = whole_number(v, 0, 255);
+             s.multicast_ttl = static_cast<uint32_t>(n.value_or(s.multicast_ttl));
+             s.ttl_given = s.ttl_given || n.has_value();
+             return n.has_value();
+         }},
+        {"--multicast-loop", SWITCH,
+         [](settings& s, const char* v) { return set_switch(s.multicast_loop, v); }},
+        {"--destination", "fixed or capture",
+         [](settings& s, const char* v) {
+             if (is(v, "fixed") || is(v, "capture")) {
+                 s.destination_capture = is(v, "capture");
+                 return true;
+             }
+             return false;
+         }},
+        {"--map",
+         "a rule FROM=TO[,TO...], each side address:port, address or :port, an IPv6 address in "
+         "brackets ([ff05::1]:5000, [ff05::1])",
+         [](settings& s, const char* v) {
+             try {
+                 parse_map_rule(v);
+             } catch (const details::kor_ex&) {
+                 return false;
+             }
+             s.map_rules.emplace_back(v);
+             return true;
+         }},
+        {"--map-file", "a file path",
+         [](settings& s, const char* v) {
+             s.map_file = v;
+             return *v != '\0';
+         }},
+        {"--speed",
+         "a decimal factor greater than 0 and up to 9999999999, at most 9 decimals, on the "
+         "capture's timing (1: as captured)",
+         [](settings& s, const char* v) {
+             const auto d = bounded_decimal(v, decimal::MAX_WHOLE, true);
+             s.speed = d ? d : s.speed;
+             return d.has_value();
+         }},
+        {"--pps",
+         "a decimal number of messages per second greater than 0 and up to 9999999999, at most 9 "
+         "decimals",
+         [](settings& s, const char* v) {
+             const auto d = bounded_decimal(v, decimal::MAX_WHOLE, true);
+             s.pps = d ? d : s.pps;
+             return d.has_value();
+         }},
+        {"--loop-delay",
+         "a decimal number of milliseconds from 0 to 9999999999, at most 9 decimals",
+         [](settings& s, const char* v) {
+             const auto d = bounded_decimal(v, decimal::MAX_WHOLE, false);
+             s.loop_delay_ns = d ? d->times(NS_PER_MS) : s.loop_delay_ns;
+             return d.has_value();
+         }},
+        {"--max-lateness",
+         "a decimal number of milliseconds from 0 to 9999999999, at most 9 decimals",
+         [](settings& s, const char* v) {
+             const auto d = bounded_decimal(v, decimal::MAX_WHOLE, false);
+             s.max_lateness_ns = d ? d->times(NS_PER_MS) : s.max_lateness_ns;
+             return d.has_value();
+         }},
+        {"--from",
+         "seconds from the input's first message (decimal), Unix seconds, or an ISO 8601 time "
+         "with a zone such as 2026-03-02T09:30:00.250Z",
+         [](settings& s, const char* v) {
+             time_text t;
+             std::string error;
+             if (!parse_time_text(v, t, error)) {
+                 return false;
+             }
+             s.from = t;
+             s.from_text = v;
+             return true;
+         }},
+        {"--to",
+         "seconds from the input's first message (decimal), Unix seconds, or an ISO 8601 time "
+         "with a zone such as 2026-03-02T10:30:00Z",
+         [](settings& s, const char* v) {
+             time_text t;
+             std::string error;
+             if (!parse_time_text(v, t, error)) {
+                 return false;
+             }
+             s.to = t;
+             s.to_text = v;
+             return true;
+         }},
+        {"--duration",
+         "a decimal number of seconds greater than 0 and up to 3155760000 (100 years), at most 9 "
+         "decimals",
+         [](settings& s, const char* v) {
+             // Beyond the bound the nanoseconds would saturate to the value meaning no limit.
+             const auto d = bounded_decimal(v, static_cast<uint64_t>(MAX_SECONDS), true);
+             s.duration_ns = d ? d->times(NS_PER_S) : s.duration_ns;
+             return d.has_value();
+         }},
+        {"--limit", "a whole number of messages from 1",
+         [](settings& s, const char* v) {
+             const auto n = whole_number(v, 1, std::numeric_limits<uint64_t>::max());
+             s.limit = n.value_or(s.limit);
+             return n.has_value();
+         }},
+        {"--start-at", "an absolute time: Unix seconds or ISO 8601 with a zone, not in the past",
+         [](settings& s, const char* v) {
+             int64_t ns = 0;
+             std::string error;
+             if (!parse_absolute_time(v, ns, error)) {
+                 return false;
+             }
+             s.start_at_real_ns = ns;
+             s.start_at_text = v;
+             return true;
+         }},
+        {"--reassemble", SWITCH,
+         [](settings& s, const char* v) { return set_switch(s.reassemble, v); }},
+        {"--fault",
+         "a rule [DEST/]KIND=VALUE with DEST address:port, address, :port, [IPv6]:port or [IPv6] "
+         "and KIND=VALUE one of "
+         "drop=P, drop-burst=N@P, drop-at=I[,J...] or I-J, dup=P, reorder=P[:DEPTH], delay=MS "
+         "(P from 0 to 1 or a percentage), or for TCP disconnect-at=BYTES",
+         [](settings& s, const char* v) {
+             try {
+                 s.faults.push_back(parse_fault_rule(v));
+             } catch (const details::kor_ex&) {
+                 return false;
+             }
+             return true;
+         }},
+        {"--seed", "a whole number from 0 to 18446744073709551615",
+         [](settings& s, const char* v) {
+             const auto n = whole_number(v, 0, std::numeric_limits<uint64_t>::max());
+             s.seed = n ? n : s.seed;
+             return n.has_value();
+         }},
+        {"--source",
+         "a unicast address of this host, with a port if wanted: a.b.c.d, a.b.c.d:port, an IPv6 "
+         "address, or [IPv6 address]:port",
+         [](settings& s, const char* v) {
+             ip_addr_t a{};
+             if (!details::parse_host_port(v, a) || a.is_multicast() || a.is_any()) {
+                 return false;
+             }
+             s.source = v;
+             return true;
+         }},
+        {"--hole-wait", "a decimal number of milliseconds from 0 to 9999999999, at most 9 decimals",
+         [](settings& s, const char* v) {
+             const auto d = bounded_decimal(v, decimal::MAX_WHOLE, false);
+             s.hole_wait_ns = d ? d->times(NS_PER_MS) : s.hole_wait_ns;
+             return d.has_value();
+         }},
+        {"--unmapped", "send or drop",
+         [](settings& s, const char* v) {
+             if (is(v, "send") || is(v, "drop")) {
+                 s.drop_unmapped = is(v, "drop");
+                 return true;
+             }
+             return false;
+         }},
+    };
+    for (const valued_option& candidate : options) {
+        if (is(arg, candidate.name)) {
+            return candidate;
+        }
+    }
+    return std::nullopt;
+}
 
 // Control bytes as \xNN, and with `quote_marks` quotes and backslashes behind a backslash: a
 // text from the command line made fit for one line of standard error.
@@ -568,15 +583,9 @@ parse_result parse_command_line(int argc, const char* const* argv) {
             s.list_destinations = true;
             continue;
         }
-        const valued_option* option = nullptr;
-        for (const valued_option& candidate : VALUED_OPTIONS) {
-            if (is(arg, candidate.name)) {
-                option = &candidate;
-                break;
-            }
-        }
+        const std::optional<valued_option> option = find_valued_option(arg);
         // An unknown argument, or a valued option with nothing after it, ends parsing.
-        if (option == nullptr || i + 1 >= argc) {
+        if (!option || i + 1 >= argc) {
             r.outcome = parse_outcome::param_error;
             r.bad_argument = arg;
             return r;

@@ -3,6 +3,10 @@
 // ignored.
 #pragma once
 
+#include <signal.h>  // NOLINT(modernize-deprecated-headers): POSIX's sigset_t, siginfo_t
+
+#include <thread>
+
 namespace kor {
 
 class stop_token;
@@ -27,11 +31,26 @@ void set_stop_target(stop_token* target);
 // SA_RESTART, so blocking calls see EINTR; no SA_RESETHAND, so it stays installed).
 void s_catch_signals();
 
-// SIGHUP and SIGPIPE ignored (a send to a closed peer fails with EPIPE instead), then
-// s_catch_signals; then SIGINT and SIGTERM are blocked in the calling thread, and so in every
-// thread it starts afterwards, and taken by a thread of their own that waits for them with
-// sigwaitinfo and calls s_signal_handler. Call it on the main thread before any other
-// thread starts.
-void install_signal_handling();
+// The process's signal handling for as long as it lives: SIGHUP and SIGPIPE ignored (a send
+// to a closed peer fails with EPIPE instead), then s_catch_signals; then SIGINT and SIGTERM
+// are blocked in the calling thread, and so in every thread it starts afterwards, and taken
+// by a thread of their own that waits for them with sigwaitinfo and calls s_signal_handler.
+// Made on the main thread before any other thread starts, and kept until main returns: the
+// destructor ends and joins that thread, so nothing outlives main (the thread sanitizer
+// waits a second at exit for every thread still running).
+class signal_handling {
+public:
+    signal_handling();
+    ~signal_handling();
+    signal_handling(const signal_handling&) = delete;
+    signal_handling& operator=(const signal_handling&) = delete;
+
+private:
+    void run();
+    static bool is_wake_up(const siginfo_t& info);
+
+    sigset_t signals_;
+    std::thread thread_;
+};
 
 }  // namespace kor
