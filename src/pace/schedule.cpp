@@ -68,13 +68,7 @@ int64_t schedule::due_at(int64_t offset_ns, int64_t now_ns) {
             shifted_when_asked_ = true;
         }
     }
-    if (!begun_) {
-        span_.begin(due_ns);
-        begun_ = true;
-    }
-    if (span_.past_schedule(clamp_due(static_cast<i128>(due_ns) - shifted_ns_)) ||
-        span_.past_clock(due_ns, now_ns)) {
-        ended_ = true;
+    if (past_the_end(due_ns, now_ns)) {
         return pacer::END_OF_RUN;
     }
     last_due_ns_ = due_ns;
@@ -88,6 +82,10 @@ int64_t schedule::due_held(int64_t offset_ns, int64_t now_ns) {
     const int64_t due_ns = clamp_due(static_cast<i128>(origin_ns_) + offset_ns);
     // As if it had moved the origin already: sent() leaves the origin alone for it.
     shifted_when_asked_ = true;
+    return past_the_end(due_ns, now_ns) ? pacer::END_OF_RUN : due_ns;
+}
+
+bool schedule::past_the_end(int64_t due_ns, int64_t now_ns) {
     if (!begun_) {
         span_.begin(due_ns);
         begun_ = true;
@@ -95,9 +93,8 @@ int64_t schedule::due_held(int64_t offset_ns, int64_t now_ns) {
     if (span_.past_schedule(clamp_due(static_cast<i128>(due_ns) - shifted_ns_)) ||
         span_.past_clock(due_ns, now_ns)) {
         ended_ = true;
-        return pacer::END_OF_RUN;
     }
-    return due_ns;
+    return ended_;
 }
 
 void schedule::sent(int64_t sent_ns) {

@@ -104,6 +104,9 @@ public:
 
 private:
     // Moves the origin later by `shift_ns` (> 0) and reports it.
+    // The first due time begins the span; true (and the schedule ended) once `due_ns` lies
+    // past its end in the schedule or on the clock.
+    bool past_the_end(int64_t due_ns, int64_t now_ns);
     void move_origin(int64_t shift_ns);
 
     schedule_limits limits_;
