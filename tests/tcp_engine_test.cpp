@@ -678,6 +678,12 @@ TEST_F(TcpEngine, AHundredThousandReconnectsLeaveDescriptorsAndPollerEntriesFlat
     };
     ASSERT_TRUE(connect_and_reset());
     ASSERT_TRUE(wait_accepted(1));
+    // The baseline is taken once the engine has seen the reset and closed the client: taken
+    // before, it counts that client's descriptor, which the end of the run rightly lacks.
+    const auto retired = [&] {
+        return engine_->counters().clients_lost.get() + engine_->counters().clients_closed.get();
+    };
+    ASSERT_TRUE(test::wait_until([&] { return retired() == 1; })) << retired();
     ASSERT_TRUE(test::wait_until([&] { return poller_->entry_count() == 4; }))
         << poller_->entry_count();  // the listener, the accept pause and the send loop's two
     const int fds = test::count_open_fds(getpid());
