@@ -123,7 +123,9 @@ void BM_CaptureReaderOverStream(benchmark::State& state) {
         auto stream = kor::details::open_input_stream(input().path.at(format));
         kor::details::pcap_helper reader(quiet);
         // The reader takes the FILE; the stream outlives it.
-        if (reader.open(kor::details::open_stream_file(*stream), "input", "udp") !=
+        const auto peeked =
+            kor::details::open_peeked_stream_file(*stream, kor::details::CAPTURE_MAGIC_BYTES);
+        if (reader.open(peeked.file, peeked.first, "input", "udp") !=
             kor::details::open_result::opened) {
             state.SkipWithError("cannot open the capture");
             break;

@@ -107,7 +107,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Exact-size blocks, so that ASan sees any write past the count asked for.
     const std::unique_ptr<char[]> buf(new char[chunk]);
     std::string out;
-    FILE* file = through_file ? kor::details::open_stream_file(*stream) : nullptr;
+    // Through a FILE, as the capture reader reads a stream: after its first bytes were read
+    // to tell what it holds, which the FILE hands out again.
+    FILE* file = through_file ? kor::details::open_peeked_stream_file(*stream, 4).file : nullptr;
     if (through_file && file == nullptr) {
         finding("fopencookie failed");
     }

@@ -11,6 +11,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/errors.h"
@@ -83,8 +84,11 @@ protected:
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
         try {
-            o.opened =
-                stream != nullptr ? reader.open(stream, path, "udp") : reader.open(path, "udp");
+            o.opened = stream != nullptr ? reader.open(stream,
+                                                       std::string_view(bytes).substr(
+                                                           0, kor::details::CAPTURE_MAGIC_BYTES),
+                                                       path, "udp")
+                                         : reader.open(path, "udp");
             if (o.opened == open_result::opened && start != 0) {
                 EXPECT_TRUE(reader.start_at(start));
             }

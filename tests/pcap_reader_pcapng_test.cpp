@@ -7,12 +7,15 @@
 #include <atomic>
 #include <cstdio>
 #include <limits>
+#include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "decode/pcap_reader.h"
-#include "decode/prefixed_file.h"
+#include "input/input_stream.h"
+#include "input/stream_file.h"
 #include "stats/run_counters.h"
 #include "support/capture_writer.h"
 #include "support/pcapng_writer.h"
@@ -83,14 +86,16 @@ protected:
                                      bool as_stream = false) {
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
-        FILE* stream = as_stream ? std::fopen(path.c_str(), "rb") : nullptr;
-        // A pipe-like FILE: the reader must not seek it, and libpcap gets the bytes the
-        // reader looked at first.
-        if (stream != nullptr) {
-            stream = kor::details::prefixed_file(stream, "");
+        // A pipe-like FILE, as the run makes one over a pipe: the reader cannot seek it.
+        std::unique_ptr<kor::details::byte_stream> stream;
+        if (as_stream) {
+            stream = kor::details::open_input_stream(path);
+            const auto peeked =
+                kor::details::open_peeked_stream_file(*stream, kor::details::CAPTURE_MAGIC_BYTES);
+            opened_ = reader_.open(peeked.file, peeked.first, path, filter);
+        } else {
+            opened_ = reader_.open(path, filter);
         }
-        opened_ =
-            stream != nullptr ? reader_.open(stream, path, filter) : reader_.open(path, filter);
         std::vector<std::string> messages =
             opened_ == open_result::opened ? read_all() : std::vector<std::string>{};
         end_ = reader_.end();

@@ -389,15 +389,13 @@ TEST(PcapngBlocks, DamageAheadOfTheFirstPacketIsReadNotRefused) {
     EXPECT_EQ(out.reason, "truncated block header; tried to read 8 bytes, only got 6");
 }
 
-// A file's position and the bytes read ahead to recognise it.
-TEST(PcapngBlocks, FileInputHandsOutTheTakenBytesFirst) {
+// A file read through its FILE tells how far the reading stands.
+TEST(PcapngBlocks, FileInputReadsTheFileAndTellsItsPosition) {
     const std::vector<uint8_t> bytes =
         pcapng_writer().section().interface(ETHERNET).enhanced(0, 1, as_bytes("x")).bytes();
     FILE* file = fmemopen(const_cast<uint8_t*>(bytes.data()), bytes.size(), "r");
     ASSERT_NE(file, nullptr);
-    char first[4];
-    ASSERT_EQ(std::fread(first, 1, 4, file), 4u);
-    kor::details::file_input in(file, std::string_view(first, 4));
+    kor::details::file_input in(file);
     EXPECT_EQ(in.position(), 0);
     pcapng_blocks reader(in);
     ASSERT_TRUE(reader.open());

@@ -31,6 +31,7 @@ using kor::details::compression;
 using kor::details::compression_name;
 using kor::details::fd_ownership;
 using kor::details::open_input_stream;
+using kor::details::open_peeked_stream_file;
 using kor::details::open_stream_file;
 
 struct record {
@@ -89,10 +90,14 @@ protected:
             GetParam() == compression::none ? capture : kor::test::compress(GetParam(), capture);
     }
 
-    // libpcap over a FILE over `stream`; the records it reads and its error text.
+    // libpcap over a FILE over `stream`, made after the stream's first bytes were read, as the
+    // capture reader makes it to tell pcapng from pcap; the records it reads and its error
+    // text. The FILE must hand those bytes out again.
     std::vector<record> read_through(byte_stream& stream, std::string& error) {
-        FILE* file = open_stream_file(stream);
+        const kor::details::peeked_file peeked = open_peeked_stream_file(stream, 4);
+        FILE* file = peeked.file;
         EXPECT_NE(file, nullptr);
+        EXPECT_EQ(peeked.first, std::string("\x4d\x3c\xb2\xa1", 4));  // nanosecond pcap
         char errbuf[PCAP_ERRBUF_SIZE];
         // From here libpcap owns the FILE: pcap_close closes it.
         pcap_ptr p(

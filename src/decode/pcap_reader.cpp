@@ -10,7 +10,6 @@
 
 #include "base/errors.h"
 #include "base/text.h"
-#include "decode/prefixed_file.h"
 
 namespace kor {
 namespace details {
@@ -124,11 +123,11 @@ pcap_helper::~pcap_helper() { close(); }
 
 open_result pcap_helper::open(const filename_t& fname, std::string filter_buf) {
     set_filter(filter_buf);
-    return open_internal(fname, nullptr);
+    return open_internal(fname, nullptr, {});
 }
 
-open_result pcap_helper::open(FILE* file, const filename_t& fname, std::string filter_buf,
-                              std::function<std::string()> failure) {
+open_result pcap_helper::open(FILE* file, std::string_view first, const filename_t& fname,
+                              std::string filter_buf, std::function<std::string()> failure) {
     try {
         set_filter(filter_buf);
     } catch (...) {
@@ -136,7 +135,7 @@ open_result pcap_helper::open(FILE* file, const filename_t& fname, std::string f
         throw;
     }
     file_failure_ = std::move(failure);
-    const open_result result = open_internal(fname, file);
+    const open_result result = open_internal(fname, file, first);
     file_failure_ = nullptr;
     return result;
 }
@@ -165,25 +164,19 @@ void pcap_helper::set_filter(std::string& filter_buf) {
     pcap_userdata_.datatype = type;
 }
 
-open_result pcap_helper::open_internal(const filename_t& filename, FILE* file) {
+open_result pcap_helper::open_internal(const filename_t& filename, FILE* file,
+                                       std::string_view first) {
     close();
-    // The first bytes tell pcapng from classic pcap; a stream's are handed to libpcap again.
-    char first[4] = {};
+    // The first bytes tell pcapng from classic pcap.
     if (file != nullptr) {
-        const size_t got = std::fread(first, 1, sizeof(first), file);
-        if (is_pcapng(std::string_view(first, got))) {
-            return open_pcapng(filename, file, std::string_view(first, got));
-        }
-        file = prefixed_file(file, std::string_view(first, got));
-        if (file == nullptr) {
-            out_.warn("Open pcap file failed! Error message: " + open_failure(error_text(errno)) +
-                      " (" + filename + ")");
-            return open_result::unreadable;
+        if (is_pcapng(first)) {
+            return open_pcapng(filename, file);
         }
     } else if (FILE* peek = std::fopen(filename.c_str(), "rb"); peek != nullptr) {
-        const size_t got = std::fread(first, 1, sizeof(first), peek);
-        if (is_pcapng(std::string_view(first, got))) {
-            return open_pcapng(filename, peek, std::string_view(first, got));
+        char magic[4] = {};
+        const size_t got = std::fread(magic, 1, sizeof(magic), peek);
+        if (is_pcapng(std::string_view(magic, got)) && std::fseek(peek, 0, SEEK_SET) == 0) {
+            return open_pcapng(filename, peek);
         }
         std::fclose(peek);  // libpcap opens it itself, and says why if it cannot
     }
@@ -276,9 +269,8 @@ const u_char* pcap_helper::safe_pcap_next(pcap_t* pcap, pcap_pkthdr*& pkthdr) {
     return packet;
 }
 
-open_result pcap_helper::open_pcapng(const filename_t& filename, FILE* file,
-                                     std::string_view taken) {
-    ng_input_ = std::make_unique<file_input>(file, taken);
+open_result pcap_helper::open_pcapng(const filename_t& filename, FILE* file) {
+    ng_input_ = std::make_unique<file_input>(file);
     ng_ = std::make_unique<pcapng_blocks>(*ng_input_);
     ng_name_ = filename;
     if (!ng_->open()) {

@@ -97,6 +97,10 @@ struct capture_scan {
     uint64_t start_offset = 0;
 };
 
+// The first bytes of a stream that pcap_helper::open must be shown: the magic numbers of pcap
+// and pcapng.
+inline constexpr size_t CAPTURE_MAGIC_BYTES = 4;
+
 // Calling order: open; when it returned opened, read_view until it returns false; close. The
 // same reader then serves the next file or pass.
 class pcap_helper {
@@ -121,12 +125,15 @@ public:
     // warning naming it and the reason, so the caller can skip it.
     open_result open(const filename_t& fname, std::string filter_buf);
     // The same over a stream opened by the caller (a pipe, a decompressor, a test's faulty
-    // stream); `fname` names it in messages. The reader owns `file` from here on, whatever
-    // the outcome. `failure`, when given, says why the FILE's reads failed (the stream under
-    // it broke off: a compressed file cut short); a file that cannot be opened for that reason
-    // is named with it, not with libpcap's "error reading dump file: Input/output error".
-    open_result open(FILE* file, const filename_t& fname, std::string filter_buf,
-                     std::function<std::string()> failure = {});
+    // stream); `fname` names it in messages. `first` are the bytes `file` starts with, known
+    // to the caller and still to be read from it: CAPTURE_MAGIC_BYTES unless it is shorter.
+    // They tell pcapng from classic pcap, which a stream could not be asked for and then
+    // give back. The reader owns `file` from here on, whatever the outcome. `failure`, when given,
+    // says why the FILE's reads failed (the stream under it broke off: a compressed file cut
+    // short); a file that cannot be opened for that reason is named with it, not with libpcap's
+    // "error reading dump file: Input/output error".
+    open_result open(FILE* file, std::string_view first, const filename_t& fname,
+                     std::string filter_buf, std::function<std::string()> failure = {});
 
     // Hands out the next message: the payload of a frame of the transport the filter names,
     // or a UDP datagram put together from its IP fragments, whole (up to 65,535 bytes), never
@@ -191,7 +198,7 @@ public:
 
 private:
     void set_filter(std::string& filter_buf);
-    open_result open_internal(const filename_t& filename, FILE* file);
+    open_result open_internal(const filename_t& filename, FILE* file, std::string_view first);
     // Why a file could not be opened: the stream's failure where it has one, else `text`.
     std::string open_failure(const std::string& text) const;
     // The next record, or null when the reading ends (end_ and damage_ say why).
@@ -205,8 +212,8 @@ private:
 
     // pcapng files are read by the block reader rather than libpcap, which refuses a file
     // whose interfaces differ in link type: each frame is decoded and filtered as its own
-    // interface's. `file` is open, `taken` its first bytes, already read.
-    open_result open_pcapng(const filename_t& filename, FILE* file, std::string_view taken);
+    // interface's. `file` is open at its first byte.
+    open_result open_pcapng(const filename_t& filename, FILE* file);
     // Makes ready the interfaces up to `index`: link type, description line, compiled filter.
     // Returns opened (an interface of a link type the decoder does not know is marked, not
     // refused), stopped, or while `opening` filter_failed for a filter one of them cannot

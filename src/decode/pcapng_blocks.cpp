@@ -64,31 +64,21 @@ size_t memory_input::read(void* buf, size_t n) {
     return got;
 }
 
-file_input::file_input(FILE* file, std::string_view taken) : file_(file), taken_(taken) {}
+file_input::file_input(FILE* file) : file_(file) {}
 
 file_input::~file_input() { std::fclose(file_); }
 
 size_t file_input::read(void* buf, size_t n) {
-    auto* out = static_cast<char*>(buf);
-    const size_t first = std::min(n, taken_.size() - taken_at_);
-    std::copy_n(taken_.data() + taken_at_, first, out);
-    taken_at_ += first;
-    if (first == n) {
-        return n;
-    }
     // Unlocked: one thread reads the file, and two reads per block make the lock a cost.
-    const size_t got = fread_unlocked(out + first, 1, n - first, file_);
-    if (got < n - first && std::ferror(file_) != 0) {
+    const size_t got = fread_unlocked(buf, 1, n, file_);
+    if (got < n && std::ferror(file_) != 0) {
         const int error_number = errno;
         error_ = "error reading dump file: " + error_text(error_number);
     }
-    return first + got;
+    return got;
 }
 
-long file_input::position() const {
-    const long at = std::ftell(file_);
-    return at < 0 ? -1 : at - static_cast<long>(taken_.size() - taken_at_);
-}
+long file_input::position() const { return std::ftell(file_); }
 
 int64_t pcapng_time_ns(const pcapng_interface& interface, uint64_t timestamp) {
     constexpr int128 BILLION = 1'000'000'000;

@@ -54,11 +54,10 @@ private:
     size_t at_ = 0;
 };
 
-// A stdio FILE, owned from construction on (closed by the destructor), after `taken`: the
-// bytes already read from it to find what it holds, handed out first.
+// A stdio FILE, owned from construction on (closed by the destructor).
 class file_input final : public block_input {
 public:
-    file_input(FILE* file, std::string_view taken);
+    explicit file_input(FILE* file);
     ~file_input() override;
     size_t read(void* buf, size_t n) override;
     // "error reading dump file: <the system's text>", as libpcap says it.
@@ -68,8 +67,6 @@ public:
 
 private:
     FILE* file_;
-    std::string taken_;
-    size_t taken_at_ = 0;
     std::string error_;
 };
 

@@ -1,7 +1,9 @@
 #include "input/stream_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <string>
 
 namespace kor {
 namespace details {
@@ -12,10 +14,19 @@ namespace {
 struct stream_cookie {
     byte_stream* stream;
     std::unique_ptr<char[]> buffer;
+    std::string first;  // handed out ahead of the stream
+    size_t first_at = 0;
 };
 
 ssize_t cookie_read(void* cookie, char* buf, size_t size) {
-    byte_stream& stream = *static_cast<stream_cookie*>(cookie)->stream;
+    auto& c = *static_cast<stream_cookie*>(cookie);
+    if (c.first_at < c.first.size()) {
+        const size_t n = std::min(size, c.first.size() - c.first_at);
+        std::copy_n(c.first.data() + c.first_at, n, buf);
+        c.first_at += n;
+        return static_cast<ssize_t>(n);  // a short read: stdio asks again for the rest
+    }
+    byte_stream& stream = *c.stream;
     // What the stream has, not a full buffer: stdio asks for a whole block even for a record
     // header, and a live capture on a pipe (tcpdump -U -w -) must not wait for 256 KiB of
     // records before the first of them can go out. fread itself reads on until it has what
@@ -37,8 +48,10 @@ int cookie_close(void* cookie) {
 
 }  // namespace
 
-FILE* open_stream_file(byte_stream& stream) {
-    auto cookie = std::make_unique<stream_cookie>(stream_cookie{&stream, nullptr});
+FILE* open_stream_file(byte_stream& stream, std::string_view first) {
+    auto cookie = std::make_unique<stream_cookie>();
+    cookie->stream = &stream;
+    cookie->first.assign(first);
     cookie->buffer.reset(new char[STREAM_FILE_BUFFER]);
     char* buffer = cookie->buffer.get();
     const cookie_io_functions_t io{cookie_read, nullptr, nullptr, cookie_close};
@@ -51,6 +64,14 @@ FILE* open_stream_file(byte_stream& stream) {
     // which would cost a decoder step for every few packets.
     setvbuf(file, buffer, _IOFBF, STREAM_FILE_BUFFER);
     return file;
+}
+
+peeked_file open_peeked_stream_file(byte_stream& stream, size_t peek) {
+    peeked_file peeked;
+    peeked.first.resize(peek);
+    peeked.first.resize(stream.read(peeked.first.data(), peek));
+    peeked.file = open_stream_file(stream, peeked.first);
+    return peeked;
 }
 
 }  // namespace details

@@ -333,15 +333,17 @@ details::open_result capture_source::open_capture(const std::string& name, bool 
         name == details::STANDARD_INPUT
             ? details::open_input_stream(STDIN_FILENO, details::fd_ownership::borrowed, stop())
             : details::open_input_stream(name, stop());
-    FILE* file = details::open_stream_file(*stream_);
-    if (file == nullptr) {
+    details::peeked_file peeked =
+        details::open_peeked_stream_file(*stream_, details::CAPTURE_MAGIC_BYTES);
+    if (peeked.file == nullptr) {
         const int error_number = errno;
         stream_.reset();
         kor_throw_ex("Cannot read " + name, error_number);
     }
     // A stream that broke off before the file's header was whole (a compressed file cut
     // short) says why, as it does for a record.
-    return pcap_helper_->open(file, name, filter_, [this] { return stream_->reason(); });
+    return pcap_helper_->open(peeked.file, peeked.first, name, filter_,
+                              [this] { return stream_->reason(); });
 }
 
 void capture_source::seek_window_start(int fd) {
