@@ -382,9 +382,14 @@ void udp_engine::deliver(const data_t& msg) {
 void udp_engine::deliver_planned(const planned_message& plan, const data_t& holder) {
     const bool marks = dump() != nullptr && !plan.marks.empty();
     if (marks && plan.copies.empty()) {
-        // Nothing of it goes out: what was done to it is told at once.
-        for (const std::string& m : plan.marks) {
-            dump()->fault_mark(m);
+        // Nothing of it goes out: what was done to it is told once what came before it has
+        // been dumped, at once when nothing waits.
+        if (count_ > head_) {
+            marks_after_.emplace_back(count_ - 1, holder);
+        } else {
+            for (const std::string& m : plan.marks) {
+                dump()->fault_mark(m);
+            }
         }
     }
     int64_t now = 0;
@@ -612,6 +617,9 @@ void udp_engine::flush_output() {
                 marked_.erase(marked_.find(lost.msg.get()));
             }
             lost.msg.reset();
+            if (!marks_after_.empty()) {
+                tell_marks_after(head_ + k);
+            }
         }
         head_ += group_size_[0];
     }
@@ -637,6 +645,21 @@ void udp_engine::sent_one(entry& e) {
         o.bytes.add(e.msg->length);
     }
     e.msg.reset();
+    if (!marks_after_.empty()) {
+        tell_marks_after(static_cast<size_t>(&e - batch_.data()));
+    }
+}
+
+void udp_engine::tell_marks_after(size_t index) {
+    size_t told = 0;
+    while (told < marks_after_.size() && marks_after_[told].first == index) {
+        for (const std::string& m :
+             static_cast<const planned_message&>(*marks_after_[told].second).marks) {
+            dump()->fault_mark(m);
+        }
+        ++told;
+    }
+    marks_after_.erase(marks_after_.begin(), marks_after_.begin() + static_cast<ptrdiff_t>(told));
 }
 
 void udp_engine::report_send_error(int error_number, const std::string& target) {

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/endpoint.h"
@@ -195,6 +196,12 @@ private:
         bool marked = false;
     };
     std::unordered_multimap<const dataBuffer*, data_t> marked_;
+    // --debug 1: the plans of messages that go nowhere (dropped), each told after the batch
+    // entry it came behind (its index in batch_), so that the marks keep the order of the
+    // dumps. In index order.
+    std::vector<std::pair<size_t, data_t>> marks_after_;
+    // Tells the marks waiting behind batch_[index], which has just been sent or lost.
+    void tell_marks_after(size_t index);
     // Datagrams held for their output's delay: a lane for each delay, in due order since its
     // datagrams join it in send order and all wait the same time.
     struct delayed {

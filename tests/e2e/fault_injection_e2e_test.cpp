@@ -380,7 +380,7 @@ TEST_F(FaultInjectionE2E, CaptureTimingKeepsTheFaults) {
     EXPECT_EQ(numbers(a_.take()).size(), N);
 }
 
-// --debug 1 marks each faulted message before its dump, or where it is dropped.
+// --debug 1 marks each faulted message before its dump, or where it is dropped, in order.
 TEST_F(FaultInjectionE2E, DebugMarksEachFaultedMessage) {
     const run_result r =
         run_plain({"--fault", "drop-at=3", "--fault", "dup=1", "--debug", "1", "--limit", "4"});
@@ -391,6 +391,12 @@ TEST_F(FaultInjectionE2E, DebugMarksEachFaultedMessage) {
     EXPECT_NE(r.out.find("fault: duplicated message 4 to " + dest + " (dup=1)\nseq: "),
               std::string::npos)
         << r.out;
+    // In the order of the dumps (one per message): the dropped message's mark after the dumps
+    // of the two before it, although all four go in one batch.
+    const size_t dropped = r.out.find("fault: dropped message 3");
+    ASSERT_NE(r.out.find("seq: 3\n"), std::string::npos) << r.out;
+    EXPECT_GT(dropped, r.out.find("seq: 2\n")) << r.out;
+    EXPECT_LT(dropped, r.out.find("seq: 3\n")) << r.out;
     EXPECT_EQ(numbers(a_.datagrams()), (std::vector<uint64_t>{1, 1, 2, 2, 4, 4}));
 }
 
