@@ -571,6 +571,40 @@ TEST_F(TcpEngine, ClientThatLeavesIsClosedAndTheNextResumesWithTheFollowingBuffe
     EXPECT_EQ(engine_->counters().clients_closed.get(), 0U);
 }
 
+// A client reset while its stream was on the way: what its TCP never acknowledged went with
+// the connection, although the stream's figures count it as sent. The lost line says how
+// much, and the counter adds it up; the client read no more than what it acknowledged.
+TEST_F(TcpEngine, ALostClientIsNamedWithTheBytesItNeverAcknowledged) {
+    listen(4096);
+    test::stdout_capture err(STDERR_FILENO);
+    const int c = raw_client(port_, 4096);
+    ASSERT_GE(c, 0);
+    ASSERT_TRUE(wait_accepted(1));
+    for (uint64_t seq = 0; seq < 100; ++seq) {
+        ASSERT_TRUE(offer(record(seq)));
+    }
+    constexpr size_t READ = 2000;
+    ASSERT_EQ(read_exactly(c, READ).size(), READ);
+    // Both sockets' buffers full: the engine's sending waits with bytes on their way.
+    ASSERT_TRUE(test::wait_until([&] { return engine_->counters().partial_sends.get() > 0; }));
+    const linger abort_on_close{1, 0};
+    setsockopt(c, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof(abort_on_close));
+    close(c);
+    ASSERT_TRUE(test::wait_until([&] { return engine_->counters().clients_lost.get() == 1; }));
+
+    const uint64_t sent = engine_->counters().bytes.get();
+    const uint64_t unacked = engine_->counters().unacked_bytes.get();
+    EXPECT_GT(unacked, 0U);
+    EXPECT_LE(unacked, sent - READ);
+    const std::vector<std::string> lines = test::lines_of(err.stop());
+    ASSERT_EQ(lines.size(), 2U);
+    EXPECT_NE(lines[1].find(" lost: "), std::string::npos) << lines[1];
+    EXPECT_NE(lines[1].find("; the last " + std::to_string(unacked) + " of the " +
+                            std::to_string(sent) + " bytes sent to it were never acknowledged"),
+              std::string::npos)
+        << lines[1];
+}
+
 // A client that closes its end in order is counted apart from one whose connection is lost
 // (here by a reset: SO_LINGER 0), and each has its own line.
 TEST_F(TcpEngine, OrderlyCloseAndResetAreCountedApart) {

@@ -16,8 +16,10 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include "base/errors.h"
+#include "net/tcp_acked.h"
 
 namespace kor {
 
@@ -74,8 +76,7 @@ void tcp_engine::connection::in_event() {
         owner_.counters().clients_closed.add();
         owner_.retire(*this, "gone");
     } else {
-        owner_.counters().clients_lost.add();
-        owner_.retire(*this, (std::string("lost: ") + error_text(error_number)).c_str());
+        owner_.retire_lost(*this, error_number);
     }
     owner_.pump();
 }
@@ -88,8 +89,7 @@ void tcp_engine::connection::error_event() {
     }
     // A hang-up without an error is both directions shut in order.
     if (errors.pending != 0) {
-        owner_.counters().clients_lost.add();
-        owner_.retire(*this, (std::string("lost: ") + error_text(errors.pending)).c_str());
+        owner_.retire_lost(*this, errors.pending);
     } else {
         owner_.counters().clients_closed.add();
         owner_.retire(*this, "gone");
@@ -462,8 +462,7 @@ tcp_engine::flush_result tcp_engine::flush(connection& conn) {
             error_number != EINTR) {
             info("Socket error");
             counters().send_errors.add();
-            counters().clients_lost.add();
-            retire(conn, (std::string("lost: ") + error_text(error_number)).c_str());
+            retire_lost(conn, error_number);
             return flush_result::lost;
         }
         // Whole buffers written leave the backlog; the cut one keeps its offset, exact to
@@ -583,6 +582,19 @@ void tcp_engine::retire(connection& conn, const char* why) {
     if (conns_.empty()) {
         set_receiving(false);
     }
+}
+
+void tcp_engine::retire_lost(connection& conn, int error_number) {
+    counters().clients_lost.add();
+    std::string why = "lost: " + error_text(error_number);
+    const std::optional<uint64_t> acked = details::bytes_acknowledged(conn.fd_);
+    if (acked && *acked < conn.stream_bytes_) {
+        const uint64_t unacked = conn.stream_bytes_ - *acked;
+        counters().unacked_bytes.add(unacked);
+        why += "; the last " + std::to_string(unacked) + " of the " +
+               std::to_string(conn.stream_bytes_) + " bytes sent to it were never acknowledged";
+    }
+    retire(conn, why.c_str());
 }
 
 void tcp_engine::hand_over(connection& from, std::deque<data_t>& to, uint64_t& to_bytes) {

@@ -134,6 +134,10 @@ private:
     // Deregisters and closes conn now; the object itself goes at the next safe point, since
     // this may run inside its own callback.
     void retire(connection& conn, const char* why);
+    // Retires a client whose connection was lost to `error_number` (a reset, mostly):
+    // counted, and said with the bytes sent to it that its TCP never acknowledged, which went
+    // with the connection although the stream's figures count them as sent.
+    void retire_lost(connection& conn, int error_number);
     // The whole buffers of from's backlog, without the one it is partway through, become
     // `to` (the rest of a cut buffer is of no use to another client); from's is left empty.
     static void hand_over(connection& from, std::deque<data_t>& to, uint64_t& to_bytes);

@@ -60,6 +60,7 @@ counters_snapshot take_snapshot(const run_counters& counters, int64_t mono_ns, i
     s.clients_replaced = counters.clients_replaced.get();
     s.clients_closed = counters.clients_closed.get();
     s.clients_lost = counters.clients_lost.get();
+    s.unacked_bytes = counters.unacked_bytes.get();
     s.fanout_drops = counters.fanout_drops.get();
     s.time_backwards = counters.time_backwards.get();
     s.unmapped_dropped = counters.unmapped_dropped.get();

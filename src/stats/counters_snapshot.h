@@ -43,6 +43,7 @@ struct counters_snapshot {
     uint64_t clients_replaced = 0;
     uint64_t clients_closed = 0;
     uint64_t clients_lost = 0;
+    uint64_t unacked_bytes = 0;
     uint64_t fanout_drops = 0;
     uint64_t time_backwards = 0;
     uint64_t unmapped_dropped = 0;

@@ -338,6 +338,9 @@ std::string format_summary(const counters_snapshot& end, const report_context& c
     if (end.damaged_inputs != 0) {
         kv.put("damaged_inputs", end.damaged_inputs);
     }
+    if (end.unacked_bytes != 0) {
+        kv.put("unacked_bytes", end.unacked_bytes);
+    }
     if (end.unmapped_dropped != 0) {
         kv.put("unmapped_dropped", end.unmapped_dropped);
     }
@@ -513,6 +516,9 @@ std::string format_json_record(const counters_snapshot& now, const interval_figu
     json.put_fixed("late_max_us", micros(figures.late_max_ns), 3);
     put_counts(json, now, context);
     json.put("damaged_inputs", now.damaged_inputs);
+    if (now.unacked_bytes != 0) {
+        json.put("unacked_bytes", now.unacked_bytes);
+    }
     if (now.destination_limit_dropped != 0) {
         json.put("destination_limit_dropped", now.destination_limit_dropped);
     }

@@ -25,6 +25,7 @@ struct run_counters {
     counter clients_replaced;    // TCP clients closed because a newer one took over
     counter clients_closed;      // TCP clients that ended their connection in order (EOF)
     counter clients_lost;        // TCP clients lost: a reset, a socket error, a failed send
+    counter unacked_bytes;       // bytes sent to lost clients that they never acknowledged
     counter fanout_drops;        // fanout clients dropped for falling too far behind
     counter fault_disconnects;   // TCP clients closed by --fault disconnect-at
     counter time_backwards;      // capture timestamps earlier than the one before

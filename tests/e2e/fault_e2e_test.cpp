@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cinttypes>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -118,6 +120,7 @@ TEST_F(FaultE2E, KilledReceiversAreReplaced200TimesWithDescriptorsFlat) {
     int baseline = -1;
     int64_t previous_last_chunk = -1;
     std::vector<uint16_t> ports;
+    std::vector<size_t> read_sizes;  // what each receiver had read when it was killed
     for (int round = 0; round < 200; ++round) {
         SCOPED_TRACE("receiver " + std::to_string(round));
         auto client = connect_when_listening(port_, read_mode::slowly, 10s, 16 * 1024);
@@ -146,6 +149,7 @@ TEST_F(FaultE2E, KilledReceiversAreReplaced200TimesWithDescriptorsFlat) {
             EXPECT_EQ(count_open_fds(sender_.pid()), baseline);
         }
         client->disconnect(true);
+        read_sizes.push_back(client->size());
         previous_last_chunk =
             static_cast<int64_t>(offset_at(client->bytes(), (client->size() - 8) / 8 * 8) / CHUNK);
         // The sender must notice and close the dead connection before the next one comes.
@@ -163,12 +167,28 @@ TEST_F(FaultE2E, KilledReceiversAreReplaced200TimesWithDescriptorsFlat) {
     EXPECT_EQ(lines.front() + "\n", listening_line(port_));
     lines.erase(lines.begin());
     size_t failed_sends = 0;
+    uint64_t unacked = 0;
     for (size_t i = 0; i < ports.size(); ++i) {
         SCOPED_TRACE("receiver " + std::to_string(i));
         const std::string name = "client 127.0.0.1:" + std::to_string(ports[i]);
         EXPECT_EQ(lines[2 * i], name + " connected");
-        // A reset is a lost connection, whether a read or a send met it.
-        const std::string& end = lines[2 * i + 1];
+        // A reset is a lost connection, whether a read or a send met it; the bytes sent that
+        // the receiver never acknowledged (it read no more than it acknowledged) went with it.
+        std::string end = lines[2 * i + 1];
+        if (const size_t tail = end.find("; the last "); tail != std::string::npos) {
+            uint64_t never = 0;
+            uint64_t sent = 0;
+            ASSERT_EQ(std::sscanf(end.c_str() + tail,
+                                  "; the last %" SCNu64 " of the %" SCNu64 " bytes", &never, &sent),
+                      2)
+                << end;
+            EXPECT_EQ(end.substr(tail), "; the last " + std::to_string(never) + " of the " +
+                                            std::to_string(sent) +
+                                            " bytes sent to it were never acknowledged");
+            EXPECT_GE(sent - never, read_sizes[i]) << end;
+            unacked += never;
+            end.resize(tail);
+        }
         if (end == name + " lost: Broken pipe") {
             ++failed_sends;
         } else {
@@ -177,6 +197,8 @@ TEST_F(FaultE2E, KilledReceiversAreReplaced200TimesWithDescriptorsFlat) {
     }
     // Every one of them lost, none closed in order.
     const auto summary = summary_of(sender_.stderr_text());
+    EXPECT_EQ(summary.count("unacked_bytes") != 0 ? summary.at("unacked_bytes") : "0",
+              std::to_string(unacked));
     EXPECT_EQ(summary.at("clients_lost"), std::to_string(ports.size()));
     EXPECT_EQ(summary.at("clients_closed"), "0");
     EXPECT_GE(count_of(sender_.stdout_text(), "Socket error\n"), failed_sends);
