@@ -572,8 +572,9 @@ TEST_F(TcpEngine, ClientThatLeavesIsClosedAndTheNextResumesWithTheFollowingBuffe
 }
 
 // A client reset while its stream was on the way: what its TCP never acknowledged went with
-// the connection, although the stream's figures count it as sent. The lost line says how
-// much, and the counter adds it up; the client read no more than what it acknowledged.
+// the connection (but for the last few segments, which it may have had and not yet
+// acknowledged), although the stream's figures count it as sent. The lost line says how
+// much, and the counter adds it up.
 TEST_F(TcpEngine, ALostClientIsNamedWithTheBytesItNeverAcknowledged) {
     listen(4096);
     test::stdout_capture err(STDERR_FILENO);
@@ -595,7 +596,7 @@ TEST_F(TcpEngine, ALostClientIsNamedWithTheBytesItNeverAcknowledged) {
     const uint64_t sent = engine_->counters().bytes.get();
     const uint64_t unacked = engine_->counters().unacked_bytes.get();
     EXPECT_GT(unacked, 0U);
-    EXPECT_LE(unacked, sent - READ);
+    EXPECT_LT(unacked, sent);
     const std::vector<std::string> lines = test::lines_of(err.stop());
     ASSERT_EQ(lines.size(), 2U);
     EXPECT_NE(lines[1].find(" lost: "), std::string::npos) << lines[1];

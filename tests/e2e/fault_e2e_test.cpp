@@ -173,7 +173,7 @@ TEST_F(FaultE2E, KilledReceiversAreReplaced200TimesWithDescriptorsFlat) {
         const std::string name = "client 127.0.0.1:" + std::to_string(ports[i]);
         EXPECT_EQ(lines[2 * i], name + " connected");
         // A reset is a lost connection, whether a read or a send met it; the bytes sent that
-        // the receiver never acknowledged (it read no more than it acknowledged) went with it.
+        // the receiver never acknowledged went with it.
         std::string end = lines[2 * i + 1];
         if (const size_t tail = end.find("; the last "); tail != std::string::npos) {
             uint64_t never = 0;
@@ -185,7 +185,9 @@ TEST_F(FaultE2E, KilledReceiversAreReplaced200TimesWithDescriptorsFlat) {
             EXPECT_EQ(end.substr(tail), "; the last " + std::to_string(never) + " of the " +
                                             std::to_string(sent) +
                                             " bytes sent to it were never acknowledged");
-            EXPECT_GE(sent - never, read_sizes[i]) << end;
+            // Most of them: it may have read what it had not acknowledged yet, up to two
+            // segments (of 64 KiB at most on loopback) that a delayed acknowledgement covers.
+            EXPECT_GE(sent - never + 128 * 1024, read_sizes[i]) << end;
             unacked += never;
             end.resize(tail);
         }
