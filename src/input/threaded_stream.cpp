@@ -128,6 +128,7 @@ size_t threaded_stream::read_some(char* buf, size_t n) {
         if (available == 0) {
             // Every byte before the end is handed out, so the position is the inner
             // stream's at its end, and the damage names the same byte.
+            source_taken_ = latest_source_;
             if (inner_stopped_) {
                 mark_stopped();
             } else if (inner_damaged_) {
@@ -151,6 +152,10 @@ size_t threaded_stream::read_some(char* buf, size_t n) {
             source_taken_ = latest_source_;
         } else if (const step_mark& mark = marks_[slot_of(taken_ - 1)]; mark.end == taken_) {
             source_taken_ = mark.source;
+        } else if (taken_ / BLOCK != block_before) {
+            // The last step of a block ends at the block's end, which this read has passed;
+            // that block is not reused before this lock is let go.
+            source_taken_ = marks_[slot_of(taken_ / BLOCK * BLOCK - 1)].source;
         }
         // A block was freed: the thread may go on if it waits for one.
         wake = thread_waits_ && taken_ / BLOCK != block_before;

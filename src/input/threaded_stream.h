@@ -35,10 +35,10 @@ public:
     threaded_stream(std::unique_ptr<byte_stream> inner, std::unique_ptr<stop_token> cancel);
     ~threaded_stream() override;
 
-    // byte_stream. What the inner stream had taken from its source when it made the last of
-    // the bytes handed out here, as far as its steps tell: exact once the reader has caught
-    // up with the thread, else at the end of the last step the reader has taken whole, which
-    // is behind the bytes handed out by at most one step (BLOCK bytes) and never ahead of them.
+    // byte_stream. The inner stream's source_position() as it stood after the last of its
+    // steps whose bytes are all handed out here: never ahead of the reader, and behind it by
+    // less than a block (a step never runs past the end of a block, so at every block's end,
+    // and wherever the reader has caught up with the thread, it is exact).
     uint64_t source_position() const override;
     compression format() const override { return format_; }
 
