@@ -205,8 +205,7 @@ run_result run_sender(const std::string& dir, const std::vector<std::string>& ar
             throw std::runtime_error("cannot start cat");
         }
     }
-    kor::bench::child_process sender(binary, args,
-                                     {.in_fd = pipe_in.get(), .err_path = err});
+    kor::bench::child_process sender(binary, args, {.in_fd = pipe_in.get(), .err_path = err});
     // The pipe is cat's and the sender's now; the sender sees its end once cat has gone.
     pipe_in.reset();
     pipe_out.reset();
@@ -501,17 +500,16 @@ int main(int argc, char** argv) {
         std::printf("\n");
         std::fflush(stdout);
         if (only.empty() || only == "throughput") {
-            std::vector<input_case> cases = {{"plain, by name", path},
-                                             {".zst, by name", path + ".zst"},
-                                             {".gz, by name", path + ".gz"},
-                                             {".xz, by name", path + ".xz"},
-                                             {"plain, pipe", path, true},
-                                             {".zst, pipe", path + ".zst", true}};
+            std::vector<input_case> cases = {
+                {"plain, by name", path},       {".zst, by name", path + ".zst"},
+                {".gz, by name", path + ".gz"}, {".xz, by name", path + ".xz"},
+                {"plain, pipe", path, true},    {".zst, pipe", path + ".zst", true}};
             if (!prev.empty()) {
                 // The older build beside this one in every round, each against its own plain.
-                cases.push_back({"plain, by name, --prev", path, false, prev, "plain, by name, --prev"});
-                cases.push_back({".gz, by name, --prev", path + ".gz", false, prev,
-                                 "plain, by name, --prev"});
+                cases.push_back(
+                    {"plain, by name, --prev", path, false, prev, "plain, by name, --prev"});
+                cases.push_back(
+                    {".gz, by name, --prev", path + ".gz", false, prev, "plain, by name, --prev"});
             }
             throughput(work, cases, rounds);
         }

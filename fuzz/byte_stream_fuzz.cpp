@@ -8,10 +8,13 @@
 // Input: one selector byte, then the stream's bytes. The selector's low two bits pick the
 // read size; bit 2 reads through the stdio FILE adapter (fread) instead of the stream itself;
 // bit 3 reads the bytes once more with every decoder on the reading thread, which must give
-// the same bytes and the same end.
+// the same bytes and the same end (where the data is damaged, the same reason after bytes
+// that agree: how much a decoder gives before a damage may depend on the sizes it is asked
+// for, and its thread asks for other sizes than its reader does).
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -46,6 +49,9 @@ uint64_t hash_bytes(uint64_t hash, const char* bytes, size_t n) {
 }
 
 constexpr uint64_t HASH_START = 0xcbf29ce484222325ULL;
+
+// The output kept of a reading, to compare two.
+constexpr size_t KEPT_BYTES = size_t{1} << 20;
 
 [[noreturn]] void finding(const std::string& what) {
     fprintf(stderr, "byte_stream_fuzz: %s\n", what.c_str());
@@ -114,6 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool through_file = (selector & 4) != 0;
     const bool compare_unthreaded = (selector & 8) != 0;
     const uint64_t most = MOST_OUTPUT_PER_BYTE * (input.size() + 1);
+    const size_t kept = std::max(input.size() + 1, KEPT_BYTES);
 
     std::unique_ptr<byte_stream> stream =
         kor::details::open_input_stream(input_fd, kor::details::fd_ownership::borrowed);
@@ -136,8 +143,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         hash = hash_bytes(hash, buf.get(), n);
         // Only the start of the output is kept: plain data is compared whole, and it is never
         // longer than the input.
-        if (out.size() < input.size() + 1) {
-            out.append(buf.get(), std::min(n, input.size() + 1 - out.size()));
+        if (out.size() < kept) {
+            out.append(buf.get(), std::min(n, kept - out.size()));
         }
         if (stream->position() > most) {
             finding("more output than the formats can make of the input");
@@ -164,20 +171,38 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             perror("lseek");
             abort();
         }
-        const std::unique_ptr<byte_stream> reference = kor::details::open_input_stream(
-            input_fd, kor::details::fd_ownership::borrowed, nullptr,
-            kor::details::decoder_thread::never);
+        const std::unique_ptr<byte_stream> reference =
+            kor::details::open_input_stream(input_fd, kor::details::fd_ownership::borrowed, nullptr,
+                                            kor::details::decoder_thread::never);
+        // Read as the first reading was, FILE and all: a decoder's output before a damage
+        // may depend on the sizes it is asked for (zstd's does), but not on the thread.
+        FILE* reference_file =
+            through_file ? kor::details::open_peeked_stream_file(*reference, 4).file : nullptr;
+        if (through_file && reference_file == nullptr) {
+            finding("fopencookie failed");
+        }
         uint64_t reference_hash = HASH_START;
+        std::string reference_out;
         for (;;) {
-            const size_t n = reference->read(buf.get(), chunk);
+            const size_t n = reference_file != nullptr ? fread(buf.get(), 1, chunk, reference_file)
+                                                       : reference->read(buf.get(), chunk);
             reference_hash = hash_bytes(reference_hash, buf.get(), n);
+            if (reference_out.size() < kept) {
+                reference_out.append(buf.get(), std::min(n, kept - reference_out.size()));
+            }
             if (n < chunk) {
                 break;
             }
         }
-        if (reference_hash != hash || reference->position() != stream->position() ||
-            reference->damage() != stream->damage() ||
-            reference->source_position() != stream->source_position()) {
+        if (reference_file != nullptr) {
+            fclose(reference_file);
+        }
+        const bool damaged = !stream->damage().empty() || !reference->damage().empty();
+        const size_t common = std::min(out.size(), reference_out.size());
+        if (damaged ? reference->reason() != stream->reason() ||
+                          out.compare(0, common, reference_out, 0, common) != 0
+                    : reference_hash != hash || reference->position() != stream->position() ||
+                          reference->source_position() != stream->source_position()) {
             finding("the decoder's thread changed the reading: " + stream->damage() + " against " +
                     reference->damage());
         }

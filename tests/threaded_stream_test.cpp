@@ -184,8 +184,8 @@ reading read_through(byte_stream& stream, const std::vector<size_t>& sizes, bool
     std::vector<char> buf(*std::max_element(sizes.begin(), sizes.end()));
     for (size_t i = 0;; ++i) {
         const size_t want = sizes[i % sizes.size()];
-        const size_t got = available ? stream.read_available(buf.data(), want)
-                                     : stream.read(buf.data(), want);
+        const size_t got =
+            available ? stream.read_available(buf.data(), want) : stream.read(buf.data(), want);
         EXPECT_LE(got, want);
         r.bytes.append(buf.data(), got);
         EXPECT_EQ(stream.position(), r.bytes.size());
@@ -207,9 +207,14 @@ reading read_through(byte_stream& stream, const std::vector<size_t>& sizes, bool
     return r;
 }
 
-const std::vector<std::vector<size_t>> READ_SIZES = {
-    {1}, {7}, {10240}, {threaded_stream::BLOCK}, {threaded_stream::BLOCK + 1}, {RING + 3},
-    {3 * RING}, {1, 300000, 7, 1 << 20, 4093}};
+const std::vector<std::vector<size_t>> READ_SIZES = {{1},
+                                                     {7},
+                                                     {10240},
+                                                     {threaded_stream::BLOCK},
+                                                     {threaded_stream::BLOCK + 1},
+                                                     {RING + 3},
+                                                     {3 * RING},
+                                                     {1, 300000, 7, 1 << 20, 4093}};
 
 TEST(ThreadedStream, GzipAndXzAloneGoToAThreadOfTheirOwn) {
     EXPECT_TRUE(decodes_on_own_thread(compression::gzip));
@@ -402,8 +407,8 @@ TEST(ThreadedStream, GoingWhileItsThreadWaitsEndsThatWaitAtOnce) {
     } cases[] = {
         // No stop token at all: only the stream's own cancel ends the wait on the pipe.
         {"on an empty pipe", [](test_pipe& p) { p.write(gzip_start()); }, false, 0},
-        {"on a pipe, half a member read",
-         [&](test_pipe& p) { p.write(big.substr(0, 30000)); }, false, 1000},
+        {"on a pipe, half a member read", [&](test_pipe& p) { p.write(big.substr(0, 30000)); },
+         false, 1000},
         // The ring full, the reader no longer reading.
         {"for room in the ring", {}, true, 1000},
         {"decoding, nothing read", {}, true, 0},

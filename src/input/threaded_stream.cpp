@@ -66,9 +66,7 @@ uint64_t threaded_stream::source_position() const { return source_taken_; }
 void threaded_stream::run() {
     // Room for the block that written_ is in: once the reader has taken every byte that the
     // ring held there, i.e. the block ends no more than the ring beyond taken_.
-    const auto has_room = [this] {
-        return (written_ / BLOCK + 1) * BLOCK - taken_ <= RING_BYTES;
-    };
+    const auto has_room = [this] { return (written_ / BLOCK + 1) * BLOCK - taken_ <= RING_BYTES; };
     for (;;) {
         size_t at = 0;
         size_t room = 0;

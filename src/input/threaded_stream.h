@@ -74,7 +74,7 @@ private:
     std::condition_variable room_freed_;  // the thread waits here for a free block
     uint64_t written_ = 0;
     uint64_t taken_ = 0;
-    step_mark marks_[BLOCKS];    // the last step that ended in each block
+    step_mark marks_[BLOCKS];     // the last step that ended in each block
     uint64_t latest_source_ = 0;  // the last step's source position
     bool reader_waits_ = false;
     bool thread_waits_ = false;
