@@ -6,8 +6,8 @@
 // measures:
 //   throughput  top speed (--exit-when-done 1, nobody reads the socket), the capture by
 //               name plain, .zst, .gz and .xz, and plain and .zst on standard input through
-//               a pipe (cat | replay_sender --filepath -); with --prev, plain and .gz by name
-//               through an older build too. The cases alternate within each round. Rates
+//               a pipe (cat | replay_sender --filepath -); with --prev, plain, .gz and .xz
+//               by name through an older build too. The cases alternate within each round. Rates
 //               from the summary line (msgs_per_s over send_s), each against plain by name of
 //               the same build in the same round; the CPU of the reader thread (main), of
 //               the decoder's thread (gzip and xz) and of the poller, per thread from
@@ -510,6 +510,8 @@ int main(int argc, char** argv) {
                     {"plain, by name, --prev", path, false, prev, "plain, by name, --prev"});
                 cases.push_back(
                     {".gz, by name, --prev", path + ".gz", false, prev, "plain, by name, --prev"});
+                cases.push_back(
+                    {".xz, by name, --prev", path + ".xz", false, prev, "plain, by name, --prev"});
             }
             throughput(work, cases, rounds);
         }

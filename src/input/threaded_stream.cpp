@@ -17,6 +17,28 @@ namespace {
 
 constexpr uint64_t RING_BYTES = uint64_t{threaded_stream::BLOCKS} * threaded_stream::BLOCK;
 
+// Blocks the asynchronous signals in the calling thread while it lives, so that a thread
+// started meanwhile is born with them blocked (a thread takes its creator's mask): a stop
+// signal is for the thread that waits for it.
+class signals_blocked {
+public:
+    signals_blocked() {
+        sigset_t all;
+        sigfillset(&all);
+        // Faults are delivered to the thread that caused them; blocking them helps nobody.
+        for (const int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT}) {
+            sigdelset(&all, sig);
+        }
+        verify_cond(pthread_sigmask(SIG_BLOCK, &all, &previous_) == 0);
+    }
+    ~signals_blocked() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+    signals_blocked(const signals_blocked&) = delete;
+    signals_blocked& operator=(const signals_blocked&) = delete;
+
+private:
+    sigset_t previous_{};
+};
+
 size_t slot_of(uint64_t offset) {
     return static_cast<size_t>(offset / threaded_stream::BLOCK % threaded_stream::BLOCKS);
 }
@@ -32,17 +54,10 @@ threaded_stream::threaded_stream(std::unique_ptr<byte_stream> inner,
     verify_cond(inner_ != nullptr);
     source_taken_ = inner_->source_position();
     latest_source_ = source_taken_;
-    // The thread takes no asynchronous signal (a stop signal is for the thread that waits for
-    // it): it is born with them blocked, as a thread takes its creator's mask.
-    sigset_t all;
-    sigfillset(&all);
-    for (const int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT}) {
-        sigdelset(&all, sig);
+    {
+        const signals_blocked blocked;
+        thread_ = std::thread(&threaded_stream::run, this);
     }
-    sigset_t previous;
-    verify_cond(pthread_sigmask(SIG_BLOCK, &all, &previous) == 0);
-    thread_ = std::thread(&threaded_stream::run, this);
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     pthread_setname_np(thread_.native_handle(), "decompress");
 }
 
