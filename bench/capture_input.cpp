@@ -17,9 +17,9 @@
 //               before the run), alternating; the summary's late_p50/p99/max_us, and the
 //               kernel's receive timestamps of every datagram (SO_TIMESTAMPNS) against the
 //               capture's times: the p99 distance from their median, and datagrams lost.
-//   memory      VmRSS every 100 ms over --passes passes (--loopback) of the plain and the
-//               .zst capture without a preload, from the first second on: first, highest
-//               and last.
+//   memory      VmRSS every 100 ms over --passes passes (--loopback) of the plain, the .zst
+//               and the .gz capture without a preload, from the first second on: first,
+//               highest and last.
 //   capture_input [--gigabytes=2] [--rounds=3] [--passes=10] [--dir=/tmp]
 //                 [--only=throughput|timing|memory] [--prev=OLDER_BUILD/replay_sender]
 // Not a Google Benchmark binary: each run takes seconds to minutes and its figures come from
@@ -519,7 +519,10 @@ int main(int argc, char** argv) {
             timing(work, c, rounds);
         }
         if (only.empty() || only == "memory") {
-            memory(work, {{"plain, by name", path, false}, {".zst, by name", path + ".zst", false}},
+            memory(work,
+                   {{"plain, by name", path},
+                    {".zst, by name", path + ".zst"},
+                    {".gz, by name", path + ".gz"}},
                    passes);
         }
     } catch (const std::exception& e) {

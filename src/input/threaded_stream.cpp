@@ -150,7 +150,7 @@ size_t threaded_stream::read_some(char* buf, size_t n) {
             return 0;
         }
     }
-    const size_t step = static_cast<size_t>(std::min<uint64_t>(n, available));
+    const auto step = static_cast<size_t>(std::min<uint64_t>(n, available));
     // In at most two pieces: the bytes may run on from the ring's end to its start.
     const auto at = static_cast<size_t>(from % RING_BYTES);
     const size_t first = std::min<size_t>(step, static_cast<size_t>(RING_BYTES) - at);
