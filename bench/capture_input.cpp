@@ -21,7 +21,8 @@
 //               and the .gz capture without a preload, from the first second on: first,
 //               highest and last.
 //   capture_input [--gigabytes=2] [--rounds=3] [--passes=10] [--dir=/tmp]
-//                 [--only=throughput|timing|memory] [--prev=OLDER_BUILD/replay_sender]
+//                 [--only=throughput|gzip|timing|memory] [--prev=OLDER_BUILD/replay_sender]
+//   --only=gzip is the throughput of plain and .gz by name alone (and through --prev).
 // Not a Google Benchmark binary: each run takes seconds to minutes and its figures come from
 // the binary's own summary.
 #include <fcntl.h>
@@ -459,7 +460,7 @@ int main(int argc, char** argv) {
         } else {
             std::fprintf(stderr,
                          "usage: capture_input [--gigabytes=2] [--rounds=3] [--passes=10] "
-                         "[--dir=D] [--only=throughput|timing|memory] [--prev=BINARY]\n");
+                         "[--dir=D] [--only=throughput|gzip|timing|memory] [--prev=BINARY]\n");
             return 2;
         }
     }
@@ -512,6 +513,18 @@ int main(int argc, char** argv) {
                     {".gz, by name, --prev", path + ".gz", false, prev, "plain, by name, --prev"});
                 cases.push_back(
                     {".xz, by name, --prev", path + ".xz", false, prev, "plain, by name, --prev"});
+            }
+            throughput(work, cases, rounds);
+        }
+        if (only == "gzip") {
+            // Plain and .gz alone, each run short, so that many rounds fit in a few minutes.
+            std::vector<input_case> cases = {{"plain, by name", path},
+                                             {".gz, by name", path + ".gz"}};
+            if (!prev.empty()) {
+                cases.push_back(
+                    {"plain, by name, --prev", path, false, prev, "plain, by name, --prev"});
+                cases.push_back(
+                    {".gz, by name, --prev", path + ".gz", false, prev, "plain, by name, --prev"});
             }
             throughput(work, cases, rounds);
         }
