@@ -1,23 +1,28 @@
 // Captures as users keep them, replayed by the real binary as UDP to 127.0.0.1: a generated
 // capture of market-data-like datagrams of 200 bytes (5 messages of 40 bytes: sequence
 // numbers, prices and sizes that move by small steps, order ids as noise), 1 to 7 µs apart
-// (some 64 MB of capture a second), written in a temporary directory with its .zst and .gz
-// (the zstd and gzip tools at their default levels) and removed at the end. Three measures:
+// (some 64 MB of capture a second), written in a temporary directory with its .zst, .gz and
+// .xz (the zstd, gzip and xz tools at their default levels) and removed at the end. Three
+// measures:
 //   throughput  top speed (--exit-when-done 1, nobody reads the socket), the capture by
-//               name plain, .zst and .gz, and plain and .zst on standard input through a
-//               pipe (cat | replay_sender --filepath -); the cases alternate within each
-//               round. Rates from the summary line (msgs_per_s over send_s); the CPU of the
-//               reader thread (main) and of the poller, per thread from /proc/PID/task.
+//               name plain, .zst, .gz and .xz, and plain and .zst on standard input through
+//               a pipe (cat | replay_sender --filepath -); with --prev, plain, .gz and .xz
+//               by name through an older build too. The cases alternate within each round. Rates
+//               from the summary line (msgs_per_s over send_s), each against plain by name of
+//               the same build in the same round; the CPU of the reader thread (main), of
+//               the decoder's thread (gzip and xz) and of the poller, per thread from
+//               /proc/PID/task.
 //   timing      --speed 1 of the plain capture from the page cache (warm: read through
 //               once before) and from the disk (cold: posix_fadvise DONTNEED on the file
 //               before the run), alternating; the summary's late_p50/p99/max_us, and the
 //               kernel's receive timestamps of every datagram (SO_TIMESTAMPNS) against the
 //               capture's times: the p99 distance from their median, and datagrams lost.
-//   memory      VmRSS every 100 ms over --passes passes (--loopback) of the plain and the
-//               .zst capture without a preload, from the first second on: first, highest
-//               and last.
+//   memory      VmRSS every 100 ms over --passes passes (--loopback) of the plain, the .zst
+//               and the .gz capture without a preload, from the first second on: first,
+//               highest and last.
 //   capture_input [--gigabytes=2] [--rounds=3] [--passes=10] [--dir=/tmp]
-//                 [--only=throughput|timing|memory]
+//                 [--only=throughput|gzip|timing|memory] [--prev=OLDER_BUILD/replay_sender]
+//   --only=gzip is the throughput of plain and .gz by name alone (and through --prev).
 // Not a Google Benchmark binary: each run takes seconds to minutes and its figures come from
 // the binary's own summary.
 #include <fcntl.h>
@@ -176,7 +181,8 @@ struct run_result {
 // when not empty, sampled every 100 ms until it ends; throws unless it ends with 0.
 run_result run_sender(const std::string& dir, const std::vector<std::string>& args,
                       const std::string& stdin_path = {},
-                      const std::function<void()>& each_sample = {}) {
+                      const std::function<void()>& each_sample = {},
+                      const std::string& binary = REPLAY_SENDER_BINARY) {
     const std::string err = dir + "/sender.err";
     kor::unique_fd pipe_in;
     kor::unique_fd pipe_out;
@@ -200,8 +206,7 @@ run_result run_sender(const std::string& dir, const std::vector<std::string>& ar
             throw std::runtime_error("cannot start cat");
         }
     }
-    kor::bench::child_process sender(REPLAY_SENDER_BINARY, args,
-                                     {.in_fd = pipe_in.get(), .err_path = err});
+    kor::bench::child_process sender(binary, args, {.in_fd = pipe_in.get(), .err_path = err});
     // The pipe is cat's and the sender's now; the sender sees its end once cat has gone.
     pipe_in.reset();
     pipe_out.reset();
@@ -264,10 +269,12 @@ struct input_case {
     std::string label;
     std::string path;
     bool piped = false;
+    std::string binary = REPLAY_SENDER_BINARY;
+    std::string baseline = "plain, by name";  // the case its ratio is taken against
 };
 
 void throughput(const std::string& dir, const std::vector<input_case>& cases, int rounds) {
-    std::map<std::string, std::vector<double>> rate, ratio, reader_cpu, poller_cpu;
+    std::map<std::string, std::vector<double>> rate, ratio, reader_cpu, decoder_cpu, poller_cpu;
     for (const input_case& c : cases) {
         kor::bench::warm_up(c.path);
     }
@@ -278,7 +285,7 @@ void throughput(const std::string& dir, const std::vector<input_case>& cases, in
             const input_case& c = cases[r % 2 == 0 ? k : cases.size() - 1 - k];
             const udp_sink sink;
             const run_result res = run_sender(dir, udp_args(c.piped ? "-" : c.path, sink.port()),
-                                              c.piped ? c.path : std::string());
+                                              c.piped ? c.path : std::string(), {}, c.binary);
             const double send_s = res.figure("send_s");
             this_round[c.label] = res.figure("msgs_per_s");
             rate[c.label].push_back(res.figure("msgs_per_s") / 1e6);
@@ -287,19 +294,26 @@ void throughput(const std::string& dir, const std::vector<input_case>& cases, in
                 return it == res.cpu.end() ? NAN : 100.0 * it->second / send_s;
             };
             reader_cpu[c.label].push_back(cpu("replay_sender"));
+            if (res.cpu.count("decompress") != 0) {
+                decoder_cpu[c.label].push_back(cpu("decompress"));
+            }
             poller_cpu[c.label].push_back(cpu("poller_thread"));
         }
         for (const input_case& c : cases) {
-            ratio[c.label].push_back(this_round[c.label] / this_round[cases.front().label]);
+            ratio[c.label].push_back(this_round[c.label] / this_round[c.baseline]);
         }
         std::fprintf(stderr, "capture_input: throughput round %d of %d done\n", r + 1, rounds);
     }
-    std::printf("| input | M msg/s | against plain by name | reader CPU %% | poller CPU %% |\n");
-    std::printf("|---|---|---|---|---|\n");
+    std::printf(
+        "| input | M msg/s | against plain by name | reader CPU %% | decoder CPU %% | poller CPU "
+        "%% |\n");
+    std::printf("|---|---|---|---|---|---|\n");
     for (const input_case& c : cases) {
-        std::printf("| %s | %s | %s | %s | %s |\n", c.label.c_str(),
+        const auto decoder = decoder_cpu.find(c.label);
+        std::printf("| %s | %s | %s | %s | %s | %s |\n", c.label.c_str(),
                     cell(rate[c.label], "%.2f").c_str(), cell(ratio[c.label], "%.2f").c_str(),
                     cell(reader_cpu[c.label], "%.0f").c_str(),
+                    decoder == decoder_cpu.end() ? "-" : cell(decoder->second, "%.0f").c_str(),
                     cell(poller_cpu[c.label], "%.0f").c_str());
     }
     std::fflush(stdout);
@@ -431,6 +445,7 @@ int main(int argc, char** argv) {
     kor::bench::capture_tool_options options{.gigabytes = 2, .rounds = 3};
     int passes = 10;
     std::string only;
+    std::string prev;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (options.take(a)) {
@@ -440,10 +455,12 @@ int main(int argc, char** argv) {
             passes = std::max(1, std::stoi(a.substr(9)));
         } else if (a.rfind("--only=", 0) == 0) {
             only = a.substr(7);
+        } else if (a.rfind("--prev=", 0) == 0) {
+            prev = a.substr(7);
         } else {
             std::fprintf(stderr,
                          "usage: capture_input [--gigabytes=2] [--rounds=3] [--passes=10] "
-                         "[--dir=D] [--only=throughput|timing|memory]\n");
+                         "[--dir=D] [--only=throughput|gzip|timing|memory] [--prev=BINARY]\n");
             return 2;
         }
     }
@@ -467,6 +484,7 @@ int main(int argc, char** argv) {
         if (compressed) {
             run_tool("zstd -q -T8 '" + path + "' -o '" + path + ".zst'");
             run_tool("gzip -c '" + path + "' > '" + path + ".gz'");
+            run_tool("xz -q -T8 -k '" + path + "'");
         }
         std::printf(
             "capture_input: %.2f GB capture, %.2f M frames of %zu-byte UDP payloads over "
@@ -475,26 +493,49 @@ int main(int argc, char** argv) {
             MESSAGES * MESSAGE_BYTES, static_cast<double>(c.span_ns) / 1e9,
             std::chrono::duration<double>(clock_type::now() - generating).count());
         if (compressed) {
-            std::printf("; .zst %.0f MB, .gz %.0f MB",
+            std::printf("; .zst %.0f MB, .gz %.0f MB, .xz %.0f MB",
                         static_cast<double>(std::filesystem::file_size(path + ".zst")) / 1e6,
-                        static_cast<double>(std::filesystem::file_size(path + ".gz")) / 1e6);
+                        static_cast<double>(std::filesystem::file_size(path + ".gz")) / 1e6,
+                        static_cast<double>(std::filesystem::file_size(path + ".xz")) / 1e6);
         }
         std::printf("\n");
         std::fflush(stdout);
         if (only.empty() || only == "throughput") {
-            throughput(work,
-                       {{"plain, by name", path, false},
-                        {".zst, by name", path + ".zst", false},
-                        {".gz, by name", path + ".gz", false},
-                        {"plain, pipe", path, true},
-                        {".zst, pipe", path + ".zst", true}},
-                       rounds);
+            std::vector<input_case> cases = {
+                {"plain, by name", path},       {".zst, by name", path + ".zst"},
+                {".gz, by name", path + ".gz"}, {".xz, by name", path + ".xz"},
+                {"plain, pipe", path, true},    {".zst, pipe", path + ".zst", true}};
+            if (!prev.empty()) {
+                // The older build beside this one in every round, each against its own plain.
+                cases.push_back(
+                    {"plain, by name, --prev", path, false, prev, "plain, by name, --prev"});
+                cases.push_back(
+                    {".gz, by name, --prev", path + ".gz", false, prev, "plain, by name, --prev"});
+                cases.push_back(
+                    {".xz, by name, --prev", path + ".xz", false, prev, "plain, by name, --prev"});
+            }
+            throughput(work, cases, rounds);
+        }
+        if (only == "gzip") {
+            // Plain and .gz alone, each run short, so that many rounds fit in a few minutes.
+            std::vector<input_case> cases = {{"plain, by name", path},
+                                             {".gz, by name", path + ".gz"}};
+            if (!prev.empty()) {
+                cases.push_back(
+                    {"plain, by name, --prev", path, false, prev, "plain, by name, --prev"});
+                cases.push_back(
+                    {".gz, by name, --prev", path + ".gz", false, prev, "plain, by name, --prev"});
+            }
+            throughput(work, cases, rounds);
         }
         if (only.empty() || only == "timing") {
             timing(work, c, rounds);
         }
         if (only.empty() || only == "memory") {
-            memory(work, {{"plain, by name", path, false}, {".zst, by name", path + ".zst", false}},
+            memory(work,
+                   {{"plain, by name", path},
+                    {".zst, by name", path + ".zst"},
+                    {".gz, by name", path + ".gz"}},
                    passes);
         }
     } catch (const std::exception& e) {

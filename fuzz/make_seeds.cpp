@@ -601,6 +601,9 @@ void byte_stream_seeds(const std::string& dir, const std::string& scratch) {
         seed(name + "_cut_file", 5, whole.substr(0, whole.size() - 1));
         seed(name + "_flipped", 4, flipped);
         seed(name + "_trailing", 0, whole + "trailing");
+        // Read again with the decoder on the reading thread, the same bytes and end wanted.
+        seed(name + "_cut_compared", 8 | 2, whole.substr(0, whole.size() / 3));
+        seed(name + "_flipped_compared", 8 | 4 | 1, flipped);
     }
     seed("plain_capture", 0, data);
     seed("plain_file", 7, text);

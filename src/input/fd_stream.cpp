@@ -17,9 +17,9 @@ namespace details {
 fd_stream::fd_stream(fd_t fd, fd_ownership ownership, const stop_token* stop)
     : fd_(fd), ownership_(ownership), stop_(stop) {
     struct stat st {};
-    const bool regular = fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
-    waits_ = stop_ != nullptr && !regular;
-    if (regular) {
+    regular_ = fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
+    waits_ = stop_ != nullptr && !regular_;
+    if (regular_) {
         const off_t at = lseek(fd_, 0, SEEK_CUR);
         size_at_open_ = static_cast<uint64_t>(st.st_size);
         start_offset_ = at > 0 ? static_cast<uint64_t>(at) : 0;
@@ -33,15 +33,23 @@ fd_stream::~fd_stream() {
     }
 }
 
+void fd_stream::also_stop_on(const stop_token* cancel) {
+    cancel_ = cancel;
+    waits_ = (stop_ != nullptr || cancel_ != nullptr) && !regular_;
+}
+
 bool fd_stream::wait_readable() {
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_ != nullptr ? stop_->event_fd() : -1, POLLIN, 0}};
+    pollfd fds[3] = {{fd_, POLLIN, 0},
+                     {stop_ != nullptr ? stop_->event_fd() : -1, POLLIN, 0},
+                     {cancel_ != nullptr ? cancel_->event_fd() : -1, POLLIN, 0}};
     for (;;) {
-        if (stop_ != nullptr && stop_->stop_requested()) {
+        if ((stop_ != nullptr && stop_->stop_requested()) ||
+            (cancel_ != nullptr && cancel_->stop_requested())) {
             return false;
         }
-        // The stop descriptor ends the wait at once; the recheck only bounds a stop requested
-        // between the look at the flag and the poll.
-        const int rc = poll(fds, 2, stop_ != nullptr ? STOP_RECHECK_MS : -1);
+        // The stop descriptors end the wait at once; the recheck only bounds a stop requested
+        // between the look at a flag and the poll.
+        const int rc = poll(fds, 3, STOP_RECHECK_MS);
         if (rc < 0) {
             verify_errno(errno == EINTR);
             continue;

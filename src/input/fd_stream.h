@@ -31,6 +31,10 @@ public:
     ~fd_stream() override;
 
     fd_t fd() const { return fd_; }
+    // A second stop that ends a wait as the first does, and must outlive the stream too: the
+    // one a threaded_stream requests when it goes, so that its thread, waiting here for a
+    // pipe, ends. Before the first read.
+    void also_stop_on(const stop_token* cancel);
 
 private:
     // byte_stream. A read error ends the stream with the system's text as its reason.
@@ -41,6 +45,8 @@ private:
     fd_t fd_;
     fd_ownership ownership_;
     const stop_token* stop_;
+    const stop_token* cancel_ = nullptr;
+    bool regular_ = false;
     // Regular files are always readable: no wait before their reads.
     bool waits_ = false;
     // A regular file's size and the offset the reading began at; 0 and 0 for other files.

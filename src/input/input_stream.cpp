@@ -9,7 +9,9 @@
 #include <utility>
 
 #include "base/errors.h"
+#include "base/stop_token.h"
 #include "input/decompressing_stream.h"
+#include "input/threaded_stream.h"
 
 namespace kor {
 namespace details {
@@ -82,25 +84,44 @@ compression detect_compression(std::string_view first) {
     return compression::none;
 }
 
+bool decodes_on_own_thread(compression format) {
+    // zlib's inflate and liblzma are the slow decoders: on the reader's thread gzip keeps it
+    // busy over 90 % of the time at top speed, and the replay falls behind plain data (xz
+    // decodes slower still). zstd and lz4 decode several times faster and leave the reader
+    // time to spare, so a thread of their own would add a hand-over and gain nothing.
+    return format == compression::gzip || format == compression::xz;
+}
+
 std::unique_ptr<byte_stream> open_input_stream(fd_t fd, fd_ownership ownership,
-                                               const stop_token* stop) {
+                                               const stop_token* stop, decoder_thread thread) {
     auto source = std::make_unique<fd_stream>(fd, ownership, stop);
     std::string first(MAGIC_BYTES, '\0');
     first.resize(source->read(first.data(), first.size()));
     const compression format = detect_compression(first);
-    auto whole = std::make_unique<prefixed_stream>(std::move(first), std::move(source));
     if (format == compression::none) {
-        return whole;
+        return std::make_unique<prefixed_stream>(std::move(first), std::move(source));
     }
-    return std::make_unique<decompressing_stream>(std::move(whole), format);
+    if (thread == decoder_thread::never || !decodes_on_own_thread(format)) {
+        return std::make_unique<decompressing_stream>(
+            std::make_unique<prefixed_stream>(std::move(first), std::move(source)), format);
+    }
+    // The decoder's thread may wait for a pipe; the threaded stream's cancel ends that wait
+    // when the stream goes before its data has ended.
+    auto cancel = std::make_unique<stop_token>();
+    source->also_stop_on(cancel.get());
+    return std::make_unique<threaded_stream>(
+        std::make_unique<decompressing_stream>(
+            std::make_unique<prefixed_stream>(std::move(first), std::move(source)), format),
+        std::move(cancel));
 }
 
-std::unique_ptr<byte_stream> open_input_stream(const filename_t& path, const stop_token* stop) {
+std::unique_ptr<byte_stream> open_input_stream(const filename_t& path, const stop_token* stop,
+                                               decoder_thread thread) {
     const fd_t fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         kor_throw_ex("Failed opening file " + path + " for reading", errno);
     }
-    return open_input_stream(fd, fd_ownership::owned, stop);
+    return open_input_stream(fd, fd_ownership::owned, stop, thread);
 }
 
 }  // namespace details
