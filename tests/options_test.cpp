@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <iomanip>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -10,6 +13,7 @@
 #include <vector>
 
 #include "support/loopback_peer.h"
+#include "support/temp_dir.h"
 
 namespace kor {
 namespace {
@@ -709,6 +713,65 @@ TEST(ParseCommandLine, OptionsWithoutEffectInTheSettingsAreWarnedOf) {
         EXPECT_EQ(r.outcome, parse_outcome::run);
         EXPECT_EQ(r.warnings, c.warnings);
     }
+}
+
+// The statistics file is made empty when the run starts: one that is a file of the input, by
+// whatever name or link, would wipe the recording before it is read (a capture named by
+// mistake lost every record), and one made in the input directory is replayed by the next
+// run over it. Refused; a file elsewhere, a hidden one in the directory, and one beside a
+// stream are not.
+TEST(ParseCommandLine, AStatsFileAmongTheInputFilesIsRefused) {
+    const test::temp_dir dir;
+    std::filesystem::create_directory(dir.file("feed"));
+    std::filesystem::create_directory(dir.file("feed/sub"));
+    for (const char* name : {"feed/a.pcap", "single.pcap"}) {
+        std::ofstream(dir.file(name)) << "recorded bytes";
+    }
+    std::filesystem::create_symlink(dir.file("single.pcap"), dir.file("link.pcap"));
+    std::filesystem::create_symlink(dir.file("feed/a.pcap"), dir.file("into_feed"));
+    const std::string cwd = std::filesystem::current_path().string();
+    std::filesystem::current_path(dir.path());
+    struct Case {
+        std::string input;
+        std::string stats;
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {"single.pcap", "single.pcap", true},
+        {"single.pcap", dir.file("single.pcap"), true},
+        {"single.pcap", "./feed/../single.pcap", true},
+        {"single.pcap", "link.pcap", true},
+        {"link.pcap", "single.pcap", true},
+        {"single.pcap", "stats.jsonl", false},
+        {"single.pcap", "feed/a.pcap.jsonl", false},
+        {"feed", "feed/a.pcap", true},
+        {"feed/", "feed//a.pcap", true},
+        {"feed", "feed/new.jsonl", true},
+        {"feed", "into_feed", true},
+        {dir.file("feed"), "feed/new.jsonl", true},
+        {"feed", "feed/.stats.jsonl", false},
+        {"feed", "feed/sub/stats.jsonl", false},
+        {"feed", "stats.jsonl", false},
+        {"-", "single.pcap", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.input + " " + c.stats);
+        const parse_result r =
+            parse({"--filepath", c.input.c_str(), "--stats-file", c.stats.c_str()});
+        EXPECT_EQ(r.outcome, c.refused ? parse_outcome::refused : parse_outcome::run);
+        EXPECT_EQ(r.message, c.refused ? "refused: --stats-file " + c.stats +
+                                             " is a file of --filepath " + c.input +
+                                             "; the statistics would overwrite what is replayed"
+                                       : "");
+        // Listing sends nothing and writes no statistics.
+        EXPECT_EQ(parse({"--filepath", c.input.c_str(), "--filetype", "1", "--filter", "udp",
+                         "--list-destinations", "--stats-file", c.stats.c_str()})
+                      .outcome,
+                  parse_outcome::run);
+    }
+    std::filesystem::current_path(cwd);
+    std::ifstream in(dir.file("single.pcap"));
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "recorded bytes");
 }
 
 TEST(ProgramName, HonoursBothSeparators) {

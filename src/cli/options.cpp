@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -522,6 +523,40 @@ const fault_rule* misplaced_fault(const settings& s) {
     return nullptr;
 }
 
+// Whether writing the statistics to `stats` would write into the input `input`: the input
+// file itself, by any name or link, or a file of the input directory (one that is there,
+// or one made there now, which the next run over the directory replays). The file is made
+// empty when the run starts, so the recording would be lost before it is read.
+bool among_input_files(const std::string& stats, const std::string& input) {
+    struct stat in {};
+    if (details::read_once(input) || ::stat(input.c_str(), &in) != 0) {
+        return false;  // a stream, or a path the run reports as missing
+    }
+    struct stat st {};
+    const bool exists = ::stat(stats.c_str(), &st) == 0;
+    if (S_ISREG(in.st_mode)) {
+        return exists && st.st_dev == in.st_dev && st.st_ino == in.st_ino;
+    }
+    if (!S_ISDIR(in.st_mode) || (exists && !S_ISREG(st.st_mode))) {
+        return false;
+    }
+    // Where a link leads, when it leads somewhere: that is the file written.
+    std::string path = stats;
+    if (exists) {
+        if (char* real = ::realpath(stats.c_str(), nullptr)) {
+            path = real;
+            std::free(real);  // NOLINT(cppcoreguidelines-no-malloc): realpath's buffer
+        }
+    }
+    const size_t slash = path.find_last_of('/');
+    const std::string parent = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    struct stat dir {};
+    // Hidden files are no input of a directory.
+    return !name.empty() && name[0] != '.' && ::stat(parent.c_str(), &dir) == 0 &&
+           dir.st_dev == in.st_dev && dir.st_ino == in.st_ino;
+}
+
 // What is wrong with a --map or --fault text its option refused, as its parser says it (the
 // depth above 64, a bare IPv6 address, ...): the list of accepted forms alone leaves the
 // user to guess. Empty for the other options.
@@ -760,6 +795,12 @@ parse_result parse_command_line(int argc, const char* const* argv) {
             r.outcome = parse_outcome::refused;
             r.message = "refused: --source " + s.source + ": " + why;
         }
+    }
+    if (r.outcome == parse_outcome::run && !s.stats_file.empty() && !s.list_destinations &&
+        among_input_files(s.stats_file, s.in_file_path)) {
+        r.outcome = parse_outcome::refused;
+        r.message = "refused: --stats-file " + s.stats_file + " is a file of --filepath " +
+                    s.in_file_path + "; the statistics would overwrite what is replayed";
     }
     if (r.outcome == parse_outcome::run && !s.faults.empty() && !s.seed) {
         // A run is repeated by the seed it names, so each one gets its own.
