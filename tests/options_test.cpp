@@ -696,8 +696,15 @@ TEST(ParseCommandLine, OptionsWithoutEffectInTheSettingsAreWarnedOf) {
           "--port", "30001"},
          {"warning: --port is ignored with --destination capture; each datagram goes to its "
           "captured destination, or where --map sends it"}},
+        {{"--filetype", "1", "--filter", "udp", "--protocol", "udp", "--destination", "capture",
+          "--ip", "239.1.1.1", "--port", "30001"},
+         {"warning: --ip is ignored with --destination capture; each datagram goes to its "
+          "captured destination, or where --map sends it",
+          "warning: --port is ignored with --destination capture; each datagram goes to its "
+          "captured destination, or where --map sends it"}},
         {{"--filetype", "1", "--filter", "udp", "--protocol", "udp", "--destination", "capture"},
          {}},
+        {{"--filetype", "1", "--filter", "udp", "--protocol", "udp", "--ip", "239.1.1.1"}, {}},
         {{"--filetype", "1", "--filter", "udp", "--protocol", "udp", "--port", "30001"}, {}},
         {{"--filetype", "1", "--filter", "udp", "--list-destinations", "--speed", "2", "--limit",
           "5", "--stats-file", "s.jsonl"},

@@ -779,12 +779,14 @@ parse_result parse_command_line(int argc, const char* const* argv) {
             r.warnings.emplace_back(
                 "warning: --seed is ignored without --fault; it seeds the fault rules only");
         }
-        // Each datagram goes where it was captured to, or where the map sends it: a port given
-        // for the fixed target would otherwise be dropped without a word.
-        if (s.destination_capture && was_given("--port")) {
-            r.warnings.emplace_back(
-                "warning: --port is ignored with --destination capture; each datagram goes to "
-                "its captured destination, or where --map sends it");
+        // Each datagram goes where it was captured to, or where the map sends it: an address
+        // or a port given for the fixed target would otherwise be dropped without a word.
+        for (const char* name : {"--ip", "--port"}) {
+            if (s.destination_capture && was_given(name)) {
+                r.warnings.push_back(std::string("warning: ") + name +
+                                     " is ignored with --destination capture; each datagram "
+                                     "goes to its captured destination, or where --map sends it");
+            }
         }
     }
     if (r.outcome == parse_outcome::run && !s.source.empty() && !s.list_destinations) {
