@@ -730,7 +730,9 @@ parse_result parse_command_line(int argc, const char* const* argv) {
                     s.in_file_path + "; give it as Unix seconds or ISO 8601";
     } else {
         std::string protocol = s.protocol;
-        const bool tcp = choose_protocol(protocol) == TCP;
+        // A listing sends nothing: every option of the sending is said once below.
+        const bool tcp = choose_protocol(protocol) == TCP && !s.list_destinations;
+        const bool udp = !tcp && !s.list_destinations;
         if (!s.device.empty() && tcp) {
             r.warnings.push_back("warning: --device " + quoted(s.device.c_str()) +
                                  " is ignored with TCP; it applies to UDP only");
@@ -746,7 +748,7 @@ parse_result parse_command_line(int argc, const char* const* argv) {
                                      " is ignored with TCP; it applies to UDP only");
             }
         }
-        if (!tcp && was_given("--fanout")) {
+        if (udp && was_given("--fanout")) {
             r.warnings.emplace_back(
                 "warning: --fanout is ignored with UDP; it applies to TCP only");
         }
@@ -766,9 +768,12 @@ parse_result parse_command_line(int argc, const char* const* argv) {
         }
         if (s.list_destinations) {
             for (const char* name :
-                 {"--fault", "--seed", "--loopback", "--mbps", "--pps", "--speed", "--loop-delay",
-                  "--max-lateness", "--duration", "--limit", "--start-at", "--stats",
-                  "--stats-file", "--exit-when-done"}) {
+                 {"--fault",      "--seed",           "--loopback",   "--mbps",
+                  "--pps",        "--speed",          "--loop-delay", "--max-lateness",
+                  "--duration",   "--limit",          "--start-at",   "--stats",
+                  "--stats-file", "--exit-when-done", "--ip",         "--port",
+                  "--device",     "--source",         "--ttl",        "--multicast-loop",
+                  "--preload",    "--debug",          "--busy-poll",  "--fanout"}) {
                 if (was_given(name)) {
                     r.warnings.push_back(std::string("warning: ") + name +
                                          " is ignored with --list-destinations, which sends "
@@ -782,7 +787,7 @@ parse_result parse_command_line(int argc, const char* const* argv) {
         // Each datagram goes where it was captured to, or where the map sends it: an address
         // or a port given for the fixed target would otherwise be dropped without a word.
         for (const char* name : {"--ip", "--port"}) {
-            if (s.destination_capture && was_given(name)) {
+            if (udp && s.destination_capture && was_given(name)) {
                 r.warnings.push_back(std::string("warning: ") + name +
                                      " is ignored with --destination capture; each datagram "
                                      "goes to its captured destination, or where --map sends it");
