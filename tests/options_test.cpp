@@ -668,7 +668,22 @@ TEST(ParseCommandLine, OptionsWithoutEffectInTheSettingsAreWarnedOf) {
         {{"--ttl", "4"}, {"warning: --ttl" + tcp_only}},
         {{"--multicast-loop", "1", "--ttl", "2"},
          {"warning: --ttl" + tcp_only, "warning: --multicast-loop" + tcp_only}},
-        {{"--protocol", "udp", "--ttl", "4", "--multicast-loop", "1"}, {}},
+        {{"--protocol", "udp", "--ip", "239.1.1.1", "--ttl", "4", "--multicast-loop", "1"}, {}},
+        {{"--protocol", "udp", "--ip", "ff05::1:3", "--ttl", "4", "--multicast-loop", "1"}, {}},
+        // A unicast target: no multicast to loop back, and over IPv4 no hop limit to set.
+        {{"--protocol", "udp", "--ttl", "4", "--multicast-loop", "1"},
+         {"warning: --multicast-loop is ignored with the unicast --ip 127.0.0.1; it applies to "
+          "multicast only",
+          "warning: --ttl is ignored with the IPv4 unicast --ip 127.0.0.1; it applies to "
+          "multicast and IPv6 only"}},
+        {{"--protocol", "udp", "--ip", "::1", "--ttl", "4", "--multicast-loop", "0"},
+         {"warning: --multicast-loop is ignored with the unicast --ip ::1; it applies to "
+          "multicast only"}},
+        {{"--protocol", "udp", "--ip", "::1", "--ttl", "4"}, {}},
+        // Captured destinations may be groups.
+        {{"--filetype", "1", "--filter", "udp", "--protocol", "udp", "--destination", "capture",
+          "--ttl", "4", "--multicast-loop", "1"},
+         {}},
         {{"--protocol", "udp", "--fanout", "1"},
          {"warning: --fanout is ignored with UDP; it applies to TCP only"}},
         {{"--fanout", "1"}, {}},

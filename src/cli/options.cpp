@@ -748,6 +748,20 @@ parse_result parse_command_line(int argc, const char* const* argv) {
                                      " is ignored with TCP; it applies to UDP only");
             }
         }
+        if (udp && !s.destination_capture) {
+            // The one target is a unicast address: the multicast settings reach no datagram,
+            // and over IPv4 neither does the TTL (the IPv6 hop limit is set either way).
+            ip_addr_t target = ip_addr_t::any(AF_INET);
+            target.set_addr(s.in_ip.c_str());
+            if (!target.is_multicast() && was_given("--multicast-loop")) {
+                r.warnings.push_back("warning: --multicast-loop is ignored with the unicast --ip " +
+                                     s.in_ip + "; it applies to multicast only");
+            }
+            if (!target.is_multicast() && !target.is_v6() && was_given("--ttl")) {
+                r.warnings.push_back("warning: --ttl is ignored with the IPv4 unicast --ip " +
+                                     s.in_ip + "; it applies to multicast and IPv6 only");
+            }
+        }
         if (udp && was_given("--fanout")) {
             r.warnings.emplace_back(
                 "warning: --fanout is ignored with UDP; it applies to TCP only");
