@@ -402,5 +402,49 @@ TEST_F(StreamedInputE2E, AStopWhileAPipeWaitsIsNoDamage) {
     }
 }
 
+// A listing stopped before the end of its input says that its counts are of the part read:
+// they passed for the whole capture's (SIGINT on a big file printed "messages=679882" for
+// 2,000,000). A listing read to its end says nothing of the kind.
+TEST_F(StreamedInputE2E, AListingStoppedPartwaySaysSo) {
+    std::signal(SIGPIPE, SIG_IGN);
+    const std::vector<frame_t> frames = {udp_frame("one"), udp_frame("two")};
+    write_capture(dir_.file("feed.pcap"), frames);
+    const std::string pcap = read_all(dir_.file("feed.pcap"));
+    for (const bool stopped : {true, false}) {
+        SCOPED_TRACE(stopped ? "stopped" : "to the end");
+        const std::string fifo = dir_.file(stopped ? "listed_stopped" : "listed_whole");
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        process_runner lister;
+        lister.start(
+            {"--filetype", "1", "--filter", "udp", "--filepath", fifo, "--list-destinations"});
+        int fd = -1;
+        ASSERT_TRUE(wait_until([&] {
+            fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            return fd >= 0 || errno != ENXIO;
+        }));
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, pcap.data(), pcap.size()), static_cast<ssize_t>(pcap.size()));
+        EXPECT_TRUE(wait_until([&] {
+            int queued = -1;
+            return ::ioctl(fd, FIONREAD, &queued) == 0 && queued == 0;
+        }));
+        if (stopped) {
+            lister.send_signal(SIGINT);
+        }
+        ::close(fd);
+        const auto status = lister.wait_exit(std::chrono::seconds(10));
+        ASSERT_TRUE(status);
+        EXPECT_EQ(status->code, 0) << lister.stderr_text();
+        EXPECT_NE(lister.stdout_text().find("total destinations=1 messages=2 bytes="),
+                  std::string::npos)
+            << lister.stdout_text();
+        EXPECT_EQ(lister.stderr_text(),
+                  stopped ? "stopped: the listing counts the input read up to the stop, not all "
+                            "of it\n"
+                          : "")
+            << lister.stderr_text();
+    }
+}
+
 }  // namespace
 }  // namespace kor::test
