@@ -781,8 +781,8 @@ TEST(ParseCommandLine, OptionsWithoutEffectInTheSettingsAreWarnedOf) {
 // The statistics file is made empty when the run starts: one that is a file of the input, by
 // whatever name or link, would wipe the recording before it is read (a capture named by
 // mistake lost every record), and one made in the input directory is replayed by the next
-// run over it. Refused; a file elsewhere, a hidden one in the directory, and one beside a
-// stream are not.
+// run over it; the map file likewise. Refused; a file elsewhere, a hidden one in the
+// directory, and one beside a stream are not.
 TEST(ParseCommandLine, AStatsFileAmongTheInputFilesIsRefused) {
     const test::temp_dir dir;
     std::filesystem::create_directory(dir.file("feed"));
@@ -832,6 +832,15 @@ TEST(ParseCommandLine, AStatsFileAmongTheInputFilesIsRefused) {
                       .outcome,
                   parse_outcome::run);
     }
+    // The map file is read before the run starts, and would be lost for the next one.
+    std::ofstream(dir.file("lab.map")) << "10.0.0.2:30001=127.0.0.1:31001\n";
+    const parse_result on_map = parse({"--filepath", "single.pcap", "--filetype", "1", "--filter",
+                                       "udp", "--protocol", "udp", "--destination", "capture",
+                                       "--map-file", "lab.map", "--stats-file", "./lab.map"});
+    EXPECT_EQ(on_map.outcome, parse_outcome::refused);
+    EXPECT_EQ(on_map.message,
+              "refused: --stats-file ./lab.map is the --map-file lab.map; the statistics would "
+              "overwrite the map");
     std::filesystem::current_path(cwd);
     std::ifstream in(dir.file("single.pcap"));
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "recorded bytes");

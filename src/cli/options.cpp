@@ -822,6 +822,11 @@ parse_result parse_command_line(int argc, const char* const* argv) {
         r.outcome = parse_outcome::refused;
         r.message = "refused: --stats-file " + s.stats_file + " is a file of --filepath " +
                     s.in_file_path + "; the statistics would overwrite what is replayed";
+    } else if (r.outcome == parse_outcome::run && !s.stats_file.empty() && !s.map_file.empty() &&
+               !s.list_destinations && among_input_files(s.stats_file, s.map_file)) {
+        r.outcome = parse_outcome::refused;
+        r.message = "refused: --stats-file " + s.stats_file + " is the --map-file " + s.map_file +
+                    "; the statistics would overwrite the map";
     }
     if (r.outcome == parse_outcome::run && !s.faults.empty() && !s.seed) {
         // A run is repeated by the seed it names, so each one gets its own.
