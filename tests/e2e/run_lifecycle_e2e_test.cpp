@@ -741,6 +741,36 @@ TEST_F(RunLifecycleE2E, PassThatReplaysNoFileEndsTheRunWithStatusOne) {
     }
 }
 
+// A run whose every message the run's own settings dropped (fault rules, --unmapped drop)
+// ends with status 1 and says which dropped them: it said the input gave none to send, which
+// sent the user looking for a fault in the capture.
+TEST_F(RunLifecycleE2E, EveryMessageDroppedIsToldApartFromAnEmptyInput) {
+    write_capture(dir_.file("feed.pcap"), {udp_frame("one"), udp_frame("two"), udp_frame("three")});
+    const struct {
+        std::vector<std::string> args;
+        const char* line;
+    } cases[] = {
+        {{"--port", std::to_string(port_), "--fault", "drop=1"},
+         "No message was sent: every message of the input was dropped (fault_dropped=3)\n"},
+        {{"--port", std::to_string(port_), "--fault", "drop-at=1-3"},
+         "No message was sent: every message of the input was dropped (fault_dropped=3)\n"},
+        {{"--destination", "capture", "--unmapped", "drop"},
+         "No message was sent: every message of the input was dropped (unmapped_dropped=3)\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        std::vector<std::string> args = {
+            "--filetype", "1",   "--filter",         "udp", "--filepath", dir_.file("feed.pcap"),
+            "--protocol", "udp", "--exit-when-done", "1"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const run_result r = run_binary(args);
+        EXPECT_TRUE(r.status.exited);
+        EXPECT_EQ(r.status.code, 1) << r.err;
+        EXPECT_NE(r.err.find(c.line), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("the input gave none to send"), std::string::npos) << r.err;
+    }
+}
+
 // A run whose every send failed ended with status 1 and says so, not that its input was
 // empty: 255.255.255.255 without SO_BROADCAST refuses every datagram.
 TEST_F(RunLifecycleE2E, EverySendFailedIsToldApartFromAnEmptyInput) {
