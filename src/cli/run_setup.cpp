@@ -241,6 +241,14 @@ int run_and_report(const settings& s, const std::string& address) {
                           ": the run sent nothing to the destination it names");
         }
     }
+    if (const channel_table* channels = run.channels()) {
+        // A rule whose FROM no captured destination matched: most often a typo, and the
+        // datagrams it was meant for went where they were captured to.
+        for (const std::string& rule : channels->unused_rules()) {
+            terminal.warn("warning: map rule " + rule +
+                          ": it applied to no captured destination of the run");
+        }
+    }
     const uint64_t messages = run.counters().messages.get();
     if (ended_by_itself && messages == 0) {
         const run_counters& c = run.counters();
