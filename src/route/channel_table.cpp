@@ -66,10 +66,11 @@ uint32_t channel_table::channel_for(const endpoint& captured) {
     if (found != channel_of_.end()) {
         return found->second;
     }
-    if (const std::optional<size_t> rule = map_.rule_for(captured)) {
+    const std::optional<size_t> rule = map_.rule_for(captured);
+    if (rule) {
         rule_used_[*rule] = true;
     }
-    const std::vector<endpoint> targets = map_.route(captured);
+    const std::vector<endpoint> targets = map_.route(captured, rule);
     const uint32_t result = targets.empty() ? DROPPED : add_channel(targets);
     if (result == OVER_LIMIT) {
         ++overflow_;

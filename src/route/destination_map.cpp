@@ -246,8 +246,12 @@ std::optional<size_t> destination_map::rule_for(const endpoint& captured) const 
 }
 
 std::vector<endpoint> destination_map::route(const endpoint& captured) const {
-    const std::optional<size_t> chosen = rule_for(captured);
-    const map_rule* best = chosen ? &rules_[*chosen] : nullptr;
+    return route(captured, rule_for(captured));
+}
+
+std::vector<endpoint> destination_map::route(const endpoint& captured,
+                                             std::optional<size_t> rule) const {
+    const map_rule* best = rule ? &rules_[*rule] : nullptr;
     if (best == nullptr) {
         if (drop_unmapped_) {
             return {};

@@ -60,6 +60,8 @@ public:
     std::vector<endpoint> route(const endpoint& captured) const;
     // The index of the rule route() applies to `captured`; nothing when none matches.
     std::optional<size_t> rule_for(const endpoint& captured) const;
+    // route() with the rule rule_for(captured) found.
+    std::vector<endpoint> route(const endpoint& captured, std::optional<size_t> rule) const;
 
     bool empty() const { return rules_.empty(); }
     const std::vector<map_rule>& rules() const { return rules_; }
