@@ -529,7 +529,12 @@ const fault_rule* misplaced_fault(const settings& s) {
 // empty when the run starts, so the recording would be lost before it is read.
 bool among_input_files(const std::string& stats, const std::string& input) {
     struct stat in {};
-    if (details::read_once(input) || ::stat(input.c_str(), &in) != 0) {
+    if (input == details::STANDARD_INPUT) {
+        // Standard input redirected from a file reads that file.
+        if (::fstat(STDIN_FILENO, &in) != 0 || !S_ISREG(in.st_mode)) {
+            return false;
+        }
+    } else if (details::read_once(input) || ::stat(input.c_str(), &in) != 0) {
         return false;  // a stream, or a path the run reports as missing
     }
     struct stat st {};
