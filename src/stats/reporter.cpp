@@ -87,13 +87,19 @@ reporter::reporter(const run_counters& counters, reporter_options options)
         lines_ = own_lines_.get();
     }
     if (!options_.stats_file.empty()) {
-        const fd_t fd =
-            ::open(options_.stats_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        // Without waiting: a named pipe nobody reads would hold the open, and the run with
+        // it, before anything starts and past a stop signal. The writes block as before.
+        const fd_t fd = ::open(options_.stats_file.c_str(),
+                               O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0644);
         if (fd < 0) {
             const int e = errno;
-            kor_throw_ex("Cannot open stats file " + options_.stats_file + ": " + error_text(e));
+            kor_throw_ex(
+                "Cannot open stats file " + options_.stats_file + ": " +
+                (e == ENXIO ? std::string("a named pipe that no process reads") : error_text(e)));
         }
         file_fd_.reset(fd);
+        const int flags = ::fcntl(fd, F_GETFL);
+        verify_errno(flags != -1 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != -1);
     }
     // A summary without start() (the run ended before it began) counts from here.
     context_.start_ns = mono_ns();

@@ -11,6 +11,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -739,6 +740,34 @@ TEST_F(RunLifecycleE2E, PassThatReplaysNoFileEndsTheRunWithStatusOne) {
         EXPECT_LT(summary_at, reason_at) << "the reason stands last";
         EXPECT_EQ(err.back(), '\n');
     }
+}
+
+// A statistics file that is a named pipe nobody reads is refused at once: its open waited
+// for a reader before anything started, and a stop signal could not end that wait (only a
+// second one, with status 1 and no summary). With its reader there the records go to it.
+TEST_F(RunLifecycleE2E, AStatsPipeWithoutAReaderIsSaidAtOnce) {
+    write_file(dir_.file("data.bin"), pattern_payload(3000, 5));
+    const std::string pipe = dir_.file("stats.pipe");
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    const std::vector<std::string> args = {
+        "--filepath",          dir_.file("data.bin"), "--protocol", "udp",          "--port",
+        std::to_string(port_), "--exit-when-done",    "1",          "--stats-file", pipe};
+    const run_result alone = run_binary(args);
+    EXPECT_TRUE(alone.status.exited);
+    EXPECT_EQ(alone.status.code, 1);
+    EXPECT_EQ(alone.err,
+              "Cannot open stats file " + pipe + ": a named pipe that no process reads\n");
+
+    const int reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    const run_result read = run_binary(args);
+    EXPECT_EQ(read.status.code, 0) << read.err;
+    char buffer[65536];
+    const ssize_t got = ::read(reader, buffer, sizeof(buffer));
+    ::close(reader);
+    ASSERT_GT(got, 0);
+    EXPECT_NE(std::string(buffer, static_cast<size_t>(got)).find("\"final\":true"),
+              std::string::npos);
 }
 
 // A run whose every message the run's own settings dropped (fault rules, --unmapped drop)
