@@ -770,6 +770,33 @@ TEST_F(RunLifecycleE2E, AStatsPipeWithoutAReaderIsSaidAtOnce) {
               std::string::npos);
 }
 
+// A statistics pipe whose reader stopped reading: once the pipe is full and nothing has
+// been taken for a moment, one line says so and no more records go to it. The writes
+// blocked the reporter: the status line froze, and a stop signal hung the run at its last
+// record (only a second signal ended it, with status 1 and no summary).
+TEST_F(RunLifecycleE2E, AStatsPipeWhoseReaderStoppedReadingHoldsNothingUp) {
+    write_file(dir_.file("data.bin"), pattern_payload(3000, 6));
+    const std::string pipe = dir_.file("stalled.pipe");
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    const int reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    process_runner sender;
+    sender.start({"--filepath", dir_.file("data.bin"), "--protocol", "udp", "--port",
+                  std::to_string(port_), "--loopback", "0", "--pps", "200", "--stats", "0.01",
+                  "--stats-file", pipe});
+    const std::string line = "Cannot write stats file " + pipe +
+                             ": its reader took nothing for 200 ms; no more "
+                             "records go to it\n";
+    EXPECT_TRUE(sender.wait_for_stderr(line, 30s)) << sender.stderr_text();
+    sender.send_signal(SIGINT);
+    const auto status = sender.wait_exit(10s);
+    ::close(reader);
+    ASSERT_TRUE(status) << "still running after SIGINT";
+    EXPECT_EQ(status->code, 0) << sender.stderr_text();
+    EXPECT_NE(sender.stderr_text().find("\nsummary: passes="), std::string::npos)
+        << sender.stderr_text();
+}
+
 // A run whose every message the run's own settings dropped (fault rules, --unmapped drop)
 // ends with status 1 and says which dropped them: it said the input gave none to send, which
 // sent the user looking for a fault in the capture.
