@@ -43,6 +43,27 @@ destination_map rules(const std::vector<std::string>& texts, bool drop_unmapped 
     return destination_map(std::move(parsed), drop_unmapped);
 }
 
+// The rules no captured destination was routed by, as written, for the line that names each:
+// one whose FROM matches nothing met, and one that matches but is outranked by a more
+// specific rule, sent nothing; a rule that drops (with --unmapped drop none) or whose
+// destination found no room still applied.
+TEST(ChannelTable, NamesTheRulesThatAppliedToNoDestination) {
+    channel_table table(rules({"10.9.9.9:1=127.0.0.1:1", ":30001=127.0.0.1:2",
+                               "10.1.0.1=127.0.0.1:3", "10.1.0.2:30001=127.0.0.1:4,127.0.0.1:5"}),
+                        1);
+    EXPECT_EQ(table.unused_rules(),
+              (std::vector<std::string>{"10.9.9.9:1=127.0.0.1:1", ":30001=127.0.0.1:2",
+                                        "10.1.0.1=127.0.0.1:3",
+                                        "10.1.0.2:30001=127.0.0.1:4,127.0.0.1:5"}));
+    EXPECT_EQ(table.channel_for(destination(1)), 0U);
+    EXPECT_EQ(table.channel_for(destination(2)), channel_table::OVER_LIMIT);
+    EXPECT_EQ(table.unused_rules(),
+              (std::vector<std::string>{"10.9.9.9:1=127.0.0.1:1", ":30001=127.0.0.1:2"}));
+    channel_table other(rules({"10.9.9.9:1=127.0.0.1:1", ":30001=127.0.0.1:2"}));
+    other.channel_for(destination(7));
+    EXPECT_EQ(other.unused_rules(), (std::vector<std::string>{"10.9.9.9:1=127.0.0.1:1"}));
+}
+
 TEST(ChannelTable, TensOfThousandsOfDestinationsEachGetTheirOwnChannelAndOutput) {
     constexpr uint32_t COUNT = 50000;
     channel_table table(rules({}));

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <iomanip>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -10,6 +13,7 @@
 #include <vector>
 
 #include "support/loopback_peer.h"
+#include "support/temp_dir.h"
 
 namespace kor {
 namespace {
@@ -664,7 +668,22 @@ TEST(ParseCommandLine, OptionsWithoutEffectInTheSettingsAreWarnedOf) {
         {{"--ttl", "4"}, {"warning: --ttl" + tcp_only}},
         {{"--multicast-loop", "1", "--ttl", "2"},
          {"warning: --ttl" + tcp_only, "warning: --multicast-loop" + tcp_only}},
-        {{"--protocol", "udp", "--ttl", "4", "--multicast-loop", "1"}, {}},
+        {{"--protocol", "udp", "--ip", "239.1.1.1", "--ttl", "4", "--multicast-loop", "1"}, {}},
+        {{"--protocol", "udp", "--ip", "ff05::1:3", "--ttl", "4", "--multicast-loop", "1"}, {}},
+        // A unicast target: no multicast to loop back, and over IPv4 no hop limit to set.
+        {{"--protocol", "udp", "--ttl", "4", "--multicast-loop", "1"},
+         {"warning: --multicast-loop is ignored with the unicast --ip 127.0.0.1; it applies to "
+          "multicast only",
+          "warning: --ttl is ignored with the IPv4 unicast --ip 127.0.0.1; it applies to "
+          "multicast and IPv6 only"}},
+        {{"--protocol", "udp", "--ip", "::1", "--ttl", "4", "--multicast-loop", "0"},
+         {"warning: --multicast-loop is ignored with the unicast --ip ::1; it applies to "
+          "multicast only"}},
+        {{"--protocol", "udp", "--ip", "::1", "--ttl", "4"}, {}},
+        // Captured destinations may be groups.
+        {{"--filetype", "1", "--filter", "udp", "--protocol", "udp", "--destination", "capture",
+          "--ttl", "4", "--multicast-loop", "1"},
+         {}},
         {{"--protocol", "udp", "--fanout", "1"},
          {"warning: --fanout is ignored with UDP; it applies to TCP only"}},
         {{"--fanout", "1"}, {}},
@@ -692,14 +711,62 @@ TEST(ParseCommandLine, OptionsWithoutEffectInTheSettingsAreWarnedOf) {
           "--port", "30001"},
          {"warning: --port is ignored with --destination capture; each datagram goes to its "
           "captured destination, or where --map sends it"}},
+        {{"--filetype", "1", "--filter", "udp", "--protocol", "udp", "--destination", "capture",
+          "--ip", "239.1.1.1", "--port", "30001"},
+         {"warning: --ip is ignored with --destination capture; each datagram goes to its "
+          "captured destination, or where --map sends it",
+          "warning: --port is ignored with --destination capture; each datagram goes to its "
+          "captured destination, or where --map sends it"}},
         {{"--filetype", "1", "--filter", "udp", "--protocol", "udp", "--destination", "capture"},
          {}},
+        {{"--filetype", "1", "--filter", "udp", "--protocol", "udp", "--ip", "239.1.1.1"}, {}},
         {{"--filetype", "1", "--filter", "udp", "--protocol", "udp", "--port", "30001"}, {}},
         {{"--filetype", "1", "--filter", "udp", "--list-destinations", "--speed", "2", "--limit",
           "5", "--stats-file", "s.jsonl"},
          {"warning: --speed is ignored with --list-destinations, which sends nothing",
           "warning: --limit is ignored with --list-destinations, which sends nothing",
           "warning: --stats-file is ignored with --list-destinations, which sends nothing"}},
+        // Where and how the sending would go, said once each: not as ignored with TCP or
+        // with --destination capture, which the listing does not send with either.
+        {{"--filetype",
+          "1",
+          "--filter",
+          "udp",
+          "--list-destinations",
+          "--ip",
+          "239.1.1.1",
+          "--port",
+          "30001",
+          "--device",
+          "lo",
+          "--ttl",
+          "4",
+          "--multicast-loop",
+          "1",
+          "--preload",
+          "1",
+          "--debug",
+          "1",
+          "--busy-poll",
+          "1",
+          "--fanout",
+          "1"},
+         {"warning: --ip is ignored with --list-destinations, which sends nothing",
+          "warning: --port is ignored with --list-destinations, which sends nothing",
+          "warning: --device is ignored with --list-destinations, which sends nothing",
+          "warning: --ttl is ignored with --list-destinations, which sends nothing",
+          "warning: --multicast-loop is ignored with --list-destinations, which sends nothing",
+          "warning: --preload is ignored with --list-destinations, which sends nothing",
+          "warning: --debug is ignored with --list-destinations, which sends nothing",
+          "warning: --busy-poll is ignored with --list-destinations, which sends nothing",
+          "warning: --fanout is ignored with --list-destinations, which sends nothing"}},
+        {{"--filetype", "1", "--filter", "udp", "--list-destinations", "--protocol", "udp",
+          "--destination", "capture", "--port", "30001", "--source", "127.0.0.1"},
+         {"warning: --port is ignored with --list-destinations, which sends nothing",
+          "warning: --source is ignored with --list-destinations, which sends nothing"}},
+        {{"--filetype", "1", "--filter", "udp", "--list-destinations", "--protocol", "udp",
+          "--destination", "capture", "--map", "10.0.0.2:30001=127.0.0.1:31001"},
+         {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
@@ -709,6 +776,74 @@ TEST(ParseCommandLine, OptionsWithoutEffectInTheSettingsAreWarnedOf) {
         EXPECT_EQ(r.outcome, parse_outcome::run);
         EXPECT_EQ(r.warnings, c.warnings);
     }
+}
+
+// The statistics file is made empty when the run starts: one that is a file of the input, by
+// whatever name or link, would wipe the recording before it is read (a capture named by
+// mistake lost every record), and one made in the input directory is replayed by the next
+// run over it; the map file likewise. Refused; a file elsewhere, a hidden one in the
+// directory, and one beside a stream are not.
+TEST(ParseCommandLine, AStatsFileAmongTheInputFilesIsRefused) {
+    const test::temp_dir dir;
+    std::filesystem::create_directory(dir.file("feed"));
+    std::filesystem::create_directory(dir.file("feed/sub"));
+    for (const char* name : {"feed/a.pcap", "single.pcap"}) {
+        std::ofstream(dir.file(name)) << "recorded bytes";
+    }
+    std::filesystem::create_symlink(dir.file("single.pcap"), dir.file("link.pcap"));
+    std::filesystem::create_symlink(dir.file("feed/a.pcap"), dir.file("into_feed"));
+    const std::string cwd = std::filesystem::current_path().string();
+    std::filesystem::current_path(dir.path());
+    struct Case {
+        std::string input;
+        std::string stats;
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {"single.pcap", "single.pcap", true},
+        {"single.pcap", dir.file("single.pcap"), true},
+        {"single.pcap", "./feed/../single.pcap", true},
+        {"single.pcap", "link.pcap", true},
+        {"link.pcap", "single.pcap", true},
+        {"single.pcap", "stats.jsonl", false},
+        {"single.pcap", "feed/a.pcap.jsonl", false},
+        {"feed", "feed/a.pcap", true},
+        {"feed/", "feed//a.pcap", true},
+        {"feed", "feed/new.jsonl", true},
+        {"feed", "into_feed", true},
+        {dir.file("feed"), "feed/new.jsonl", true},
+        {"feed", "feed/.stats.jsonl", false},
+        {"feed", "feed/sub/stats.jsonl", false},
+        {"feed", "stats.jsonl", false},
+        {"-", "single.pcap", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.input + " " + c.stats);
+        const parse_result r =
+            parse({"--filepath", c.input.c_str(), "--stats-file", c.stats.c_str()});
+        EXPECT_EQ(r.outcome, c.refused ? parse_outcome::refused : parse_outcome::run);
+        EXPECT_EQ(r.message, c.refused ? "refused: --stats-file " + c.stats +
+                                             " is a file of --filepath " + c.input +
+                                             "; the statistics would overwrite what is replayed"
+                                       : "");
+        // Listing sends nothing and writes no statistics.
+        EXPECT_EQ(parse({"--filepath", c.input.c_str(), "--filetype", "1", "--filter", "udp",
+                         "--list-destinations", "--stats-file", c.stats.c_str()})
+                      .outcome,
+                  parse_outcome::run);
+    }
+    // The map file is read before the run starts, and would be lost for the next one.
+    std::ofstream(dir.file("lab.map")) << "10.0.0.2:30001=127.0.0.1:31001\n";
+    const parse_result on_map = parse({"--filepath", "single.pcap", "--filetype", "1", "--filter",
+                                       "udp", "--protocol", "udp", "--destination", "capture",
+                                       "--map-file", "lab.map", "--stats-file", "./lab.map"});
+    EXPECT_EQ(on_map.outcome, parse_outcome::refused);
+    EXPECT_EQ(on_map.message,
+              "refused: --stats-file ./lab.map is the --map-file lab.map; the statistics would "
+              "overwrite the map");
+    std::filesystem::current_path(cwd);
+    std::ifstream in(dir.file("single.pcap"));
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "recorded bytes");
 }
 
 TEST(ProgramName, HonoursBothSeparators) {

@@ -103,6 +103,11 @@ void list_destinations(std::vector<std::string> files, const std::string& filter
     source.attach_stop(stop);
     source.prepare();
     source.run_pass([](const data_t&) { return true; });
+    if (stop.stop_requested()) {
+        // The counts below are of what was read before the stop: without a word they would
+        // pass for the whole capture's.
+        diag.warn("stopped: the listing counts the input read up to the stop, not all of it");
+    }
     auto where = [&preview](const details::ip_endpoint& to) {
         return preview ? preview->where(to) : std::string();
     };

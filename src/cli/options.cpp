@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -522,6 +523,45 @@ const fault_rule* misplaced_fault(const settings& s) {
     return nullptr;
 }
 
+// Whether writing the statistics to `stats` would write into the input `input`: the input
+// file itself, by any name or link, or a file of the input directory (one that is there,
+// or one made there now, which the next run over the directory replays). The file is made
+// empty when the run starts, so the recording would be lost before it is read.
+bool among_input_files(const std::string& stats, const std::string& input) {
+    struct stat in {};
+    if (input == details::STANDARD_INPUT) {
+        // Standard input redirected from a file reads that file.
+        if (::fstat(STDIN_FILENO, &in) != 0 || !S_ISREG(in.st_mode)) {
+            return false;
+        }
+    } else if (details::read_once(input) || ::stat(input.c_str(), &in) != 0) {
+        return false;  // a stream, or a path the run reports as missing
+    }
+    struct stat st {};
+    const bool exists = ::stat(stats.c_str(), &st) == 0;
+    if (S_ISREG(in.st_mode)) {
+        return exists && st.st_dev == in.st_dev && st.st_ino == in.st_ino;
+    }
+    if (!S_ISDIR(in.st_mode) || (exists && !S_ISREG(st.st_mode))) {
+        return false;
+    }
+    // Where a link leads, when it leads somewhere: that is the file written.
+    std::string path = stats;
+    if (exists) {
+        if (char* real = ::realpath(stats.c_str(), nullptr)) {
+            path = real;
+            std::free(real);  // NOLINT(cppcoreguidelines-no-malloc): realpath's buffer
+        }
+    }
+    const size_t slash = path.find_last_of('/');
+    const std::string parent = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    struct stat dir {};
+    // Hidden files are no input of a directory.
+    return !name.empty() && name[0] != '.' && ::stat(parent.c_str(), &dir) == 0 &&
+           dir.st_dev == in.st_dev && dir.st_ino == in.st_ino;
+}
+
 // What is wrong with a --map or --fault text its option refused, as its parser says it (the
 // depth above 64, a bare IPv6 address, ...): the list of accepted forms alone leaves the
 // user to guess. Empty for the other options.
@@ -695,7 +735,9 @@ parse_result parse_command_line(int argc, const char* const* argv) {
                     s.in_file_path + "; give it as Unix seconds or ISO 8601";
     } else {
         std::string protocol = s.protocol;
-        const bool tcp = choose_protocol(protocol) == TCP;
+        // A listing sends nothing: every option of the sending is said once below.
+        const bool tcp = choose_protocol(protocol) == TCP && !s.list_destinations;
+        const bool udp = !tcp && !s.list_destinations;
         if (!s.device.empty() && tcp) {
             r.warnings.push_back("warning: --device " + quoted(s.device.c_str()) +
                                  " is ignored with TCP; it applies to UDP only");
@@ -711,7 +753,21 @@ parse_result parse_command_line(int argc, const char* const* argv) {
                                      " is ignored with TCP; it applies to UDP only");
             }
         }
-        if (!tcp && was_given("--fanout")) {
+        if (udp && !s.destination_capture) {
+            // The one target is a unicast address: the multicast settings reach no datagram,
+            // and over IPv4 neither does the TTL (the IPv6 hop limit is set either way).
+            ip_addr_t target = ip_addr_t::any(AF_INET);
+            target.set_addr(s.in_ip.c_str());
+            if (!target.is_multicast() && was_given("--multicast-loop")) {
+                r.warnings.push_back("warning: --multicast-loop is ignored with the unicast --ip " +
+                                     s.in_ip + "; it applies to multicast only");
+            }
+            if (!target.is_multicast() && !target.is_v6() && was_given("--ttl")) {
+                r.warnings.push_back("warning: --ttl is ignored with the IPv4 unicast --ip " +
+                                     s.in_ip + "; it applies to multicast and IPv6 only");
+            }
+        }
+        if (udp && was_given("--fanout")) {
             r.warnings.emplace_back(
                 "warning: --fanout is ignored with UDP; it applies to TCP only");
         }
@@ -731,9 +787,12 @@ parse_result parse_command_line(int argc, const char* const* argv) {
         }
         if (s.list_destinations) {
             for (const char* name :
-                 {"--fault", "--seed", "--loopback", "--mbps", "--pps", "--speed", "--loop-delay",
-                  "--max-lateness", "--duration", "--limit", "--start-at", "--stats",
-                  "--stats-file", "--exit-when-done"}) {
+                 {"--fault",      "--seed",           "--loopback",   "--mbps",
+                  "--pps",        "--speed",          "--loop-delay", "--max-lateness",
+                  "--duration",   "--limit",          "--start-at",   "--stats",
+                  "--stats-file", "--exit-when-done", "--ip",         "--port",
+                  "--device",     "--source",         "--ttl",        "--multicast-loop",
+                  "--preload",    "--debug",          "--busy-poll",  "--fanout"}) {
                 if (was_given(name)) {
                     r.warnings.push_back(std::string("warning: ") + name +
                                          " is ignored with --list-destinations, which sends "
@@ -744,12 +803,14 @@ parse_result parse_command_line(int argc, const char* const* argv) {
             r.warnings.emplace_back(
                 "warning: --seed is ignored without --fault; it seeds the fault rules only");
         }
-        // Each datagram goes where it was captured to, or where the map sends it: a port given
-        // for the fixed target would otherwise be dropped without a word.
-        if (s.destination_capture && was_given("--port")) {
-            r.warnings.emplace_back(
-                "warning: --port is ignored with --destination capture; each datagram goes to "
-                "its captured destination, or where --map sends it");
+        // Each datagram goes where it was captured to, or where the map sends it: an address
+        // or a port given for the fixed target would otherwise be dropped without a word.
+        for (const char* name : {"--ip", "--port"}) {
+            if (udp && s.destination_capture && was_given(name)) {
+                r.warnings.push_back(std::string("warning: ") + name +
+                                     " is ignored with --destination capture; each datagram "
+                                     "goes to its captured destination, or where --map sends it");
+            }
         }
     }
     if (r.outcome == parse_outcome::run && !s.source.empty() && !s.list_destinations) {
@@ -760,6 +821,17 @@ parse_result parse_command_line(int argc, const char* const* argv) {
             r.outcome = parse_outcome::refused;
             r.message = "refused: --source " + s.source + ": " + why;
         }
+    }
+    if (r.outcome == parse_outcome::run && !s.stats_file.empty() && !s.list_destinations &&
+        among_input_files(s.stats_file, s.in_file_path)) {
+        r.outcome = parse_outcome::refused;
+        r.message = "refused: --stats-file " + s.stats_file + " is a file of --filepath " +
+                    s.in_file_path + "; the statistics would overwrite what is replayed";
+    } else if (r.outcome == parse_outcome::run && !s.stats_file.empty() && !s.map_file.empty() &&
+               !s.list_destinations && among_input_files(s.stats_file, s.map_file)) {
+        r.outcome = parse_outcome::refused;
+        r.message = "refused: --stats-file " + s.stats_file + " is the --map-file " + s.map_file +
+                    "; the statistics would overwrite the map";
     }
     if (r.outcome == parse_outcome::run && !s.faults.empty() && !s.seed) {
         // A run is repeated by the seed it names, so each one gets its own.

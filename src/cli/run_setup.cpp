@@ -241,15 +241,39 @@ int run_and_report(const settings& s, const std::string& address) {
                           ": the run sent nothing to the destination it names");
         }
     }
+    if (const channel_table* channels = run.channels()) {
+        // A rule whose FROM no captured destination matched: most often a typo, and the
+        // datagrams it was meant for went where they were captured to.
+        for (const std::string& rule : channels->unused_rules()) {
+            terminal.warn("warning: map rule " + rule +
+                          ": it applied to no captured destination of the run");
+        }
+    }
     const uint64_t messages = run.counters().messages.get();
     if (ended_by_itself && messages == 0) {
-        const uint64_t given = run.counters().queued.get();
-        const uint64_t failed = run.counters().send_errors.get();
-        terminal.warn(given == 0 || failed == 0
-                          ? std::string("No message was sent: the input gave none to send")
-                          : "No message was sent: the input gave " + std::to_string(given) +
-                                " and every send failed (send_errors=" + std::to_string(failed) +
-                                ")");
+        const run_counters& c = run.counters();
+        const uint64_t given = c.queued.get();
+        const uint64_t failed = c.send_errors.get();
+        // Messages the run itself chose not to send: the input did give them.
+        std::string dropped;
+        for (const auto& [name, n] :
+             {std::pair{"fault_dropped", c.fault_dropped.get()},
+              std::pair{"unmapped_dropped", c.unmapped_dropped.get()},
+              std::pair{"destination_limit_dropped", c.destination_limit_dropped.get()}}) {
+            if (n != 0) {
+                dropped +=
+                    (dropped.empty() ? "" : " ") + std::string(name) + "=" + std::to_string(n);
+            }
+        }
+        if (given != 0 && failed != 0) {
+            terminal.warn("No message was sent: the input gave " + std::to_string(given) +
+                          " and every send failed (send_errors=" + std::to_string(failed) + ")");
+        } else if (!dropped.empty()) {
+            terminal.warn("No message was sent: every message of the input was dropped (" +
+                          dropped + ")");
+        } else {
+            terminal.warn("No message was sent: the input gave none to send");
+        }
     }
     return run_exit_status(run.counters().damaged_inputs.get(), messages, ended_by_itself);
 }

@@ -188,6 +188,9 @@ open_result pcap_helper::open_internal(const filename_t& filename, FILE* file,
     if (!pd_) {
         if (file != nullptr) {
             std::fclose(file);  // libpcap closes it only once it has taken it
+            if (stop_requested()) {
+                return open_result::stopped;  // a pipe's header cut by the stop, not damage
+            }
         }
         out_.warn("Open pcap file failed! Error message: " + open_failure(ebuf_) + " (" + filename +
                   ")");
@@ -242,7 +245,8 @@ const u_char* pcap_helper::safe_pcap_next(pcap_t* pcap, pcap_pkthdr*& pkthdr) {
     const u_char* packet = nullptr;
     const int rc = pcap_next_ex(pcap, &pkthdr, &packet);
     if (rc == PCAP_ERROR_BREAK) {
-        end_ = read_end::end_of_file;
+        // A stream stopped between two records reads as a clean end.
+        end_ = stop_requested() ? read_end::stopped : read_end::end_of_file;
         return nullptr;
     }
     // Counted from where the reading started: the records a start_at passed over are
@@ -253,6 +257,12 @@ const u_char* pcap_helper::safe_pcap_next(pcap_t* pcap, pcap_pkthdr*& pkthdr) {
                                         : std::string());
     };
     if (rc != 1 || packet == nullptr) {
+        if (stop_requested()) {
+            // A stream's read ends at a stop, wherever in a record it stands: libpcap sees a
+            // record cut short, but nothing was wrong with the input.
+            end_ = read_end::stopped;
+            return nullptr;
+        }
         // A record cut short, a length libpcap refuses or a read error: libpcap's text says
         // which.
         end_ = read_end::damaged;
@@ -274,6 +284,10 @@ open_result pcap_helper::open_pcapng(const filename_t& filename, FILE* file) {
     ng_ = std::make_unique<pcapng_blocks>(*ng_input_);
     ng_name_ = filename;
     if (!ng_->open()) {
+        if (stop_requested()) {
+            close();
+            return open_result::stopped;
+        }
         out_.warn("Open pcap file failed! Error message: " + open_failure(ng_->reason()) + " (" +
                   filename + ")");
         close();
@@ -374,10 +388,14 @@ open_result pcap_helper::prepare_interfaces(size_t index, bool opening) {
 const u_char* pcap_helper::next_pcapng(pcap_pkthdr*& pkthdr) {
     const pcapng_step step = ng_->next(ng_record_);
     if (step == pcapng_step::end) {
-        end_ = read_end::end_of_file;
+        end_ = stop_requested() ? read_end::stopped : read_end::end_of_file;
         return nullptr;
     }
     if (step == pcapng_step::damaged) {
+        if (stop_requested()) {
+            end_ = read_end::stopped;
+            return nullptr;
+        }
         end_ = read_end::damaged;
         damage_ = "cannot read record " + std::to_string(scan_.records + 1) + ": " + ng_->reason();
         return nullptr;
@@ -477,7 +495,7 @@ bool pcap_helper::read_view(const char*& data, size_t& length) {
     }
     // One packet per turn, so the loop ends with the capture.
     for (;;) {
-        if (running_ != nullptr && !running_->load(std::memory_order_relaxed)) {
+        if (stop_requested()) {
             end_ = read_end::stopped;
             return false;
         }

@@ -65,7 +65,8 @@ enum class open_result {
     filter_failed,     // the filter does not compile or cannot be applied to this capture
     unreadable,        // libpcap cannot open the file
     unsupported_link,  // the capture's link-layer type is not one the decoder knows
-    stopped,           // the stop flag was cleared while the filter was being compiled
+    stopped,           // the stop flag was cleared while the filter was being compiled, or
+                       // while a stream's header was awaited
 };
 
 // Why read_view returned false.
@@ -74,7 +75,8 @@ enum class read_end {
     end_of_file,  // the capture was read to its end
     window_end,   // a frame captured at or past the window's end
     damaged,      // a record could not be read: see damage()
-    stopped,      // the stop flag was cleared while the reader walked through frames
+    stopped,      // the stop flag was cleared while the reader walked through frames,
+                  // or a stream's read ended with the stop in the middle of a record
     not_open,
 };
 
@@ -197,6 +199,12 @@ public:
     const reassembly_counters& reassembly() const { return reassembly_.counters(); }
 
 private:
+    // The stop flag was cleared. A stream waiting for a slow writer ends its read at the stop,
+    // which libpcap and the block reader see as a file cut short: with the stop requested
+    // that is the stop, not damage to report.
+    bool stop_requested() const {
+        return running_ != nullptr && !running_->load(std::memory_order_relaxed);
+    }
     void set_filter(std::string& filter_buf);
     open_result open_internal(const filename_t& filename, FILE* file, std::string_view first);
     // Why a file could not be opened: the stream's failure where it has one, else `text`.

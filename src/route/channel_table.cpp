@@ -2,12 +2,28 @@
 
 #include <arpa/inet.h>
 
+#include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace kor {
 
 channel_table::channel_table(destination_map map, uint32_t max_destinations)
-    : channel_set(max_destinations), map_(std::move(map)), max_(max_destinations) {}
+    : channel_set(max_destinations),
+      map_(std::move(map)),
+      max_(max_destinations),
+      rule_used_(map_.rules().size(), false) {}
+
+std::vector<std::string> channel_table::unused_rules() const {
+    std::vector<std::string> unused;
+    for (size_t i = 0; i < rule_used_.size(); ++i) {
+        if (!rule_used_[i]) {
+            unused.push_back(map_.rules()[i].text);
+        }
+    }
+    return unused;
+}
 
 uint32_t channel_table::output_for(const endpoint& e) {
     const auto found = output_of_.find(e);
@@ -50,7 +66,11 @@ uint32_t channel_table::channel_for(const endpoint& captured) {
     if (found != channel_of_.end()) {
         return found->second;
     }
-    const std::vector<endpoint> targets = map_.route(captured);
+    const std::optional<size_t> rule = map_.rule_for(captured);
+    if (rule) {
+        rule_used_[*rule] = true;
+    }
+    const std::vector<endpoint> targets = map_.route(captured, rule);
     const uint32_t result = targets.empty() ? DROPPED : add_channel(targets);
     if (result == OVER_LIMIT) {
         ++overflow_;

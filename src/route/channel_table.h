@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -36,6 +37,8 @@ public:
     uint32_t max_destinations() const { return max_; }
     // Main thread: captured destinations that found no room.
     uint64_t overflow() const { return overflow_; }
+    // Main thread: the map's rules no captured destination met so far matched, as written.
+    std::vector<std::string> unused_rules() const;
 
 private:
     // A new channel to the outputs of `targets`, all of them or none; OVER_LIMIT when there
@@ -49,6 +52,7 @@ private:
     std::unordered_map<endpoint, uint32_t, details::ip_endpoint_hash> channel_of_;  // main thread
     std::unordered_map<endpoint, uint32_t, details::ip_endpoint_hash> output_of_;   // main thread
     uint64_t overflow_ = 0;
+    std::vector<bool> rule_used_;  // main thread, by the map's rule index
 };
 
 }  // namespace kor

@@ -234,14 +234,24 @@ destination_map::destination_map(std::vector<map_rule> rules, bool drop_unmapped
     }
 }
 
-std::vector<endpoint> destination_map::route(const endpoint& captured) const {
-    const map_rule* best = nullptr;
-    for (const map_rule& rule : rules_) {
-        if (matches(rule.from, captured) &&
-            (best == nullptr || specificity(rule.from) > specificity(best->from))) {
-            best = &rule;
+std::optional<size_t> destination_map::rule_for(const endpoint& captured) const {
+    std::optional<size_t> best;
+    for (size_t i = 0; i < rules_.size(); ++i) {
+        if (matches(rules_[i].from, captured) &&
+            (!best || specificity(rules_[i].from) > specificity(rules_[*best].from))) {
+            best = i;
         }
     }
+    return best;
+}
+
+std::vector<endpoint> destination_map::route(const endpoint& captured) const {
+    return route(captured, rule_for(captured));
+}
+
+std::vector<endpoint> destination_map::route(const endpoint& captured,
+                                             std::optional<size_t> rule) const {
+    const map_rule* best = rule ? &rules_[*rule] : nullptr;
     if (best == nullptr) {
         if (drop_unmapped_) {
             return {};

@@ -58,8 +58,13 @@ public:
     // itself when none does, or nothing when unmapped destinations are dropped.
     // A TO may be of the other family than the captured destination.
     std::vector<endpoint> route(const endpoint& captured) const;
+    // The index of the rule route() applies to `captured`; nothing when none matches.
+    std::optional<size_t> rule_for(const endpoint& captured) const;
+    // route() with the rule rule_for(captured) found.
+    std::vector<endpoint> route(const endpoint& captured, std::optional<size_t> rule) const;
 
     bool empty() const { return rules_.empty(); }
+    const std::vector<map_rule>& rules() const { return rules_; }
 
 private:
     std::vector<map_rule> rules_;

@@ -1,6 +1,7 @@
 #include "stats/reporter.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -47,8 +48,10 @@ size_t terminal_columns(fd_t fd) {
     return ws.ws_col;
 }
 
-// The whole text, through short writes and interruptions; false with errno on failure.
-bool write_all(fd_t fd, const std::string& text) {
+// The whole text, through short writes and interruptions; false with errno on failure. A
+// pipe (the file is written without blocking) that takes nothing for `wait_ms` fails with
+// ETIME: a reader that stopped reading must not hold up the status line or the stop.
+bool write_all(fd_t fd, const std::string& text, int wait_ms) {
     const char* p = text.data();
     size_t left = text.size();
     while (left != 0) {
@@ -56,6 +59,17 @@ bool write_all(fd_t fd, const std::string& text) {
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
+            }
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                pollfd writable{fd, POLLOUT, 0};
+                const int rc = ::poll(&writable, 1, wait_ms);
+                if (rc == 0) {
+                    errno = ETIME;
+                    return false;
+                }
+                if (rc > 0 || errno == EINTR) {
+                    continue;
+                }
             }
             return false;
         }
@@ -87,11 +101,15 @@ reporter::reporter(const run_counters& counters, reporter_options options)
         lines_ = own_lines_.get();
     }
     if (!options_.stats_file.empty()) {
-        const fd_t fd =
-            ::open(options_.stats_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        // Without waiting: a named pipe nobody reads would hold the open, and the run with
+        // it, before anything starts and past a stop signal; its writes wait boundedly.
+        const fd_t fd = ::open(options_.stats_file.c_str(),
+                               O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0644);
         if (fd < 0) {
             const int e = errno;
-            kor_throw_ex("Cannot open stats file " + options_.stats_file + ": " + error_text(e));
+            kor_throw_ex(
+                "Cannot open stats file " + options_.stats_file + ": " +
+                (e == ENXIO ? std::string("a named pipe that no process reads") : error_text(e)));
         }
         file_fd_.reset(fd);
     }
@@ -193,11 +211,14 @@ void reporter::tick() {
 }
 
 void reporter::write_record(const std::string& line) {
-    if (write_all(file_fd_.get(), line + "\n")) {
+    if (write_all(file_fd_.get(), line + "\n", WRITE_WAIT_MS)) {
         return;
     }
     const int e = errno;
-    lines_->write("Cannot write stats file " + options_.stats_file + ": " + error_text(e) +
+    lines_->write("Cannot write stats file " + options_.stats_file + ": " +
+                  (e == ETIME
+                       ? "its reader took nothing for " + std::to_string(WRITE_WAIT_MS) + " ms"
+                       : error_text(e)) +
                   "; no more records go to it\n");
     file_fd_.reset();
 }

@@ -72,7 +72,12 @@ private:
     void run();
     // One record and status line for the interval since the previous one.
     void tick();
+    // A record to the statistics file, waiting at most WRITE_WAIT_MS for a pipe's reader.
     void write_record(const std::string& line);
+    // How long a record waits for a full pipe before its reader is taken as gone: short, as
+    // a record being written stands between a stop and the summary. A reader that keeps up
+    // never fills the pipe's 64 KiB.
+    static constexpr int WRITE_WAIT_MS = 200;
 
     const run_counters& counters_;
     const reporter_options options_;

@@ -4,7 +4,9 @@
 #include <signal.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <initializer_list>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -411,6 +413,33 @@ TEST(CommandLine, SpinMarginFloorComesFromTheEnvironment) {
 
 // Accepted settings: the block names each of them, original lines first, and the run starts
 // (over TCP it waits for a client here, which none of these options changes).
+// A statistics file that is the input is refused before it is made empty, whether the input
+// is named or standard input is redirected from it: the capture stays as it was.
+TEST(CommandLine, AStatsFileThatIsTheInputIsRefusedAndTheInputKept) {
+    const temp_dir dir;
+    const std::string capture = dir.file("feed.pcap");
+    const std::string bytes = "recorded bytes, not a statistics record";
+    write_file(capture, bytes);
+    for (const bool from_stdin : {false, true}) {
+        SCOPED_TRACE(from_stdin ? "standard input" : "named");
+        process_runner sender;
+        if (from_stdin) {
+            sender.set_stdin(capture);
+        }
+        const std::string input = from_stdin ? "-" : capture;
+        sender.start({"--filepath", input, "--protocol", "udp", "--exit-when-done", "1",
+                      "--stats-file", capture});
+        const auto status = sender.wait_exit(20s);
+        ASSERT_TRUE(status);
+        EXPECT_EQ(status->code, 2);
+        EXPECT_EQ(sender.stderr_text(), "refused: --stats-file " + capture +
+                                            " is a file of --filepath " + input +
+                                            "; the statistics would overwrite what is replayed\n");
+        std::ifstream in(capture, std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), bytes);
+    }
+}
+
 class SettingsBlock : public sender_test {};
 
 TEST_F(SettingsBlock, ShowsTheDefaults) {

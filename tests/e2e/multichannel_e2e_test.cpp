@@ -463,6 +463,38 @@ TEST_F(MultiChannelE2E, UnmappedDestinationsAreDroppedAndCounted) {
     EXPECT_NE(r.out.find("unmapped: drop\n"), std::string::npos);
 }
 
+// A rule that routed no captured destination, a typo in its FROM or one outranked by a more
+// specific rule, is named at the end: the datagrams it was meant for went where they were
+// captured to (or to the rule that won), and nothing said so. The rules that applied are not.
+TEST_F(MultiChannelE2E, AMapRuleThatAppliedToNothingIsNamed) {
+    const std::vector<uint16_t> p = ports(1);
+    const std::string captured = endpoint("127.0.1.1", 30001);
+    const std::string to = endpoint("127.0.0.32", p[0]);
+    const std::vector<message> messages = interleaved({captured}, 20);
+    write_messages(capture_, messages);
+    auto target = receiver("127.0.0.32", p[0]);
+    ASSERT_TRUE(target->ok());
+
+    const std::string typo = "127.0.11.1=" + to;
+    const std::string outranked = ":30001=" + endpoint("127.0.0.33", p[0]);
+    const run_result r = replay({"--map", typo, "--map", "127.0.1.1=" + to, "--map", outranked});
+
+    ASSERT_TRUE(target->wait_for_count(messages.size()));
+    EXPECT_EQ(r.status.code, 0) << r.err;
+    std::vector<std::string> warnings;
+    for (const std::string& line : lines_of(r.err)) {
+        if (line.rfind("warning: ", 0) == 0) {
+            warnings.push_back(line);
+        }
+    }
+    EXPECT_EQ(warnings,
+              (std::vector<std::string>{"warning: map rule " + typo +
+                                            ": it applied to no captured destination of the run",
+                                        "warning: map rule " + outranked +
+                                            ": it applied to no captured destination of the run"}))
+        << r.err;
+}
+
 // A feed with far more destinations than a few thousand: 10,000 addresses on loopback, each
 // its own destination, every message sent to its own (--unmapped send keeps them all), none
 // counted as dropped, none refused for want of room.

@@ -11,6 +11,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -738,6 +739,91 @@ TEST_F(RunLifecycleE2E, PassThatReplaysNoFileEndsTheRunWithStatusOne) {
         ASSERT_NE(reason_at, std::string::npos) << err;
         EXPECT_LT(summary_at, reason_at) << "the reason stands last";
         EXPECT_EQ(err.back(), '\n');
+    }
+}
+
+// A statistics file that is a named pipe nobody reads is refused at once: its open waited
+// for a reader before anything started, and a stop signal could not end that wait (only a
+// second one, with status 1 and no summary). With its reader there the records go to it.
+TEST_F(RunLifecycleE2E, AStatsPipeWithoutAReaderIsSaidAtOnce) {
+    write_file(dir_.file("data.bin"), pattern_payload(3000, 5));
+    const std::string pipe = dir_.file("stats.pipe");
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    const std::vector<std::string> args = {
+        "--filepath",          dir_.file("data.bin"), "--protocol", "udp",          "--port",
+        std::to_string(port_), "--exit-when-done",    "1",          "--stats-file", pipe};
+    const run_result alone = run_binary(args);
+    EXPECT_TRUE(alone.status.exited);
+    EXPECT_EQ(alone.status.code, 1);
+    EXPECT_EQ(alone.err,
+              "Cannot open stats file " + pipe + ": a named pipe that no process reads\n");
+
+    const int reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    const run_result read = run_binary(args);
+    EXPECT_EQ(read.status.code, 0) << read.err;
+    char buffer[65536];
+    const ssize_t got = ::read(reader, buffer, sizeof(buffer));
+    ::close(reader);
+    ASSERT_GT(got, 0);
+    EXPECT_NE(std::string(buffer, static_cast<size_t>(got)).find("\"final\":true"),
+              std::string::npos);
+}
+
+// A statistics pipe whose reader stopped reading: once the pipe is full and nothing has
+// been taken for a moment, one line says so and no more records go to it. The writes
+// blocked the reporter: the status line froze, and a stop signal hung the run at its last
+// record (only a second signal ended it, with status 1 and no summary).
+TEST_F(RunLifecycleE2E, AStatsPipeWhoseReaderStoppedReadingHoldsNothingUp) {
+    write_file(dir_.file("data.bin"), pattern_payload(3000, 6));
+    const std::string pipe = dir_.file("stalled.pipe");
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    const int reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    process_runner sender;
+    sender.start({"--filepath", dir_.file("data.bin"), "--protocol", "udp", "--port",
+                  std::to_string(port_), "--loopback", "0", "--pps", "200", "--stats", "0.01",
+                  "--stats-file", pipe});
+    const std::string line = "Cannot write stats file " + pipe +
+                             ": its reader took nothing for 200 ms; no more "
+                             "records go to it\n";
+    EXPECT_TRUE(sender.wait_for_stderr(line, 30s)) << sender.stderr_text();
+    sender.send_signal(SIGINT);
+    const auto status = sender.wait_exit(10s);
+    ::close(reader);
+    ASSERT_TRUE(status) << "still running after SIGINT";
+    EXPECT_EQ(status->code, 0) << sender.stderr_text();
+    EXPECT_NE(sender.stderr_text().find("\nsummary: passes="), std::string::npos)
+        << sender.stderr_text();
+}
+
+// A run whose every message the run's own settings dropped (fault rules, --unmapped drop)
+// ends with status 1 and says which dropped them: it said the input gave none to send, which
+// sent the user looking for a fault in the capture.
+TEST_F(RunLifecycleE2E, EveryMessageDroppedIsToldApartFromAnEmptyInput) {
+    write_capture(dir_.file("feed.pcap"), {udp_frame("one"), udp_frame("two"), udp_frame("three")});
+    const struct {
+        std::vector<std::string> args;
+        const char* line;
+    } cases[] = {
+        {{"--port", std::to_string(port_), "--fault", "drop=1"},
+         "No message was sent: every message of the input was dropped (fault_dropped=3)\n"},
+        {{"--port", std::to_string(port_), "--fault", "drop-at=1-3"},
+         "No message was sent: every message of the input was dropped (fault_dropped=3)\n"},
+        {{"--destination", "capture", "--unmapped", "drop"},
+         "No message was sent: every message of the input was dropped (unmapped_dropped=3)\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        std::vector<std::string> args = {
+            "--filetype", "1",   "--filter",         "udp", "--filepath", dir_.file("feed.pcap"),
+            "--protocol", "udp", "--exit-when-done", "1"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const run_result r = run_binary(args);
+        EXPECT_TRUE(r.status.exited);
+        EXPECT_EQ(r.status.code, 1) << r.err;
+        EXPECT_NE(r.err.find(c.line), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("the input gave none to send"), std::string::npos) << r.err;
     }
 }
 

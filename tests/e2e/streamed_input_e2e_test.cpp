@@ -4,6 +4,7 @@
 // input replays uncompressed.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -330,6 +331,118 @@ TEST_F(StreamedInputE2E, DamagedCompressedStreamIsDamagedInput) {
         EXPECT_NE(lines[0].find("; the rest of the file is skipped"), std::string::npos)
             << lines[0];
         EXPECT_EQ(summary_of(o.err)["damaged_inputs"], "1");
+    }
+}
+
+// A stop while a pipe's writer is slow, wherever the bytes read so far end: inside the file
+// header, inside a record or a block, or at the end of a compressed member whose record is
+// cut. The stop ends the read; what was there is no damaged input: no line names the file,
+// nothing is counted as damaged and the status is 0. It said the capture could not be opened,
+// or named a record cut short and ended with status 1.
+TEST_F(StreamedInputE2E, AStopWhileAPipeWaitsIsNoDamage) {
+    std::signal(SIGPIPE, SIG_IGN);  // a sender that ended shows as a failed write
+    const std::vector<frame_t> frames = {udp_frame("first record"), udp_frame("second record")};
+    write_capture(dir_.file("feed.pcap"), frames);
+    const std::string pcap = read_all(dir_.file("feed.pcap"));
+    const size_t first_record_end = 24 + 16 + frames[0].size();
+    pcapng_writer ng;
+    ng.section().interface(1);
+    ng.enhanced(0, 1'700'000'000'000'000, frames[0]);
+    const size_t first_block_end = ng.size();
+    ng.enhanced(0, 1'700'000'000'000'001, frames[1]);
+    const std::string ng_bytes(ng.bytes().begin(), ng.bytes().end());
+    const struct {
+        const char* name;
+        std::string written;  // what the writer gives before it waits
+        size_t sent;          // the datagrams it holds whole
+    } cases[] = {
+        {"pcap, inside the file header", pcap.substr(0, 10), 0},
+        {"pcap, inside a record", pcap.substr(0, first_record_end + 20), 1},
+        {"pcapng, inside a block", ng_bytes.substr(0, first_block_end + 20), 1},
+        {"pcap, gzip member ending inside a record",
+         compress(compression::gzip, pcap.substr(0, first_record_end + 20)), 1},
+    };
+    for (const auto& c : cases) {
+        for (const bool preload : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (preload ? ", preloaded" : ""));
+            const std::string fifo =
+                dir_.file("slow_" + std::to_string(&c - cases) + (preload ? "_p" : ""));
+            ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+            udp_peer receiver;
+            ASSERT_TRUE(receiver.ok());
+            process_runner sender;
+            sender.start({"--filetype", "1", "--filter", "udp", "--filepath", fifo, "--protocol",
+                          "udp", "--port", std::to_string(receiver.port()), "--exit-when-done", "1",
+                          "--preload", preload ? "1" : "0"});
+            int fd = -1;
+            ASSERT_TRUE(wait_until([&] {
+                fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                return fd >= 0 || errno != ENXIO;
+            }));
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(::write(fd, c.written.data(), c.written.size()),
+                      static_cast<ssize_t>(c.written.size()));
+            // The sender has taken every byte and waits for more.
+            EXPECT_TRUE(wait_until([&] {
+                int queued = -1;
+                return ::ioctl(fd, FIONREAD, &queued) == 0 && queued == 0;
+            }));
+            if (!preload) {
+                EXPECT_TRUE(receiver.wait_for_count(c.sent)) << sender.stderr_text();
+            }
+            sender.send_signal(SIGTERM);
+            const auto status = sender.wait_exit(std::chrono::seconds(10));
+            ::close(fd);
+            ASSERT_TRUE(status) << "still running after SIGTERM";
+            EXPECT_EQ(status->code, 0) << sender.stderr_text();
+            const std::string err = sender.stderr_text();
+            EXPECT_EQ(without_summary(err), "") << err;
+            EXPECT_EQ(summary_of(err).count("damaged_inputs"), 0u) << err;
+        }
+    }
+}
+
+// A listing stopped before the end of its input says that its counts are of the part read:
+// they passed for the whole capture's (SIGINT on a big file printed "messages=679882" for
+// 2,000,000). A listing read to its end says nothing of the kind.
+TEST_F(StreamedInputE2E, AListingStoppedPartwaySaysSo) {
+    std::signal(SIGPIPE, SIG_IGN);
+    const std::vector<frame_t> frames = {udp_frame("one"), udp_frame("two")};
+    write_capture(dir_.file("feed.pcap"), frames);
+    const std::string pcap = read_all(dir_.file("feed.pcap"));
+    for (const bool stopped : {true, false}) {
+        SCOPED_TRACE(stopped ? "stopped" : "to the end");
+        const std::string fifo = dir_.file(stopped ? "listed_stopped" : "listed_whole");
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        process_runner lister;
+        lister.start(
+            {"--filetype", "1", "--filter", "udp", "--filepath", fifo, "--list-destinations"});
+        int fd = -1;
+        ASSERT_TRUE(wait_until([&] {
+            fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            return fd >= 0 || errno != ENXIO;
+        }));
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, pcap.data(), pcap.size()), static_cast<ssize_t>(pcap.size()));
+        EXPECT_TRUE(wait_until([&] {
+            int queued = -1;
+            return ::ioctl(fd, FIONREAD, &queued) == 0 && queued == 0;
+        }));
+        if (stopped) {
+            lister.send_signal(SIGINT);
+        }
+        ::close(fd);
+        const auto status = lister.wait_exit(std::chrono::seconds(10));
+        ASSERT_TRUE(status);
+        EXPECT_EQ(status->code, 0) << lister.stderr_text();
+        EXPECT_NE(lister.stdout_text().find("total destinations=1 messages=2 bytes="),
+                  std::string::npos)
+            << lister.stdout_text();
+        EXPECT_EQ(lister.stderr_text(),
+                  stopped ? "stopped: the listing counts the input read up to the stop, not all "
+                            "of it\n"
+                          : "")
+            << lister.stderr_text();
     }
 }
 
