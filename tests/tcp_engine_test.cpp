@@ -607,7 +607,9 @@ TEST_F(TcpEngine, ALostClientIsNamedWithTheBytesItNeverAcknowledged) {
 }
 
 // A client that closes its end in order is counted apart from one whose connection is lost
-// (here by a reset: SO_LINGER 0), and each has its own line.
+// (here by a reset: SO_LINGER 0), and each has its own line. A closed client's end shows as
+// the end of its sending side, after which it may still read; the bytes sent after it tell
+// its close, and go to the next client.
 TEST_F(TcpEngine, OrderlyCloseAndResetAreCountedApart) {
     listen();
     test::stdout_capture err(STDERR_FILENO);
@@ -626,11 +628,16 @@ TEST_F(TcpEngine, OrderlyCloseAndResetAreCountedApart) {
         ASSERT_TRUE(offer(record(seq++)));
         ASSERT_TRUE(peer.wait_for_size(RECORD));
         peer.disconnect(e.reset);
-        ASSERT_TRUE(test::wait_until([&] {
+        const auto ended = [&] {
             return engine_->counters().clients_closed.get() +
                        engine_->counters().clients_lost.get() ==
                    e.closed + e.lost;
-        }));
+        };
+        while (!ended()) {
+            ASSERT_LT(seq, 100U);
+            ASSERT_TRUE(offer(record(seq++)));
+            test::wait_until(ended, 200ms);
+        }
         EXPECT_EQ(engine_->counters().clients_closed.get(), e.closed);
         EXPECT_EQ(engine_->counters().clients_lost.get(), e.lost);
     }
@@ -640,6 +647,43 @@ TEST_F(TcpEngine, OrderlyCloseAndResetAreCountedApart) {
     EXPECT_EQ(lines[1].substr(lines[1].size() - 5), " gone") << lines[1];
     EXPECT_NE(lines[3].find(" lost: "), std::string::npos) << lines[3];
     EXPECT_EQ(lines[5].substr(lines[5].size() - 5), " gone") << lines[5];
+}
+
+// A client that shuts its sending side down at once (a receiver done with its login, ncat
+// whose input ended) reads the whole stream on. Once it has closed for good, the bytes sent
+// after are answered with a reset: it is gone, in order, and the next client gets them.
+TEST_F(TcpEngine, AClientThatEndsItsSendingSideReadsOnAndItsCloseLosesNothing) {
+    listen();
+    test::stdout_capture err(STDERR_FILENO);
+    const int c = raw_client(port_);
+    ASSERT_GE(c, 0);
+    ASSERT_EQ(shutdown(c, SHUT_WR), 0);
+    ASSERT_TRUE(wait_accepted(1));
+    constexpr uint64_t READ_ON = 50;
+    for (uint64_t seq = 0; seq < READ_ON; ++seq) {
+        ASSERT_TRUE(offer(record(seq)));
+    }
+    EXPECT_TRUE(read_exactly(c, READ_ON * RECORD) == records(0, READ_ON));
+    EXPECT_EQ(engine_->counters().clients_closed.get(), 0U);
+
+    close(c);
+    uint64_t seq = READ_ON;
+    while (engine_->counters().clients_closed.get() == 0) {
+        ASSERT_LT(seq, READ_ON + 100);
+        ASSERT_TRUE(offer(record(seq++)));
+        test::wait_until([&] { return engine_->counters().clients_closed.get() > 0; }, 200ms);
+    }
+    EXPECT_EQ(engine_->counters().clients_lost.get(), 0U);
+    tcp_peer next(port_, read_mode::everything);
+    ASSERT_TRUE(next.connected());
+    ASSERT_TRUE(wait_accepted(2));
+    ASSERT_TRUE(offer(record(seq++)));
+    const std::string rest = records(READ_ON, seq - READ_ON);
+    ASSERT_TRUE(next.wait_for_size(rest.size()));
+    EXPECT_TRUE(next.bytes() == rest);
+    const std::vector<std::string> lines = test::lines_of(err.stop());
+    ASSERT_EQ(lines.size(), 3U);
+    EXPECT_EQ(lines[1].substr(lines[1].size() - 5), " gone") << lines[1];
 }
 
 // Clients that connect and go away again and again cost no descriptor: each is closed when
@@ -660,7 +704,9 @@ TEST_F(TcpEngine, ReconnectingClientsLeaveTheDescriptorCountFlat) {
         }
     }
     ASSERT_TRUE(wait_accepted(1000));
-    ASSERT_TRUE(test::wait_until([&] { return test::count_open_fds(getpid()) == baseline; }))
+    // Each was replaced by the next; the last is kept until something is sent to it, since
+    // only that tells its close from the end of its sending side alone.
+    ASSERT_TRUE(test::wait_until([&] { return test::count_open_fds(getpid()) == baseline + 1; }))
         << test::count_open_fds(getpid()) << " descriptors, " << baseline << " before";
     // Each one gets a record, then leaves with a reset.
     const uint64_t lost_before = engine_->counters().clients_lost.get();

@@ -70,8 +70,22 @@ void tcp_engine::connection::in_event() {
     if (n > 0 || error_number == EAGAIN || error_number == EWOULDBLOCK || error_number == EINTR) {
         return;  // nothing is read from clients; what they send is dropped
     }
-    // The end of the stream is the client's orderly close; a read error (a reset, mostly)
-    // means the connection was lost, and what was on its way may not have arrived.
+    if (n == 0 && !finished_) {
+        // The client has finished sending, which says nothing of its reading: a client may
+        // shut its side down and read on (a receiver done with its login, a tool whose input
+        // ended). It keeps the stream until its connection ends, since a closed socket
+        // answers the next bytes with a reset; what it is sent from here on is kept until it
+        // is acknowledged, so that a closed client's next one gets it. Its input is no longer
+        // watched: an end reads as ready for ever.
+        peer_finished_ = true;
+        if (auto poller = owner_.poller_.lock(); poller && handle_ != nullptr) {
+            poller->reset_pollin(handle_);
+        }
+        return;
+    }
+    // The end of the stream after the sender's own is the connection closed in order; a read
+    // error (a reset, mostly) means the connection was lost, and what was on its way may not
+    // have arrived.
     if (n == 0) {
         owner_.counters().clients_closed.add();
         owner_.retire(*this, "gone");
@@ -443,6 +457,7 @@ void tcp_engine::skip_damaged_file(connection& conn, const std::string& reason) 
 }
 
 tcp_engine::flush_result tcp_engine::flush(connection& conn) {
+    confirm(conn);
     while (!conn.backlog_.empty()) {
         size_t total = 0;
         std::string input_failure;
@@ -469,6 +484,7 @@ tcp_engine::flush_result tcp_engine::flush(connection& conn) {
         // the byte.
         size_t written = n > 0 ? static_cast<size_t>(n) : 0;
         const bool all = written == total;
+        uint64_t at = conn.stream_bytes_ - conn.offset_;  // where the front buffer starts
         conn.stream_bytes_ += written;
         if (!fanout_) {
             counters().bytes.add(written);
@@ -487,6 +503,10 @@ tcp_engine::flush_result tcp_engine::flush(connection& conn) {
                 conn.reported_ = nullptr;
             }
             conn.backlog_bytes_ -= front->length;
+            at += front->length;
+            if (conn.peer_finished_ && !fanout_) {
+                conn.unconfirmed_.push_back({std::move(conn.backlog_.front()), at});
+            }
             conn.backlog_.pop_front();
             conn.offset_ = 0;
             if (!fanout_) {
@@ -584,7 +604,25 @@ void tcp_engine::retire(connection& conn, const char* why) {
     }
 }
 
+void tcp_engine::confirm(connection& conn) {
+    if (conn.unconfirmed_.empty()) {
+        return;
+    }
+    const std::optional<uint64_t> acked = details::bytes_acknowledged(conn.fd_);
+    while (!conn.unconfirmed_.empty() && (!acked || conn.unconfirmed_.front().end <= *acked)) {
+        conn.unconfirmed_.pop_front();
+    }
+}
+
 void tcp_engine::retire_lost(connection& conn, int error_number) {
+    if (conn.peer_finished_) {
+        // A reset after the client's own end of the stream is its closed socket answering
+        // the bytes that came after: it went in order, and the next client gets what it
+        // never acknowledged.
+        counters().clients_closed.add();
+        retire(conn, "gone");
+        return;
+    }
     counters().clients_lost.add();
     std::string why = "lost: " + error_text(error_number);
     const std::optional<uint64_t> acked = details::bytes_acknowledged(conn.fd_);
@@ -598,6 +636,24 @@ void tcp_engine::retire_lost(connection& conn, int error_number) {
 }
 
 void tcp_engine::hand_over(connection& from, std::deque<data_t>& to, uint64_t& to_bytes) {
+    if (!from.unconfirmed_.empty() && from.fd_ != retired_fd) {
+        // Sent after the client's end of the stream and never acknowledged: a closed client
+        // never had them, so they go again first, and the buffer it was cut in goes whole.
+        // One it had a part of is the last it got.
+        const uint64_t had = details::bytes_acknowledged(from.fd_).value_or(from.stream_bytes_);
+        while (!from.unconfirmed_.empty() &&
+               from.unconfirmed_.front().end - from.unconfirmed_.front().buffer->length < had) {
+            from.unconfirmed_.pop_front();
+        }
+        if (from.offset_ > 0 && from.stream_bytes_ - from.offset_ >= had) {
+            from.offset_ = 0;
+        }
+        for (auto it = from.unconfirmed_.rbegin(); it != from.unconfirmed_.rend(); ++it) {
+            from.backlog_bytes_ += it->buffer->length;
+            from.backlog_.push_front(std::move(it->buffer));
+        }
+        from.unconfirmed_.clear();
+    }
     if (from.offset_ > 0) {
         from.backlog_bytes_ -= from.backlog_.front()->length;
         from.backlog_.pop_front();

@@ -95,7 +95,15 @@ private:
         uint64_t stream_bytes_ = 0;             // written to the client so far
         const dataBuffer* reported_ = nullptr;  // the buffer whose partial send was reported
         bool writable_armed_ = false;
-        bool finished_ = false;  // shut down for writing after the last byte
+        bool finished_ = false;       // shut down for writing after the last byte
+        bool peer_finished_ = false;  // the client shut its side down; it may still read
+        // After peer_finished_: the whole buffers written since, each with the stream
+        // position of its end, until the client's TCP acknowledges them.
+        struct sent_buffer {
+            data_t buffer;
+            uint64_t end = 0;
+        };
+        std::deque<sent_buffer> unconfirmed_;
     };
     enum class flush_result { empty, pending, lost };
 
@@ -138,6 +146,8 @@ private:
     // counted, and said with the bytes sent to it that its TCP never acknowledged, which went
     // with the connection although the stream's figures count them as sent.
     void retire_lost(connection& conn, int error_number);
+    // Lets go of the unconfirmed buffers the client has acknowledged.
+    void confirm(connection& conn);
     // The whole buffers of from's backlog, without the one it is partway through, become
     // `to` (the rest of a cut buffer is of no use to another client); from's is left empty.
     static void hand_over(connection& from, std::deque<data_t>& to, uint64_t& to_bytes);

@@ -158,7 +158,9 @@ TEST_F(SendPathE2E, BusyPollSpinsOnlyWhileSomethingIsComing) {
 // Clients that connect and close again without reading, a thousand times, cost the sender
 // no descriptor and no processor time afterwards, and the next client still connects: after
 // the last pass it is taken (there is nothing left to send), and while the sender streams
-// it gets the stream.
+// it gets the stream. With nothing left to send, a client that closed stays until the next
+// one replaces it: only bytes sent to it could tell its close from the end of its sending
+// side alone, after which it may read on.
 TEST_F(SendPathE2E, AThousandIdleReconnectsLeaveDescriptorsFlat) {
     write_file(dir_.file("data"), pattern_payload(30000, 9));
     struct Case {
@@ -185,7 +187,7 @@ TEST_F(SendPathE2E, AThousandIdleReconnectsLeaveDescriptorsFlat) {
         first->disconnect(false);
         const std::string name = client_line(*first, "");
         const std::string prefix = name.substr(0, name.size() - 1);  // "client 127.0.0.1:N "
-        ASSERT_TRUE(wait_until([&] {
+        ASSERT_TRUE(!c.streaming || wait_until([&] {
             const std::string err = sender_.stderr_text();
             return err.find(prefix + "gone\n") != std::string::npos ||
                    err.find(prefix + "lost: ") != std::string::npos;
