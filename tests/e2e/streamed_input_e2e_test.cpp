@@ -428,11 +428,16 @@ TEST_F(StreamedInputE2E, AListingStoppedPartwaySaysSo) {
             int queued = -1;
             return ::ioctl(fd, FIONREAD, &queued) == 0 && queued == 0;
         }));
+        // Stopped while the pipe is still open, so the stop and not the pipe's end ends it.
         if (stopped) {
             lister.send_signal(SIGINT);
+        } else {
+            ::close(fd);
         }
-        ::close(fd);
         const auto status = lister.wait_exit(std::chrono::seconds(10));
+        if (stopped) {
+            ::close(fd);
+        }
         ASSERT_TRUE(status);
         EXPECT_EQ(status->code, 0) << lister.stderr_text();
         EXPECT_NE(lister.stdout_text().find("total destinations=1 messages=2 bytes="),
