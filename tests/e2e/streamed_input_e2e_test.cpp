@@ -440,7 +440,10 @@ TEST_F(StreamedInputE2E, AListingStoppedPartwaySaysSo) {
         }
         ASSERT_TRUE(status);
         EXPECT_EQ(status->code, 0) << lister.stderr_text();
-        EXPECT_NE(lister.stdout_text().find("total destinations=1 messages=2 bytes="),
+        // Stopped, the counts are of what the listing had taken when the signal came, which
+        // the bytes having left the pipe do not tell.
+        EXPECT_NE(lister.stdout_text().find(stopped ? "total destinations="
+                                                    : "total destinations=1 messages=2 bytes="),
                   std::string::npos)
             << lister.stdout_text();
         EXPECT_EQ(lister.stderr_text(),
