@@ -1,13 +1,13 @@
 #include "input/threaded_stream.h"
 
 #include <pthread.h>
-#include <signal.h>  // NOLINT(modernize-deprecated-headers): POSIX's pthread_sigmask
 
 #include <algorithm>
 #include <cstring>
 #include <utility>
 
 #include "base/errors.h"
+#include "base/signals_blocked.h"
 #include "base/stop_token.h"
 
 namespace kor {
@@ -16,28 +16,6 @@ namespace details {
 namespace {
 
 constexpr uint64_t RING_BYTES = uint64_t{threaded_stream::BLOCKS} * threaded_stream::BLOCK;
-
-// Blocks the asynchronous signals in the calling thread while it lives, so that a thread
-// started meanwhile is born with them blocked (a thread takes its creator's mask): a stop
-// signal is for the thread that waits for it.
-class signals_blocked {
-public:
-    signals_blocked() {
-        sigset_t all;
-        sigfillset(&all);
-        // Faults are delivered to the thread that caused them; blocking them helps nobody.
-        for (const int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT}) {
-            sigdelset(&all, sig);
-        }
-        verify_cond(pthread_sigmask(SIG_BLOCK, &all, &previous_) == 0);
-    }
-    ~signals_blocked() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
-    signals_blocked(const signals_blocked&) = delete;
-    signals_blocked& operator=(const signals_blocked&) = delete;
-
-private:
-    sigset_t previous_{};
-};
 
 size_t slot_of(uint64_t offset) {
     return static_cast<size_t>(offset / threaded_stream::BLOCK % threaded_stream::BLOCKS);

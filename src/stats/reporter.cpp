@@ -9,35 +9,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstring>
 #include <utility>
 
 #include "base/errors.h"
+#include "base/signals_blocked.h"
 
 namespace kor {
 namespace {
-
-// Blocks the asynchronous signals in the calling thread for its lifetime, so a thread
-// started meanwhile inherits the mask from its first instruction.
-class signals_blocked {
-public:
-    signals_blocked() {
-        sigset_t all;
-        sigfillset(&all);
-        // Faults are delivered to the thread that caused them; blocking them helps nobody.
-        for (const int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT}) {
-            sigdelset(&all, sig);
-        }
-        verify_cond(pthread_sigmask(SIG_BLOCK, &all, &previous_) == 0);
-    }
-    ~signals_blocked() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
-    signals_blocked(const signals_blocked&) = delete;
-    signals_blocked& operator=(const signals_blocked&) = delete;
-
-private:
-    sigset_t previous_{};
-};
 
 // The terminal's width in columns; 0 when it cannot be told.
 size_t terminal_columns(fd_t fd) {
