@@ -686,6 +686,27 @@ TEST_F(TcpEngine, AClientThatEndsItsSendingSideReadsOnAndItsCloseLosesNothing) {
     EXPECT_EQ(lines[1].substr(lines[1].size() - 5), " gone") << lines[1];
 }
 
+// A client that ended its sending side and is still connected when the run ends counts as
+// gone, said once, whether or not the sender had its turn to see the end before it stopped.
+TEST_F(TcpEngine, AClientThatEndedItsSideIsGoneAtTheEndOfTheRun) {
+    listen();
+    test::stdout_capture err(STDERR_FILENO);
+    const int c = raw_client(port_);
+    ASSERT_GE(c, 0);
+    ASSERT_TRUE(wait_accepted(1));
+    ASSERT_TRUE(offer(record(0)));
+    ASSERT_EQ(read_exactly(c, RECORD).size(), RECORD);
+    ASSERT_EQ(shutdown(c, SHUT_WR), 0);
+    poller_->stop_poller();
+    engine_->after_stop();
+    engine_->after_stop();
+    EXPECT_EQ(engine_->counters().clients_closed.get(), 1U);
+    const std::vector<std::string> lines = test::lines_of(err.stop());
+    ASSERT_EQ(lines.size(), 2U);
+    EXPECT_EQ(lines[1].substr(lines[1].size() - 5), " gone") << lines[1];
+    close(c);
+}
+
 // Clients that connect and go away again and again cost no descriptor: each is closed when
 // it leaves or the next one replaces it. A client afterwards still gets the stream.
 TEST_F(TcpEngine, ReconnectingClientsLeaveTheDescriptorCountFlat) {

@@ -61,6 +61,9 @@ public:
     // information, what fails as warnings), from the poller thread; it must outlive that
     // thread. Without it the lines go nowhere.
     void attach_diagnostics(diagnostics& out) { out_ = &out; }
+    // Main thread, once the poller thread has been joined: settles what only the end of the
+    // run tells. Idempotent.
+    virtual void after_stop() {}
 
     // Main thread, once, right after construction: resolves the address text, opens and
     // registers the socket. 0 on success; -1 with errno set, and no socket left open.

@@ -576,6 +576,27 @@ void tcp_engine::on_drained() {
     }
 }
 
+void tcp_engine::after_stop() {
+    for (const auto& conn : conns_) {
+        // An end the poller thread had no turn to read before it stopped counts as well;
+        // what the client sent ahead of it is dropped, as all it sends is.
+        char scratch[4096];
+        while (!conn->peer_finished_) {
+            const ssize_t n = ::recv(conn->fd_, scratch, sizeof(scratch), MSG_DONTWAIT);
+            if (n == 0) {
+                conn->peer_finished_ = true;
+            } else if (n < 0 && errno != EINTR) {
+                break;
+            }
+        }
+        if (conn->peer_finished_ && !conn->settled_) {
+            conn->settled_ = true;
+            counters().clients_closed.add();
+            warn("client " + conn->peer_ + " gone");
+        }
+    }
+}
+
 void tcp_engine::retire(connection& conn, const char* why) {
     warn("client " + conn.peer_ + " " + why);
     if (!fanout_ && conns_.size() == 1) {

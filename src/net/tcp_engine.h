@@ -62,6 +62,11 @@ public:
     // Poller thread (or after it stopped): the connections open now.
     size_t connection_count() const { return conns_.size(); }
 
+    // A client that had ended its sending side (or has by now) and was still connected when
+    // the run ended is counted and named as gone: nothing sent since told whether it was
+    // reading on.
+    void after_stop() override;
+
 protected:
     bool can_deliver() override;
     void deliver(const data_t& msg) override;
@@ -97,6 +102,7 @@ private:
         bool writable_armed_ = false;
         bool finished_ = false;       // shut down for writing after the last byte
         bool peer_finished_ = false;  // the client shut its side down; it may still read
+        bool settled_ = false;        // counted at the end of the run, still connected
         // After peer_finished_: the whole buffers written since, each with the stream
         // position of its end, until the client's TCP acknowledges them.
         struct sent_buffer {

@@ -167,7 +167,12 @@ replay::~replay() {
     poller_.reset();
 }
 
-void replay::stop() { poller_->stop_poller(); }
+void replay::stop() {
+    poller_->stop_poller();
+    if (engine_) {
+        engine_->after_stop();
+    }
+}
 
 void replay::wait_for_stop() const {
     // Sleeps even with busy polling: after the last pass nothing is coming that a spin could
