@@ -592,10 +592,11 @@ TEST_F(TcpEngine, ALostClientIsNamedWithTheBytesItNeverAcknowledged) {
     setsockopt(c, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof(abort_on_close));
     close(c);
     ASSERT_TRUE(test::wait_until([&] { return engine_->counters().clients_lost.get() == 1; }));
+    // The counters are read from another thread: the figure is waited for, not assumed.
+    ASSERT_TRUE(test::wait_until([&] { return engine_->counters().unacked_bytes.get() > 0; }));
 
     const uint64_t sent = engine_->counters().bytes.get();
     const uint64_t unacked = engine_->counters().unacked_bytes.get();
-    EXPECT_GT(unacked, 0U);
     EXPECT_LT(unacked, sent);
     const std::vector<std::string> lines = test::lines_of(err.stop());
     ASSERT_EQ(lines.size(), 2U);

@@ -644,7 +644,6 @@ void tcp_engine::retire_lost(connection& conn, int error_number) {
         retire(conn, "gone");
         return;
     }
-    counters().clients_lost.add();
     std::string why = "lost: " + error_text(error_number);
     const std::optional<uint64_t> acked = details::bytes_acknowledged(conn.fd_);
     if (acked && *acked < conn.stream_bytes_) {
@@ -653,6 +652,8 @@ void tcp_engine::retire_lost(connection& conn, int error_number) {
         why += "; the last " + std::to_string(unacked) + " of the " +
                std::to_string(conn.stream_bytes_) + " bytes sent to it were never acknowledged";
     }
+    // Counted after what it never acknowledged, so that whoever sees the loss sees that too.
+    counters().clients_lost.add();
     retire(conn, why.c_str());
 }
 
