@@ -667,27 +667,47 @@ void udp_engine::report_send_error(int error_number, const std::string& target) 
     ++unreported_errors_;
     const int64_t now = mono_ns();
     if (last_error_report_ns_ != 0 && now - last_error_report_ns_ < NS_PER_S) {
+        last_error_number_ = error_number;
+        last_error_target_ = target;
         return;
     }
+    say_send_errors(error_number, target);
+    last_error_report_ns_ = now;
+}
+
+void udp_engine::say_send_errors(int error_number, const std::string& target) {
     info("socket error");
     warn("socket error: " + std::to_string(unreported_errors_) + " datagram" +
          (unreported_errors_ == 1 ? "" : "s") + " not sent to " + target + ": " +
          error_text(error_number));
     unreported_errors_ = 0;
-    last_error_report_ns_ = now;
 }
 
 void udp_engine::report_later_error(int error_number) {
     ++unreported_later_errors_;
     const int64_t now = mono_ns();
     if (last_later_report_ns_ != 0 && now - last_later_report_ns_ < NS_PER_S) {
+        last_later_error_number_ = error_number;
         return;
     }
+    say_later_errors(error_number);
+    last_later_report_ns_ = now;
+}
+
+void udp_engine::say_later_errors(int error_number) {
     warn("socket error: the system reported " + std::to_string(unreported_later_errors_) +
          " error" + (unreported_later_errors_ == 1 ? "" : "s") +
          " for datagrams already sent: " + error_text(error_number));
     unreported_later_errors_ = 0;
-    last_later_report_ns_ = now;
+}
+
+void udp_engine::after_stop() {
+    if (unreported_errors_ != 0) {
+        say_send_errors(last_error_number_, last_error_target_);
+    }
+    if (unreported_later_errors_ != 0) {
+        say_later_errors(last_later_error_number_);
+    }
 }
 
 void udp_engine::close() {

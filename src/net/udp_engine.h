@@ -104,6 +104,10 @@ public:
     // destinations whose link addresses are being resolved.
     static constexpr int CHANNEL_SEND_BUFFER = 4 << 20;
 
+    // The refusals since the last report, which the once-a-second reports had not said yet,
+    // are said now, so that the lines add up to send_errors.
+    void after_stop() override;
+
 protected:
     bool can_deliver() override {
         return messages_ < BATCH_SIZE && !writable_armed_ &&
@@ -131,6 +135,10 @@ private:
     void report_send_error(int error_number, const std::string& target);
     // The same for errors the system reports later, at most once a second.
     void report_later_error(int error_number);
+    // The report of report_send_error: the count since the last one, to `target` for the
+    // system's reason.
+    void say_send_errors(int error_number, const std::string& target);
+    void say_later_errors(int error_number);
     // A datagram is out: counted for the run (its message once) and for its output.
     struct entry;
     void sent_one(entry& e);
@@ -241,8 +249,11 @@ private:
     channel_set* channels_ = nullptr;
     uint64_t unreported_errors_ = 0;
     int64_t last_error_report_ns_ = 0;
+    int last_error_number_ = 0;  // of the latest refusal, and where it went
+    std::string last_error_target_;
     uint64_t unreported_later_errors_ = 0;
     int64_t last_later_report_ns_ = 0;
+    int last_later_error_number_ = 0;
 };
 
 }  // namespace kor

@@ -543,7 +543,7 @@ TEST_F(FaultE2E, UnopenableCaptureEndsTheRun) {
 // The broadcast address, which the system refuses to send to without SO_BROADCAST: every
 // datagram fails, and the run stays up. "socket error" comes at most once a second on
 // standard output, each time with a line on standard error that gives the count since the
-// last one and the system's reason.
+// last one and the system's reason; what came after the last one is said at the stop.
 TEST_F(FaultE2E, RefusedUdpTargetIsReportedAtMostOnceASecondAndTheRunStaysUp) {
     write_file(dir_.file("data"), offset_stream(100000));
     const auto began = std::chrono::steady_clock::now();
@@ -557,16 +557,24 @@ TEST_F(FaultE2E, RefusedUdpTargetIsReportedAtMostOnceASecondAndTheRunStaysUp) {
     stop_with(SIGINT);
     const auto lasted = std::chrono::steady_clock::now() - began;
 
+    // One a second at most, and one more at the stop.
     const size_t reports = count_of(sender_.stdout_text(), "socket error\n");
-    EXPECT_LE(reports, static_cast<size_t>(lasted / 1s) + 1);
+    EXPECT_LE(reports, static_cast<size_t>(lasted / 1s) + 2);
     const std::vector<std::string> lines = lines_of(without_summary(sender_.stderr_text()));
     ASSERT_EQ(lines.size(), reports) << without_summary(sender_.stderr_text());
     const std::string target =
         " not sent to 255.255.255.255:" + std::to_string(port_) + ": Permission denied";
     EXPECT_EQ(lines[0], "socket error: 1 datagram" + target);
+    uint64_t said = 1;
     for (size_t i = 1; i < lines.size(); ++i) {
-        // Everything the file holds fails over and over: many datagrams each second.
+        // Everything the file holds fails over and over: many datagrams each second. The last
+        // line, at the stop, says what came after the last report, however few.
+        const bool last = i + 1 == lines.size();
         const std::string prefix = "socket error: ";
+        if (last && lines[i] == prefix + "1 datagram" + target) {
+            ++said;
+            continue;
+        }
         const std::string suffix = " datagrams" + target;
         ASSERT_TRUE(lines[i].size() > prefix.size() + suffix.size() &&
                     lines[i].rfind(prefix, 0) == 0 &&
@@ -576,7 +584,10 @@ TEST_F(FaultE2E, RefusedUdpTargetIsReportedAtMostOnceASecondAndTheRunStaysUp) {
             lines[i].substr(prefix.size(), lines[i].size() - prefix.size() - suffix.size());
         EXPECT_EQ(count.find_first_not_of("0123456789"), std::string::npos) << lines[i];
         EXPECT_GT(std::stoull(count), 1u) << lines[i];
+        said += std::stoull(count);
     }
+    // Every refusal is said: the lines add up to the summary's count.
+    EXPECT_EQ(std::to_string(said), summary_of(sender_.stderr_text()).at("send_errors"));
 }
 
 }  // namespace
