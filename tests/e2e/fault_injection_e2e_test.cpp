@@ -438,11 +438,11 @@ TEST_F(FaultInjectionE2E, DisconnectAtClosesEachClientAfterItsBytes) {
         }
     }
     const auto status = sender.wait_exit(10s);
-    ASSERT_TRUE(status && status->exited);
-    EXPECT_EQ(status->code, 0);
+    ASSERT_TRUE(status && status->exited) << sender.stderr_text();
+    EXPECT_EQ(status->code, 0) << sender.stderr_text();
     // Each client takes the stream on from the message after the one its predecessor was
     // cut in, to the end: 26 messages a client, the last one gets the 10 left.
-    ASSERT_EQ(pieces.size(), 16U);
+    ASSERT_EQ(pieces.size(), 16U) << sender.stderr_text();
     size_t at = 0;
     size_t disconnected = 0;
     for (const std::string& piece : pieces) {
