@@ -682,6 +682,10 @@ TEST_F(TcpEngine, AClientThatEndsItsSendingSideReadsOnAndItsCloseLosesNothing) {
     const std::string rest = records(READ_ON, seq - READ_ON);
     ASSERT_TRUE(next.wait_for_size(rest.size()));
     EXPECT_TRUE(next.bytes() == rest);
+    // Each record counted once, as the clients had them between them.
+    EXPECT_TRUE(test::wait_until([&] { return engine_->counters().messages.get() == seq; }))
+        << engine_->counters().messages.get() << " of " << seq;
+    EXPECT_EQ(engine_->counters().bytes.get(), seq * RECORD);
     const std::vector<std::string> lines = test::lines_of(err.stop());
     ASSERT_EQ(lines.size(), 3U);
     EXPECT_EQ(lines[1].substr(lines[1].size() - 5), " gone") << lines[1];

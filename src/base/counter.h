@@ -14,6 +14,12 @@ public:
     void add(uint64_t n = 1) {
         value_.store(value_.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
     }
+    // Takes back `n` of what was added (what turned out not to have gone where it was
+    // counted as going); never more than the count.
+    void take_back(uint64_t n) {
+        const uint64_t v = value_.load(std::memory_order_relaxed);
+        value_.store(v - (n < v ? n : v), std::memory_order_relaxed);
+    }
     uint64_t get() const { return value_.load(std::memory_order_relaxed); }
 
 private:

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <numeric>
 #include <optional>
 
 #include "base/errors.h"
@@ -581,7 +582,7 @@ void tcp_engine::after_stop() {
         // An end the poller thread had no turn to read before it stopped counts as well;
         // what the client sent ahead of it is dropped, as all it sends is.
         char scratch[4096];
-        while (!conn->peer_finished_) {
+        for (int reads = 0; reads < 64 && !conn->peer_finished_; ++reads) {
             const ssize_t n = ::recv(conn->fd_, scratch, sizeof(scratch), MSG_DONTWAIT);
             if (n == 0) {
                 conn->peer_finished_ = true;
@@ -667,9 +668,18 @@ void tcp_engine::hand_over(connection& from, std::deque<data_t>& to, uint64_t& t
                from.unconfirmed_.front().end - from.unconfirmed_.front().buffer->length < had) {
             from.unconfirmed_.pop_front();
         }
+        // The stream's figures count them as sent once, to the client that has them: what
+        // goes again is taken back here and counted as it goes out.
+        uint64_t again_bytes = 0;
         if (from.offset_ > 0 && from.stream_bytes_ - from.offset_ >= had) {
+            again_bytes += from.offset_;
             from.offset_ = 0;
         }
+        again_bytes += std::accumulate(
+            from.unconfirmed_.begin(), from.unconfirmed_.end(), uint64_t{0},
+            [](uint64_t sum, const connection::sent_buffer& b) { return sum + b.buffer->length; });
+        counters().messages.take_back(from.unconfirmed_.size());
+        counters().bytes.take_back(again_bytes);
         for (auto it = from.unconfirmed_.rbegin(); it != from.unconfirmed_.rend(); ++it) {
             from.backlog_bytes_ += it->buffer->length;
             from.backlog_.push_front(std::move(it->buffer));

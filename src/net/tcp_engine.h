@@ -156,7 +156,9 @@ private:
     void confirm(connection& conn);
     // The whole buffers of from's backlog, without the one it is partway through, become
     // `to` (the rest of a cut buffer is of no use to another client); from's is left empty.
-    static void hand_over(connection& from, std::deque<data_t>& to, uint64_t& to_bytes);
+    // Ahead of them go the unconfirmed buffers it never acknowledged, and then the cut one
+    // whole, taken back from the figures that counted them as sent.
+    void hand_over(connection& from, std::deque<data_t>& to, uint64_t& to_bytes);
     void bury();
     void close();
 
