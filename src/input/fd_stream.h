@@ -33,7 +33,7 @@ public:
     fd_t fd() const { return fd_; }
     // A second stop that ends a wait as the first does, and must outlive the stream too: the
     // one a threaded_stream requests when it goes, so that its thread, waiting here for a
-    // pipe, ends. Before the first read.
+    // pipe, ends. Before the stream is handed to another thread.
     void also_stop_on(const stop_token* cancel);
 
 private:

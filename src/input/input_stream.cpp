@@ -98,21 +98,21 @@ std::unique_ptr<byte_stream> open_input_stream(fd_t fd, fd_ownership ownership,
     std::string first(MAGIC_BYTES, '\0');
     first.resize(source->read(first.data(), first.size()));
     const compression format = detect_compression(first);
+    fd_stream& file = *source;
+    std::unique_ptr<byte_stream> whole =
+        std::make_unique<prefixed_stream>(std::move(first), std::move(source));
     if (format == compression::none) {
-        return std::make_unique<prefixed_stream>(std::move(first), std::move(source));
+        return whole;
     }
+    auto decoded = std::make_unique<decompressing_stream>(std::move(whole), format);
     if (thread == decoder_thread::never || !decodes_on_own_thread(format)) {
-        return std::make_unique<decompressing_stream>(
-            std::make_unique<prefixed_stream>(std::move(first), std::move(source)), format);
+        return decoded;
     }
     // The decoder's thread may wait for a pipe; the threaded stream's cancel ends that wait
     // when the stream goes before its data has ended.
     auto cancel = std::make_unique<stop_token>();
-    source->also_stop_on(cancel.get());
-    return std::make_unique<threaded_stream>(
-        std::make_unique<decompressing_stream>(
-            std::make_unique<prefixed_stream>(std::move(first), std::move(source)), format),
-        std::move(cancel));
+    file.also_stop_on(cancel.get());
+    return std::make_unique<threaded_stream>(std::move(decoded), std::move(cancel));
 }
 
 std::unique_ptr<byte_stream> open_input_stream(const filename_t& path, const stop_token* stop,
